@@ -1,0 +1,326 @@
+// The gap-aware access: open and close of a part download, the position
+// mapping between the host's logical stream and the part file, and the
+// gap-aware read, seek and control operations.
+//
+// Between two calls of the host the access object shows the logical view:
+// the gap-access state, the logical size and the logical position. Only a
+// lower-layer call shows the plain reader the physical view, for that one
+// call.
+#include "access.h"
+
+#include "met.h"
+
+#include <cstring>
+
+namespace karvel {
+
+namespace {
+
+constexpr int32_t caching_delay_scale = 1000; // "file-caching" is in ms, the answer in us
+
+int64_t gap_start(const gap_state *state, uint32_t i) { return state->gap_starts[i]; }
+
+int64_t gap_end(const gap_state *state, uint32_t i)
+{
+    return static_cast<uint32_t>(state->gap_starts[i] + state->gap_lengths[i]);
+}
+
+struct gap_state_deleter {
+    void operator()(gap_state *state) const
+    {
+        std::free(state->gap_starts);
+        std::free(state);
+    }
+};
+using gap_state_ptr = std::unique_ptr<gap_state, gap_state_deleter>;
+
+// One call of the plain reader in the physical view. A size that the plain
+// reader changed becomes the new physical size and, through the gap mode,
+// the new saved logical size; the size field holds that again afterwards.
+template <class Call>
+int32_t lower_call(zeb_access_t *access, gap_state *state, int64_t &saved_logical_size, Call call)
+{
+    access->size = state->physical_size;
+    access->private_state = state->plain_state;
+    const int32_t result = call();
+    access->private_state = state;
+    if (access->size != state->physical_size) {
+        state->physical_size = access->size;
+        saved_logical_size = LogicalSize(state, state->physical_size);
+    }
+    access->size = saved_logical_size;
+    return result;
+}
+
+int64_t logical_of(const gap_state *state, int64_t physical)
+{
+    return state->gap_mode == gap_mode_remove ? PhysicalToLogical(state, physical) : physical;
+}
+
+} // namespace
+
+int64_t PhysicalToLogical(const gap_state *state, int64_t physical)
+{
+    int64_t logical = physical;
+    for (uint32_t i = 0; i < state->gap_count; ++i) {
+        if (gap_start(state, i) > physical)
+            break;
+        if (gap_end(state, i) > physical) {
+            logical -= physical - gap_start(state, i);
+            break;
+        }
+        logical -= state->gap_lengths[i];
+    }
+    return logical;
+}
+
+int64_t LogicalToPhysical(const gap_state *state, int64_t logical)
+{
+    int64_t physical = logical;
+    for (uint32_t i = 0; i < state->gap_count; ++i) {
+        if (gap_start(state, i) > physical)
+            break;
+        physical += state->gap_lengths[i];
+    }
+    return physical;
+}
+
+int64_t LogicalSize(const gap_state *state, int64_t physical_size) { return logical_of(state, physical_size); }
+
+int32_t Open(zeb_access_t *access)
+{
+    if (access->path == nullptr)
+        return status_failure;
+    const int32_t first = met_Open(access);
+    if (first == status_success)
+        return status_success;
+
+    const char *host_path = access->path;
+    const size_t length = std::strlen(host_path);
+    heap_ptr<char> met_path(static_cast<char *>(heap_alloc(length + 5)));
+    if (!met_path)
+        return status_no_memory;
+    std::memcpy(met_path.get(), host_path, length);
+    std::memcpy(met_path.get() + length, ".met", 5);
+
+    access->path = met_path.get();
+    const int32_t second = met_Open(access);
+    access->path = host_path;
+    return second == status_success ? status_success : first;
+}
+
+int32_t met_Open(zeb_access_t *access)
+{
+    met_contents contents;
+    if (int32_t status = met_ReadPartMet(access, &contents); status != status_success)
+        return status;
+    met_NormalizeGaps(contents.gaps.get());
+    const gap_slots *slots = contents.gaps.get();
+
+    gap_state_ptr state(static_cast<gap_state *>(heap_alloc(sizeof(gap_state))));
+    if (!state) {
+        karvel_log_error(access, "out of memory");
+        return status_no_memory;
+    }
+    *state = gap_state{
+        .plain_state = nullptr,
+        .physical_size = 0,
+        .physical_position = 0,
+        .gap_count = slots->count,
+        .gap_starts = nullptr,
+        .gap_lengths = nullptr,
+        .gap_mode = gap_mode_remove,
+    };
+    state->gap_starts = static_cast<uint32_t *>(heap_alloc(8 * static_cast<size_t>(slots->count)));
+    if (state->gap_starts == nullptr) {
+        karvel_log_error(access, "out of memory");
+        return status_no_memory;
+    }
+    state->gap_lengths = state->gap_starts + slots->count;
+
+    for (uint32_t i = 0; i < slots->count; ++i) {
+        state->gap_starts[i] = slots->starts[i];
+        state->gap_lengths[i] = slots->ends[i] - slots->starts[i];
+        karvel_log_debug(access, "Added gap %d-%d", static_cast<int>(static_cast<int32_t>(slots->starts[i])),
+                         static_cast<int>(static_cast<int32_t>(slots->ends[i])));
+    }
+    contents.gaps.reset();
+
+    const char *met_path = access->path;
+    access->path = contents.part_path.get();
+    const int32_t status = old_Open(access);
+    access->path = met_path;
+    contents.part_path.reset();
+    if (status != status_success)
+        return status;
+
+    state->plain_state = static_cast<plain_state *>(access->private_state);
+    state->gap_mode = p_symbols->host_config_get_int(access, "gap-mode");
+    state->physical_size = access->size;
+    access->size = LogicalSize(state.get(), state->physical_size);
+    access->private_state = state.release();
+    return status_success;
+}
+
+void Close(zeb_access_t *access)
+{
+    auto *state = static_cast<gap_state *>(access->private_state);
+    access->size = state->physical_size;
+    access->private_state = state->plain_state;
+    plain_release(state->plain_state);
+    access->private_state = nullptr;
+    gap_state_deleter{}(state);
+}
+
+int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
+{
+    auto *state = static_cast<gap_state *>(access->private_state);
+    int64_t saved_logical_size = access->size;
+    int32_t done = 0;
+    if (done >= length)
+        return 0;
+
+    for (;;) {
+        // Gap search: the read step stops at the next gap; a position inside
+        // a gap has no read step.
+        int32_t chunk = length - done;
+        bool has_target = false;
+        bool inside_gap = false;
+        int64_t skip_target = 0;
+        for (uint32_t i = 0; i < state->gap_count; ++i) {
+            const int64_t start = gap_start(state, i);
+            if (start >= state->physical_position) {
+                const int64_t distance = start - state->physical_position;
+                if (distance < chunk) {
+                    chunk = static_cast<int32_t>(distance);
+                    has_target = true;
+                    skip_target = gap_end(state, i);
+                }
+                break;
+            }
+            if (gap_end(state, i) > state->physical_position) {
+                inside_gap = true;
+                has_target = true;
+                skip_target = gap_end(state, i);
+                break;
+            }
+        }
+
+        if (!inside_gap && chunk != 0) {
+            const int32_t r = lower_call(access, state, saved_logical_size,
+                                         [&] { return old_Read(access, buffer + done, chunk); });
+            if (r < 0)
+                return done > 0 ? done : r; // delivered bytes first; the error comes back next call
+            done += r;
+            state->physical_position += r;
+            if (r < chunk || done >= length)
+                return done;
+        }
+
+        if (!has_target)
+            return done; // the read step served the whole request
+
+        // Gap step.
+        const int32_t wanted = length - done;
+        if (state->gap_mode == gap_mode_zero_fill && skip_target > state->physical_position + wanted)
+            skip_target = state->physical_position + wanted;
+        if (skip_target > state->physical_size)
+            skip_target = state->physical_size;
+        const int64_t step_start = state->physical_position;
+        state->physical_position = skip_target;
+        lower_call(access, state, saved_logical_size, [&] { return old_Seek(access, skip_target); });
+        if (state->gap_mode == gap_mode_zero_fill && access->position > step_start) {
+            int64_t count = access->position - step_start;
+            if (count > wanted)
+                count = wanted;
+            std::memset(buffer + done, 0, static_cast<size_t>(count));
+            done += static_cast<int32_t>(count);
+        }
+        state->physical_position = access->position;
+        if (state->gap_mode == gap_mode_remove)
+            access->position = PhysicalToLogical(state, state->physical_position);
+        if (state->physical_position >= state->physical_size) {
+            access->eof = 1;
+            return done;
+        }
+        // A plain reader that could not move on (a listed file that cannot be
+        // opened) would otherwise have this call try the same gap forever.
+        if (state->physical_position <= step_start)
+            return done;
+        if (done >= length)
+            return done;
+    }
+}
+
+int32_t Seek(zeb_access_t *access, int64_t offset)
+{
+    auto *state = static_cast<gap_state *>(access->private_state);
+    int64_t saved_logical_size = access->size;
+
+    int64_t target = offset;
+    if (state->gap_mode == gap_mode_remove) {
+        target = LogicalToPhysical(state, offset);
+    } else if (state->gap_mode != gap_mode_zero_fill) {
+        // Skip mode: an offset inside a gap moves to the gap's end.
+        for (uint32_t i = 0; i < state->gap_count; ++i) {
+            if (gap_start(state, i) > offset)
+                break;
+            if (gap_end(state, i) > offset) {
+                offset = gap_end(state, i);
+                target = offset;
+            }
+        }
+    }
+
+    state->physical_position = target;
+    const int32_t result = lower_call(access, state, saved_logical_size, [&] { return old_Seek(access, target); });
+    if (access->position == state->physical_position) {
+        access->position = offset;
+    } else {
+        state->physical_position = access->position;
+        access->position = logical_of(state, state->physical_position);
+    }
+    return result;
+}
+
+int32_t Control(zeb_access_t *access, int32_t query, va_list args)
+{
+    auto *state = static_cast<gap_state *>(access->private_state);
+    const plain_state *plain = state->plain_state;
+
+    if (static_cast<uint32_t>(query) > ZEB_QUERY_LAST_KNOWN) {
+        access->private_state = state->plain_state;
+        karvel_log_warning(access, "unimplemented query in control");
+        access->private_state = state;
+        return status_failure;
+    }
+
+    switch (query) {
+    case ZEB_QUERY_SEEKABLE_A:
+    case ZEB_QUERY_SEEKABLE_B:
+        *va_arg(args, int32_t *) = plain->seekable;
+        return status_success;
+    case ZEB_QUERY_PACE_CONTROL_A:
+    case ZEB_QUERY_PACE_CONTROL_B:
+        *va_arg(args, int32_t *) = plain->pace_control;
+        return status_success;
+    case ZEB_QUERY_ZERO_INT:
+        *va_arg(args, int32_t *) = 0;
+        return status_success;
+    case ZEB_QUERY_CACHING_DELAY: {
+        access->private_state = state->plain_state;
+        int64_t *delay = va_arg(args, int64_t *);
+        zeb_value_t value{};
+        const int32_t milliseconds = p_symbols->host_var_get(access, "file-caching", &value) == 0 ? value.i_int : 0;
+        *delay = static_cast<int64_t>(milliseconds) * caching_delay_scale;
+        access->private_state = state;
+        return status_success;
+    }
+    case ZEB_QUERY_NO_EFFECT:
+        return status_success;
+    default:
+        return status_failure;
+    }
+}
+
+} // namespace karvel

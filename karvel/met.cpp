@@ -1,0 +1,335 @@
+// The part.met reader: one read per field into one tag buffer, values
+// assembled byte by byte, every length checked before it is used. Then the
+// gap slots: pairing of start and end tags by gap number, and their
+// normalisation into the gap table's ranges.
+#include "met.h"
+
+#include "file.h"
+
+#include <cstring>
+
+namespace karvel {
+
+namespace {
+
+constexpr uint8_t format_byte = 0xE0;
+constexpr uint32_t header_size = 23;
+constexpr uint32_t hash_size = 16;
+constexpr uint32_t tag_buffer_size = 1024; // longest name and longest value
+constexpr uint32_t gap_name_limit = 99;    // bytes of a gap tag's name looked at
+constexpr uint32_t slot_bytes = 12;        // start, end and number of one slot
+constexpr uint32_t empty_start = 0xFFFFFFFFu;
+
+enum tag_type : uint8_t { tag_string = 2, tag_integer = 3, tag_four_bytes = 4 };
+constexpr uint8_t part_name_tag = 0x12;
+constexpr uint8_t gap_start_tag = 0x09;
+constexpr uint8_t gap_end_tag = 0x0A;
+
+uint16_t le16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+
+uint32_t le32(const uint8_t *bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool slot_empty(const gap_slots *slots, uint32_t i) { return !(slots->starts[i] < slots->ends[i]); }
+
+void move_slot(gap_slots *slots, uint32_t from, uint32_t to)
+{
+    slots->starts[to] = slots->starts[from];
+    slots->ends[to] = slots->ends[from];
+}
+
+void swap_slots(gap_slots *slots, uint32_t a, uint32_t b)
+{
+    uint32_t start = slots->starts[a];
+    uint32_t end = slots->ends[a];
+    move_slot(slots, b, a);
+    slots->starts[b] = start;
+    slots->ends[b] = end;
+}
+
+char *concat(const char *a, size_t a_length, const char *b)
+{
+    size_t b_length = std::strlen(b);
+    auto *joined = static_cast<char *>(heap_alloc(a_length + b_length + 1));
+    if (joined == nullptr)
+        return nullptr;
+    std::memcpy(joined, a, a_length);
+    std::memcpy(joined + a_length, b, b_length + 1);
+    return joined;
+}
+
+// The part.met file's plain reader, released when the reading ends.
+class met_file {
+  public:
+    explicit met_file(zeb_access_t *access) : access_(access) {}
+    ~met_file() { release(); }
+    met_file(const met_file &) = delete;
+    met_file &operator=(const met_file &) = delete;
+
+    int32_t open()
+    {
+        int32_t status = old_Open(access_);
+        opened_ = status == status_success;
+        return status;
+    }
+
+    // One field of length bytes at the start of the tag buffer.
+    bool read(uint32_t length)
+    {
+        return old_Read(access_, buffer, static_cast<int32_t>(length)) == static_cast<int32_t>(length);
+    }
+
+    void release()
+    {
+        if (!opened_)
+            return;
+        plain_release(static_cast<plain_state *>(access_->private_state));
+        access_->private_state = nullptr;
+        opened_ = false;
+    }
+
+    uint8_t buffer[tag_buffer_size];
+
+  private:
+    zeb_access_t *access_;
+    bool opened_ = false;
+};
+
+} // namespace
+
+void gap_slots_deleter::operator()(gap_slots *slots) const
+{
+    if (slots == nullptr)
+        return;
+    std::free(slots->starts);
+    std::free(slots);
+}
+
+gap_slots_ptr met_MakeGapSlots(uint32_t tag_count)
+{
+    const uint64_t bytes = static_cast<uint64_t>(tag_count) * slot_bytes;
+    if (bytes > SIZE_MAX)
+        return nullptr;
+    gap_slots_ptr slots(static_cast<gap_slots *>(heap_alloc(sizeof(gap_slots))));
+    if (!slots)
+        return nullptr;
+    auto *block = static_cast<uint32_t *>(heap_alloc(static_cast<size_t>(bytes)));
+    if (block == nullptr) {
+        std::free(slots.release());
+        return nullptr;
+    }
+    slots->capacity = tag_count;
+    slots->count = 0;
+    slots->starts = block;
+    slots->ends = block + tag_count;
+    slots->numbers = reinterpret_cast<int32_t *>(block + 2 * static_cast<size_t>(tag_count));
+    return slots;
+}
+
+void met_AddGapBound(gap_slots *slots, gap_bound kind, int32_t gap_number, uint32_t value)
+{
+    for (uint32_t i = 0; i < slots->count; ++i) {
+        if (slots->numbers[i] == gap_number) {
+            (kind == gap_bound::start ? slots->starts : slots->ends)[i] = value;
+            return;
+        }
+    }
+    if (slots->count >= slots->capacity)
+        return; // each tag opens at most one slot: cannot happen for the reader's own tags
+    const uint32_t n = slots->count;
+    slots->numbers[n] = gap_number;
+    slots->starts[n] = kind == gap_bound::start ? value : empty_start;
+    slots->ends[n] = kind == gap_bound::start ? 0 : value;
+    slots->count = n + 1;
+}
+
+void met_NormalizeGaps(gap_slots *slots)
+{
+    uint32_t &n = slots->count;
+
+    for (uint32_t j = 0; j < n; ++j) {
+        while (j < n && slot_empty(slots, j)) {
+            n -= 1;
+            move_slot(slots, n, j);
+        }
+    }
+
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t k = i + 1;
+        while (k < n) {
+            if (slots->starts[k] < slots->starts[i])
+                swap_slots(slots, i, k);
+            if (!(slots->ends[i] < slots->starts[k])) {
+                if (slots->ends[k] > slots->ends[i])
+                    slots->ends[i] = slots->ends[k];
+                n -= 1;
+                move_slot(slots, n, k);
+                k = i + 1;
+            } else {
+                k += 1;
+            }
+        }
+    }
+}
+
+char *met_ResolvePartPath(const char *met_path, const char *name)
+{
+    if (name[0] != '\0' && name[1] == ':') {
+        const char *q = met_path[0] == '/' ? met_path + 1 : met_path;
+        if (q[0] != '\0' && q[1] == ':' && ascii_lower(q[0]) == ascii_lower(name[0]))
+            name += 2;
+        else
+            return heap_strdup(name);
+    }
+    if (name[0] == '/' || name[0] == '\\')
+        return heap_strdup(name);
+
+    size_t prefix = std::strlen(met_path);
+    while (prefix > 0 && !is_separator(met_path[prefix - 1]))
+        prefix -= 1;
+    // No separator: the part file lies beside the part.met file, wherever that is.
+    return concat(met_path, prefix, name);
+}
+
+int32_t met_GapNumber(const uint8_t *name, uint32_t name_length)
+{
+    const uint32_t end = name_length < gap_name_limit ? name_length : gap_name_limit;
+    uint32_t i = 1;
+    while (i < end && is_blank(name[i]))
+        ++i;
+    bool negative = false;
+    if (i < end && (name[i] == '+' || name[i] == '-')) {
+        negative = name[i] == '-';
+        ++i;
+    }
+    // Digits past the 32-bit range saturate.
+    int64_t value = 0;
+    for (; i < end && name[i] >= '0' && name[i] <= '9'; ++i) {
+        value = value * 10 + (name[i] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            value = static_cast<int64_t>(INT32_MAX) + 1;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX)
+        value = INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
+{
+    const char *met_path = access->path;
+    met_file file(access);
+    if (int32_t status = file.open(); status != status_success)
+        return status;
+
+    if (!file.read(header_size) || file.buffer[0] != format_byte)
+        return status_failure; // not a part.met file: no message
+
+    const uint16_t hash_count = le16(file.buffer + 21);
+    for (uint32_t h = 0; h < hash_count; ++h) {
+        if (!file.read(hash_size)) {
+            karvel_log_error(access, "unexpected EOF");
+            return status_failure;
+        }
+    }
+
+    if (!file.read(4)) {
+        karvel_log_error(access, "unexpected EOF");
+        return status_failure;
+    }
+    const uint32_t tag_count = le32(file.buffer);
+
+    gap_slots_ptr gaps = met_MakeGapSlots(tag_count);
+    if (!gaps) {
+        karvel_log_error(access, "out of memory");
+        return status_no_memory;
+    }
+
+    heap_ptr<char> part_path;
+    for (uint32_t t = 0; t < tag_count; ++t) {
+        if (!file.read(3)) {
+            karvel_log_error(access, "unexpected EOF");
+            return status_failure;
+        }
+        const uint8_t type = file.buffer[0];
+        const uint32_t name_length = le16(file.buffer + 1);
+        if (type != tag_string && type != tag_integer && type != tag_four_bytes) {
+            karvel_log_error(access, "unsupported tag type detected");
+            return status_failure;
+        }
+        if (name_length == 0) {
+            karvel_log_error(access, "tag with 0-sized name");
+            return status_failure;
+        }
+        if (name_length > tag_buffer_size) {
+            karvel_log_error(access, "buffer overflow");
+            return status_failure;
+        }
+        if (!file.read(name_length)) {
+            karvel_log_error(access, "unexpected EOF");
+            return status_failure;
+        }
+
+        if (type == tag_string) {
+            const bool is_part_name = name_length == 1 && file.buffer[0] == part_name_tag;
+            if (!file.read(2)) {
+                karvel_log_error(access, "unexpected EOF");
+                return status_failure;
+            }
+            const uint32_t value_length = le16(file.buffer);
+            if (value_length == 0) {
+                karvel_log_error(access, "string tag with 0-sized value");
+                return status_failure;
+            }
+            if (value_length > tag_buffer_size) {
+                karvel_log_error(access, "buffer overflow");
+                return status_failure;
+            }
+            if (!file.read(value_length)) {
+                karvel_log_error(access, "unexpected EOF");
+                return status_failure;
+            }
+            if (is_part_name && !part_path) {
+                const uint32_t end = value_length < tag_buffer_size ? value_length : tag_buffer_size - 1;
+                file.buffer[end] = 0;
+                part_path.reset(met_ResolvePartPath(met_path, reinterpret_cast<const char *>(file.buffer)));
+            }
+        } else if (type == tag_integer) {
+            const uint8_t first = file.buffer[0];
+            const int32_t gap_number = met_GapNumber(file.buffer, name_length);
+            if (!file.read(4)) {
+                karvel_log_error(access, "unexpected EOF");
+                return status_failure;
+            }
+            const uint32_t value = le32(file.buffer);
+            if (first == gap_start_tag)
+                met_AddGapBound(gaps.get(), gap_bound::start, gap_number, value);
+            else if (first == gap_end_tag)
+                met_AddGapBound(gaps.get(), gap_bound::end, gap_number, value);
+        } else {
+            if (!file.read(4)) {
+                karvel_log_error(access, "unexpected EOF");
+                return status_failure;
+            }
+        }
+    }
+
+    file.release();
+    if (!part_path) {
+        karvel_log_error(access, "missing part file name tag");
+        return status_failure;
+    }
+    contents->part_path = std::move(part_path);
+    contents->gaps = std::move(gaps);
+    return status_success;
+}
+
+} // namespace karvel

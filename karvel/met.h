@@ -1,0 +1,56 @@
+// The part.met reader and the gap table. Reads an ED2K part.met file through
+// the plain file reader into the part file's path and the gap bounds, and
+// turns the bounds into ordered, separate gaps. It does not open the part
+// file and keeps nothing once the stream is open.
+#pragma once
+
+#include "module.h"
+
+namespace karvel {
+
+enum class gap_bound { start, end };
+
+// Working table of gap bounds: one slot for each tag of the file, all three
+// arrays in one allocation (starts, then ends, then gap numbers).
+struct gap_slots {
+    uint32_t capacity; // slots allocated: the file's tag count
+    uint32_t count;    // slots in use
+    uint32_t *starts;  // physical offset of a gap's first byte; the allocation
+    uint32_t *ends;    // physical offset just past a gap
+    int32_t *numbers;  // gap number that pairs a start tag with its end tag
+};
+
+struct gap_slots_deleter {
+    void operator()(gap_slots *slots) const;
+};
+using gap_slots_ptr = std::unique_ptr<gap_slots, gap_slots_deleter>;
+
+// Slots for tag_count tags, or null when they cannot be allocated.
+gap_slots_ptr met_MakeGapSlots(uint32_t tag_count);
+
+void met_AddGapBound(gap_slots *slots, gap_bound kind, int32_t gap_number, uint32_t value);
+
+// Leaves the union of the non-empty slots in slots 0 to count - 1, as its
+// maximal ranges in ascending order.
+void met_NormalizeGaps(gap_slots *slots);
+
+// The part file's path from the part.met path and the name tag's value; a
+// new C-heap string, or null when out of memory.
+char *met_ResolvePartPath(const char *met_path, const char *name);
+
+// What the reader hands on.
+struct met_contents {
+    heap_ptr<char> part_path;
+    gap_slots_ptr gaps;
+};
+
+// Reads the part.met file that the access object's path names. The plain
+// reader state it opens is released again on every path. 0, -666, -1, or
+// the status of a failed open.
+int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents);
+
+// The gap number of a gap tag: the name after its first byte, read as a
+// signed decimal (leading blanks and a sign allowed, 0 without digits).
+int32_t met_GapNumber(const uint8_t *name, uint32_t name_length);
+
+} // namespace karvel

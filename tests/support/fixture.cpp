@@ -1,0 +1,210 @@
+#include "fixture.h"
+
+#include <zeb_host.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+extern "C" int32_t zeb_entry__0_8_4(zeb_module_t *module);
+
+namespace karvel_test {
+
+uint8_t pattern_byte(int64_t offset) { return static_cast<uint8_t>((offset * 131 + (offset >> 8) * 7 + 1) & 0xFF); }
+
+Bytes pattern(int64_t begin, int64_t end)
+{
+    Bytes bytes;
+    for (int64_t i = begin; i < end; ++i)
+        bytes.push_back(pattern_byte(i));
+    return bytes;
+}
+
+TempDir::TempDir()
+{
+    std::string base = (std::filesystem::temp_directory_path() / "karvel-test-XXXXXX").string();
+#ifdef _WIN32
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = base.substr(0, base.size() - 6) + std::to_string(std::rand()) + std::to_string(attempt);
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            break;
+        }
+    }
+#else
+    if (mkdtemp(base.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = base;
+#endif
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string &name, const Bytes &bytes) const
+{
+    std::string full = file(name);
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return full;
+}
+
+std::string TempDir::write(const std::string &name, const std::string &text) const
+{
+    return write(name, Bytes(text.begin(), text.end()));
+}
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void append_file(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+void put16(Bytes &out, uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put32(Bytes &out, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void put_text(Bytes &out, const std::string &text) { out.insert(out.end(), text.begin(), text.end()); }
+
+} // namespace
+
+MetWriter::MetWriter(uint16_t hash_count, uint8_t format)
+{
+    header_.push_back(format);
+    header_.insert(header_.end(), 20, 0);
+    put16(header_, hash_count);
+    for (uint16_t h = 0; h < hash_count; ++h)
+        header_.insert(header_.end(), 16, static_cast<uint8_t>(0xA0 + (h & 0x0F)));
+}
+
+MetWriter &MetWriter::string_tag(const std::string &name, const std::string &value)
+{
+    tags_.push_back(2);
+    put16(tags_, static_cast<uint16_t>(name.size()));
+    put_text(tags_, name);
+    put16(tags_, static_cast<uint16_t>(value.size()));
+    put_text(tags_, value);
+    ++written_;
+    return *this;
+}
+
+MetWriter &MetWriter::int_tag(const std::string &name, uint32_t value)
+{
+    tags_.push_back(3);
+    put16(tags_, static_cast<uint16_t>(name.size()));
+    put_text(tags_, name);
+    put32(tags_, value);
+    ++written_;
+    return *this;
+}
+
+MetWriter &MetWriter::four_byte_tag(const std::string &name, uint32_t value)
+{
+    tags_.push_back(4);
+    put16(tags_, static_cast<uint16_t>(name.size()));
+    put_text(tags_, name);
+    put32(tags_, value);
+    ++written_;
+    return *this;
+}
+
+MetWriter &MetWriter::raw_tag(uint8_t type, uint16_t name_length, const Bytes &rest)
+{
+    tags_.push_back(type);
+    put16(tags_, name_length);
+    tags_.insert(tags_.end(), rest.begin(), rest.end());
+    ++written_;
+    return *this;
+}
+
+MetWriter &MetWriter::tag_count(uint32_t count)
+{
+    count_set_ = true;
+    count_ = count;
+    return *this;
+}
+
+Bytes MetWriter::bytes() const
+{
+    Bytes out = header_;
+    put32(out, count_set_ ? count_ : written_);
+    out.insert(out.end(), tags_.begin(), tags_.end());
+    return out;
+}
+
+Download make_download(const TempDir &dir, const std::string &name, int64_t size, const std::vector<Gap> &gaps)
+{
+    Download download;
+    download.data = pattern(0, size);
+    download.part_path = dir.write(name, download.data);
+    MetWriter met;
+    met.part_name(name);
+    int number = 0;
+    for (const Gap &gap : gaps) {
+        met.gap(number, gap.start, gap.start + gap.length);
+        ++number;
+    }
+    download.met_path = dir.write(name + ".met", met.bytes());
+    return download;
+}
+
+std::string log_line(zeb::LogLevel level, const std::string &text) { return std::string(zeb::level_name(level)) + " " + text; }
+
+HostFixture::HostFixture()
+{
+    host.record_log = true;
+    host.sleep = [this](int64_t microseconds) { sleeps.push_back(microseconds); };
+    host.home_directory = "/home/u";
+    EXPECT_EQ(host.register_module(zeb_entry__0_8_4), 0);
+    host.log.clear();
+}
+
+zeb_access_t *HostFixture::make_access(const std::optional<std::string> &path, const std::string &access_name)
+{
+    return host.make_access(access_name, path);
+}
+
+std::vector<std::string> HostFixture::take_log()
+{
+    std::vector<std::string> lines;
+    for (const zeb::LogEntry &entry : host.log)
+        lines.push_back(log_line(entry.level, entry.text));
+    host.log.clear();
+    return lines;
+}
+
+std::vector<std::string> HostFixture::take_log(zeb::LogLevel level)
+{
+    std::vector<std::string> lines;
+    for (const zeb::LogEntry &entry : host.log) {
+        if (entry.level == level)
+            lines.push_back(log_line(entry.level, entry.text));
+    }
+    host.log.clear();
+    return lines;
+}
+
+void HostFixture::expect_paths_balanced() const { EXPECT_EQ(host.paths_converted, host.paths_freed); }
+
+} // namespace karvel_test

@@ -1,0 +1,331 @@
+// Our host's operation table and its option, variable and log stores.
+#include "host.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace zeb {
+
+namespace {
+
+Host *active_host = nullptr;
+
+Host &host() { return *Host::active(); }
+
+int32_t op_config_get_int(zeb_access_t *object, const char *name) { return host().config_get_int(object, name); }
+
+int op_config_duplicate(zeb_module_t *module, const zeb_option_t *list) { return host().config_duplicate(module, list); }
+
+void op_sleep(int64_t microseconds) { host().sleep(microseconds); }
+
+int op_var_create(zeb_access_t *object, const char *name, uint32_t type) { return host().var_create(object, name, type); }
+
+int op_var_get(zeb_access_t *object, const char *name, zeb_value_t *value) { return host().var_get(object, name, value); }
+
+void op_log_error(zeb_access_t *, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    host().emit(LogLevel::error, format, args);
+    va_end(args);
+}
+
+void op_log_warning(zeb_access_t *, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    host().emit(LogLevel::warning, format, args);
+    va_end(args);
+}
+
+void op_log_debug(zeb_access_t *, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    host().emit(LogLevel::debug, format, args);
+    va_end(args);
+}
+
+void op_path_free(char *native_path)
+{
+    host().paths_freed += 1;
+    std::free(native_path);
+}
+
+// Paths are UTF-8 and so is the file system here: the native form is a copy.
+char *op_path_to_native(const char *path)
+{
+    host().paths_converted += 1;
+    size_t length = std::strlen(path);
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr)
+        std::abort();
+    std::memcpy(copy, path, length + 1);
+    return copy;
+}
+
+constexpr zeb_host_symbols_t operation_table = {
+    .host_config_get_int = op_config_get_int,
+    .host_config_duplicate = op_config_duplicate,
+    .host_sleep = op_sleep,
+    .host_var_create = op_var_create,
+    .host_var_get = op_var_get,
+    .host_log_error = op_log_error,
+    .host_log_warning = op_log_warning,
+    .host_log_debug = op_log_debug,
+    .host_path_free = op_path_free,
+    .host_path_to_native = op_path_to_native,
+};
+
+char *c_heap_copy(const std::string &text)
+{
+    auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy != nullptr)
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+bool parse_int(const std::string &text, int64_t *value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+} // namespace
+
+const char *level_name(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::error:
+        return "error";
+    case LogLevel::warning:
+        return "warning";
+    case LogLevel::debug:
+        return "debug";
+    }
+    return "?";
+}
+
+Host::Host()
+{
+    sleep = [](int64_t microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); };
+    if (const char *home = std::getenv("HOME"))
+        home_directory = home;
+    active_host = this;
+}
+
+Host::~Host()
+{
+    if (active_host == this)
+        active_host = nullptr;
+}
+
+Host *Host::active() { return active_host; }
+
+const zeb_host_symbols_t *Host::symbols() const { return &operation_table; }
+
+int32_t Host::register_module(zeb_entry_fn entry)
+{
+    descriptor_ = zeb_module_t{};
+    descriptor_.symbols = &operation_table;
+    descriptor_.host_private = this;
+    options_.clear();
+    option_records_.clear();
+    return entry(&descriptor_);
+}
+
+int Host::config_duplicate(zeb_module_t *module, const zeb_option_t *list)
+{
+    options_.clear();
+    for (const zeb_option_t *record = list;; ++record) {
+        Option option;
+        option.type = record->type;
+        option.name = record->name != nullptr ? record->name : "";
+        option.short_text = record->short_text != nullptr ? record->short_text : "";
+        option.long_text = record->long_text != nullptr ? record->long_text : "";
+        if (record->string_value != nullptr)
+            option.string_value = record->string_value;
+        option.int_value = record->int_value;
+        option.range_min = record->range_min;
+        option.range_max = record->range_max;
+        option.flag = record->flag;
+        options_.push_back(std::move(option));
+        if (record->type == ZEB_OPTION_END)
+            break;
+    }
+    // The records the host exposes point into its own strings.
+    option_records_.clear();
+    for (const Option &option : options_) {
+        zeb_option_t record{};
+        record.type = option.type;
+        record.name = option.name.empty() ? nullptr : option.name.c_str();
+        record.short_text = option.short_text.empty() ? nullptr : option.short_text.c_str();
+        record.long_text = option.long_text.empty() ? nullptr : option.long_text.c_str();
+        record.string_value = option.string_value ? option.string_value->c_str() : nullptr;
+        record.int_value = option.int_value;
+        record.range_min = option.range_min;
+        record.range_max = option.range_max;
+        record.flag = option.flag;
+        option_records_.push_back(record);
+    }
+    module->option_list = accept_options ? option_records_.data() : nullptr;
+    return 0;
+}
+
+const Option *Host::find_option(const std::string &name) const
+{
+    for (const Option &option : options_) {
+        if ((option.type == ZEB_OPTION_INTEGER || option.type == ZEB_OPTION_STRING) && option.name == name)
+            return &option;
+    }
+    return nullptr;
+}
+
+bool Host::set_option(const std::string &name, const std::string &value, std::string *error)
+{
+    const Option *option = find_option(name);
+    if (option == nullptr) {
+        *error = "unknown option \"" + name + "\"";
+        return false;
+    }
+    if (option->type == ZEB_OPTION_INTEGER) {
+        int64_t parsed = 0;
+        if (!parse_int(value, &parsed)) {
+            *error = "option \"" + name + "\" takes an integer, not \"" + value + "\"";
+            return false;
+        }
+        if (option->has_range() && (parsed < option->range_min || parsed > option->range_max)) {
+            *error = "option \"" + name + "\" takes an integer from " + std::to_string(option->range_min) + " to " +
+                     std::to_string(option->range_max) + ", not " + value;
+            return false;
+        }
+    }
+    user_values_[name] = value;
+    return true;
+}
+
+int32_t Host::option_int(const std::string &name) const
+{
+    const Option *option = find_option(name);
+    if (option == nullptr || option->type != ZEB_OPTION_INTEGER)
+        return 0;
+    auto it = user_values_.find(name);
+    if (it == user_values_.end())
+        return option->int_value;
+    int64_t parsed = 0;
+    return parse_int(it->second, &parsed) ? static_cast<int32_t>(parsed) : option->int_value;
+}
+
+std::optional<std::string> Host::option_string(const std::string &name) const
+{
+    const Option *option = find_option(name);
+    if (option == nullptr || option->type != ZEB_OPTION_STRING)
+        return std::nullopt;
+    auto it = user_values_.find(name);
+    if (it != user_values_.end())
+        return it->second;
+    return option->string_value;
+}
+
+int32_t Host::config_get_int(zeb_access_t *, const char *name) { return option_int(name); }
+
+zeb_access_t *Host::make_access(const std::string &access_name, const std::optional<std::string> &path)
+{
+    auto record = std::make_unique<AccessRecord>();
+    record->access_name = access_name;
+    record->path = path;
+    record->root.home_directory = home_directory.c_str();
+    record->root.host_private = this;
+    record->access.root = &record->root;
+    record->access.access_name = record->access_name.c_str();
+    record->access.path = record->path ? record->path->c_str() : nullptr;
+    record->access.host_private = record.get();
+    accesses_.push_back(std::move(record));
+    return &accesses_.back()->access;
+}
+
+void Host::discard_access(zeb_access_t *access)
+{
+    for (auto it = accesses_.begin(); it != accesses_.end(); ++it) {
+        if (&(*it)->access == access) {
+            accesses_.erase(it);
+            return;
+        }
+    }
+}
+
+const Host::Variable *Host::variable(const zeb_access_t *access, const std::string &name) const
+{
+    const auto *record = static_cast<const AccessRecord *>(access->host_private);
+    auto it = record->variables.find(name);
+    return it == record->variables.end() ? nullptr : &it->second;
+}
+
+int Host::var_create(zeb_access_t *object, const char *name, uint32_t type)
+{
+    auto *record = static_cast<AccessRecord *>(object->host_private);
+    if (record->variables.count(name) != 0)
+        return 0;
+    Variable variable{type, 0, std::nullopt};
+    if (type == ZEB_VAR_INTEGER)
+        variable.int_value = option_int(name);
+    else if (type == ZEB_VAR_STRING)
+        variable.string_value = option_string(name);
+    record->variables.emplace(name, variable);
+    return 0;
+}
+
+int Host::var_get(zeb_access_t *object, const char *name, zeb_value_t *value)
+{
+    if (failing_vars.count(name) != 0)
+        return -1;
+    auto *record = static_cast<AccessRecord *>(object->host_private);
+    auto it = record->variables.find(name);
+    if (it == record->variables.end())
+        return -1;
+    const Variable &variable = it->second;
+    if (variable.type == ZEB_VAR_INTEGER) {
+        value->i_int = variable.int_value;
+        return 0;
+    }
+    // A string variable whose value is null reads as an empty string.
+    value->psz_string = c_heap_copy(variable.string_value.value_or(""));
+    return value->psz_string != nullptr ? 0 : -1;
+}
+
+void Host::emit(LogLevel level, const char *format, va_list args)
+{
+    char stack_buffer[512];
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(stack_buffer, sizeof stack_buffer, format, copy);
+    va_end(copy);
+    std::string text;
+    if (length < 0) {
+        text = format;
+    } else if (static_cast<size_t>(length) < sizeof stack_buffer) {
+        text.assign(stack_buffer, static_cast<size_t>(length));
+    } else {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+    }
+    if (record_log)
+        log.push_back({level, text});
+    if (log_sink)
+        log_sink(level, text);
+}
+
+} // namespace zeb

@@ -1,0 +1,53 @@
+// A stream of our host: one access object opened through a registered
+// module's open callback and closed on every path.
+#pragma once
+
+#include "host.h"
+
+namespace zeb {
+
+class Stream {
+  public:
+    Stream(Host &host, const std::string &access_name, const std::optional<std::string> &path);
+    ~Stream();
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    // The module's open; the stream is open when it returns 0.
+    int32_t open();
+    bool is_open() const { return open_; }
+
+    int32_t read(uint8_t *buffer, int32_t length);
+    int32_t seek(int64_t offset);
+    int32_t control(int32_t query, ...);
+    void close();
+
+    zeb_access_t *access() const { return access_; }
+    int64_t size() const { return access_->size; }
+    int64_t position() const { return access_->position; }
+    bool eof() const { return access_->eof != 0; }
+    uint32_t update() const { return access_->update; }
+
+  private:
+    Host &host_;
+    zeb_access_t *access_;
+    bool open_ = false;
+};
+
+// A module library loaded from a file.
+class Plugin {
+  public:
+    Plugin() = default;
+    ~Plugin();
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
+
+    bool load(const std::string &file, std::string *error);
+    zeb_entry_fn entry() const { return entry_; }
+
+  private:
+    void *library_ = nullptr;
+    zeb_entry_fn entry_ = nullptr;
+};
+
+} // namespace zeb
