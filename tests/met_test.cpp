@@ -1,0 +1,404 @@
+// The part.met reader and the gap table: the example file, path resolution,
+// every malformed file with its message, gap numbers, pairing and
+// normalisation.
+#include "fixture.h"
+#include "met.h"
+#include "os_guard.h"
+
+#include <algorithm>
+#include <random>
+
+namespace karvel_test {
+namespace {
+
+using karvel::gap_bound;
+using karvel::met_contents;
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>; // (start, end)
+
+Ranges slot_ranges(const karvel::gap_slots *slots)
+{
+    Ranges out;
+    for (uint32_t i = 0; i < slots->count; ++i)
+        out.emplace_back(slots->starts[i], slots->ends[i]);
+    return out;
+}
+
+class MetReader : public HostFixture {
+  protected:
+    struct Result {
+        int32_t status;
+        std::string part_path;
+        Ranges gaps; // normalised
+    };
+
+    Result read_bytes(const Bytes &bytes, const std::string &name = "x.part.met")
+    {
+        return read_path(dir.write(name, bytes));
+    }
+
+    Result read_path(const std::string &path)
+    {
+        zeb_access_t *access = make_access(path);
+        met_contents contents;
+        Result result{karvel::met_ReadPartMet(access, &contents), "", {}};
+        EXPECT_EQ(access->path, path);
+        EXPECT_EQ(access->private_state, nullptr);
+        EXPECT_EQ(os.count("open"), os.count("close")) << "the part.met file stays open";
+        expect_paths_balanced();
+        if (result.status == 0) {
+            result.part_path = contents.part_path.get();
+            karvel::met_NormalizeGaps(contents.gaps.get());
+            result.gaps = slot_ranges(contents.gaps.get());
+        } else {
+            EXPECT_FALSE(contents.part_path);
+            EXPECT_FALSE(contents.gaps);
+        }
+        return result;
+    }
+
+    OsGuard os;
+};
+
+const Bytes example_bytes = [] {
+    Bytes bytes{0xE0};
+    bytes.insert(bytes.end(), 20, 0x00);
+    Bytes rest{0x00, 0x00, 0x03, 0x00, 0x00, 0x00,                                     // H = 0, T = 3
+               0x02, 0x01, 0x00, 0x12, 0x06, 0x00, 0x61, 0x2E, 0x70, 0x61, 0x72, 0x74, // part-file name a.part
+               0x03, 0x02, 0x00, 0x09, 0x30, 0x0A, 0x00, 0x00, 0x00,                   // gap 0 starts at 10
+               0x03, 0x02, 0x00, 0x0A, 0x30, 0x14, 0x00, 0x00, 0x00};                  // gap 0 ends at 20
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    return bytes;
+}();
+
+MetWriter example_writer() { return std::move(MetWriter().part_name("a.part").gap(0, 10, 20)); }
+
+TEST_F(MetReader, ExampleFileGivesItsPartFileAndOneGap)
+{
+    ASSERT_EQ(example_bytes.size(), 57u);
+    EXPECT_EQ(example_writer().bytes(), example_bytes);
+
+    // Read as /d/x.part.met: the file system is pointed at the fixture.
+    std::string real = dir.write("x.part.met", example_bytes);
+    os.stat = [real](const char *path, karvel::file_status *status) {
+        return karvel::os_defaults._stati64(std::string(path) == "/d/x.part.met" ? real.c_str() : path, status);
+    };
+    os.open = [real](const char *path, int flags) {
+        return karvel::os_defaults._open(std::string(path) == "/d/x.part.met" ? real.c_str() : path, flags);
+    };
+    Result r = read_path("/d/x.part.met");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.part_path, "/d/a.part");
+    EXPECT_EQ(r.gaps, (Ranges{{10, 20}}));
+    // One read per field, and nothing after the last tag.
+    EXPECT_EQ(os.calls({"read"}), (std::vector<std::string>{"read 23", "read 4", "read 3", "read 1", "read 2",
+                                                            "read 6", "read 3", "read 2", "read 4", "read 3",
+                                                            "read 2", "read 4"}));
+}
+
+TEST_F(MetReader, BytesAfterTheLastTagAreNeverRead)
+{
+    Bytes bytes = example_bytes;
+    bytes.insert(bytes.end(), 5000, 0xFF);
+    Result r = read_bytes(bytes);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(os.count("read"), 12);
+}
+
+TEST_F(MetReader, HashesAreReadOneAtATime)
+{
+    Result r = read_bytes(MetWriter(3).part_name("a.part").bytes());
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> reads = os.calls({"read"});
+    EXPECT_EQ(std::vector<std::string>(reads.begin(), reads.begin() + 5),
+              (std::vector<std::string>{"read 23", "read 16", "read 16", "read 16", "read 4"}));
+}
+
+// Every malformed file, with its message (or none) and status.
+struct BadFile {
+    const char *what;
+    Bytes bytes;
+    const char *message; // null: no message
+};
+
+std::vector<BadFile> bad_files()
+{
+    auto ok_header = [](MetWriter w) { return w.bytes(); };
+    Bytes shorter(example_bytes.begin(), example_bytes.begin() + 22);
+    Bytes not_met = example_bytes;
+    not_met[0] = 0xE1;
+    Bytes ends_after_hashes = MetWriter(2).bytes();
+    ends_after_hashes.resize(23 + 32);
+    return {
+        {"shorter than the header", shorter, nullptr},
+        {"wrong format byte", not_met, nullptr},
+        {"ends after the hashes", ends_after_hashes, "unexpected EOF"},
+        {"ends inside a hash", Bytes(ends_after_hashes.begin(), ends_after_hashes.end() - 20), "unexpected EOF"},
+        {"no tags", ok_header(MetWriter()), "missing part file name tag"},
+        {"type 1 with empty name", ok_header(std::move(MetWriter().raw_tag(1, 0))), "unsupported tag type detected"},
+        {"type 5 with empty name", ok_header(std::move(MetWriter().raw_tag(5, 0))), "unsupported tag type detected"},
+        {"type 0", ok_header(std::move(MetWriter().raw_tag(0, 1, {0x12}))), "unsupported tag type detected"},
+        {"empty name", ok_header(std::move(MetWriter().raw_tag(3, 0))), "tag with 0-sized name"},
+        {"name of 1025", ok_header(std::move(MetWriter().raw_tag(2, 1025))), "buffer overflow"},
+        {"empty value", ok_header(std::move(MetWriter().raw_tag(2, 1, {0x12, 0x00, 0x00}))), "string tag with 0-sized value"},
+        {"empty value of another tag", ok_header(std::move(MetWriter().raw_tag(2, 2, {'a', 'b', 0x00, 0x00}))),
+         "string tag with 0-sized value"},
+        {"value of 1025", ok_header(std::move(MetWriter().raw_tag(2, 1, {0x55, 0x01, 0x04}))), "buffer overflow"},
+        {"no part-file name", ok_header(std::move(MetWriter().gap(0, 1, 2).string_tag("\x13", "a"))),
+         "missing part file name tag"},
+        {"tag count beyond the tags", ok_header(std::move(example_writer().tag_count(4))), "unexpected EOF"},
+    };
+}
+
+TEST_F(MetReader, MalformedFilesAreRefused)
+{
+    for (const BadFile &bad : bad_files()) {
+        SCOPED_TRACE(bad.what);
+        Result r = read_bytes(bad.bytes);
+        EXPECT_EQ(r.status, -666);
+        std::vector<std::string> expected;
+        if (bad.message != nullptr)
+            expected.push_back(error_line(bad.message));
+        EXPECT_EQ(take_log(zeb::LogLevel::error), expected);
+    }
+}
+
+TEST_F(MetReader, EveryTruncationIsRefused)
+{
+    const Bytes full = MetWriter(1).part_name("a.part").gap(0, 10, 20).four_byte_tag("\x20", 7).bytes();
+    for (size_t length = 1; length < full.size(); ++length) {
+        SCOPED_TRACE(length);
+        Result r = read_bytes(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(length)));
+        EXPECT_EQ(r.status, -666);
+        std::vector<std::string> expected;
+        if (length >= 23)
+            expected.push_back(error_line("unexpected EOF"));
+        EXPECT_EQ(take_log(zeb::LogLevel::error), expected);
+    }
+    EXPECT_EQ(read_bytes(full).status, 0);
+}
+
+TEST_F(MetReader, MissingFileFailsWithTheOpenStatus)
+{
+    Result r = read_path(dir.file("nowhere.part.met"));
+    EXPECT_EQ(r.status, -666);
+    EXPECT_EQ(take_log(), std::vector<std::string>{warning_line(dir.file("nowhere.part.met") +
+                                                                ": No such file or directory")});
+}
+
+TEST_F(MetReader, LengthsOf1024AreAccepted)
+{
+    Result r = read_bytes(MetWriter()
+                              .string_tag(std::string(1024, 'n'), std::string(1024, 'v'))
+                              .int_tag("\x09" + std::string(1023, '1'), 5)
+                              .part_name("a.part")
+                              .bytes());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.part_path, dir.file("a.part"));
+}
+
+TEST_F(MetReader, FirstPartFileNameTagCounts)
+{
+    Result r = read_bytes(MetWriter().part_name("first.part").part_name("second.part").bytes());
+    EXPECT_EQ(r.part_path, dir.file("first.part"));
+}
+
+TEST_F(MetReader, LongestNameValueLosesItsLastByte)
+{
+    std::string value(1024, 'p');
+    Result r = read_bytes(MetWriter().part_name(value).bytes());
+    EXPECT_EQ(r.part_path, dir.file(std::string(1023, 'p')));
+}
+
+TEST_F(MetReader, NameValueThatBeginsWithNulIsTheDirectory)
+{
+    Result r = read_bytes(MetWriter().part_name(std::string("\0abc", 4)).bytes());
+    EXPECT_EQ(r.part_path, dir.path() + "/");
+}
+
+TEST_F(MetReader, NamesAreMatchedOnTheirBytes)
+{
+    // A two-byte string name is not the part-file name; gap names on string
+    // and four-byte tags are ignored; integer tags are gap tags by their
+    // first byte alone.
+    Result r = read_bytes(MetWriter()
+                              .string_tag("\x12\x12", "wrong.part")
+                              .string_tag("\x09" "0", "x")
+                              .four_byte_tag("\x0A" "0", 99)
+                              .int_tag("\x12", 3)
+                              .part_name("a.part")
+                              .int_tag("\x09" "1xyz", 30)
+                              .int_tag("\x0A" "1", 40)
+                              .bytes());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.part_path, dir.file("a.part"));
+    EXPECT_EQ(r.gaps, (Ranges{{30, 40}}));
+}
+
+TEST_F(MetReader, SlotsThatCannotBeAllocatedAreOutOfMemory)
+{
+    os.refuse_alloc = [](size_t size) { return size > (size_t{1} << 30); };
+    Result r = read_bytes(MetWriter().tag_count(0xFFFFFFFFu).bytes());
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(take_log(zeb::LogLevel::error), std::vector<std::string>{error_line("out of memory")});
+}
+
+TEST(MetGapNumber, ReadsTheDigitsAfterTheFirstByte)
+{
+    struct Case {
+        std::string name;
+        int32_t number;
+    };
+    for (const Case &c : std::vector<Case>{{"\x09", 0},
+                                           {"\x09" "12ab", 12},
+                                           {"\x09" "ab", 0},
+                                           {"\x09" "  \t7", 7},
+                                           {"\x09" "-3", -3},
+                                           {"\x09" "+4", 4},
+                                           {"\x09" "07", 7},
+                                           {"\x09" "- 3", 0},
+                                           {"\x09" "99999999999", INT32_MAX},
+                                           {"\x09" "-99999999999", INT32_MIN},
+                                           {"\x09" + std::string(97, '0') + "12", 1}, // cut after 99 bytes
+                                           {std::string("\x09" "5\0" "7", 4), 5}}) {
+        EXPECT_EQ(karvel::met_GapNumber(reinterpret_cast<const uint8_t *>(c.name.data()),
+                                        static_cast<uint32_t>(c.name.size())),
+                  c.number)
+            << c.name;
+    }
+}
+
+struct Resolution {
+    const char *met_path;
+    const char *value;
+    const char *part_path;
+};
+
+class MetResolve : public ::testing::TestWithParam<Resolution> {};
+
+TEST_P(MetResolve, PartFilePathFromTheNameTag)
+{
+    const Resolution &c = GetParam();
+    karvel::heap_ptr<char> path(karvel::met_ResolvePartPath(c.met_path, c.value));
+    ASSERT_TRUE(path);
+    EXPECT_STREQ(path.get(), c.part_path);
+}
+
+// Without a separator the part file lies beside the part.met file.
+INSTANTIATE_TEST_SUITE_P(Table, MetResolve,
+                         ::testing::Values(Resolution{"E:\\dl\\a.part.met", "a.part", "E:\\dl\\a.part"},
+                                           Resolution{"E:\\dl\\a.part.met", "sub/a.part", "E:\\dl\\sub/a.part"},
+                                           Resolution{"E:\\dl\\a.part.met", "e:\\tmp\\a.part", "\\tmp\\a.part"},
+                                           Resolution{"E:\\dl\\a.part.met", "F:\\tmp\\a.part", "F:\\tmp\\a.part"},
+                                           Resolution{"E:\\dl\\a.part.met", "E:a.part", "E:\\dl\\a.part"},
+                                           Resolution{"E:a.part.met", "a.part", "E:a.part"},
+                                           Resolution{"/E:/dl/a.part.met", "E:\\x\\a.part", "\\x\\a.part"},
+                                           Resolution{"/home/u/a.part.met", "H:\\x\\a.part", "H:\\x\\a.part"},
+                                           Resolution{"/home/u/a.part.met", "a.part", "/home/u/a.part"},
+                                           Resolution{"/home/u/a.part.met", "/srv/a.part", "/srv/a.part"},
+                                           Resolution{"a.part.met", "a.part", "a.part"},
+                                           Resolution{"-", "a.part", "a.part"},
+                                           Resolution{"dl/a.part.met", "a.part", "dl/a.part"}));
+
+struct Bound {
+    gap_bound kind;
+    int32_t number;
+    uint32_t value;
+};
+
+Ranges pair_bounds(const std::vector<Bound> &bounds, bool normalise)
+{
+    karvel::gap_slots_ptr slots = karvel::met_MakeGapSlots(static_cast<uint32_t>(bounds.size()));
+    for (const Bound &b : bounds)
+        karvel::met_AddGapBound(slots.get(), b.kind, b.number, b.value);
+    if (normalise)
+        karvel::met_NormalizeGaps(slots.get());
+    return slot_ranges(slots.get());
+}
+
+constexpr gap_bound S = gap_bound::start;
+constexpr gap_bound E = gap_bound::end;
+
+TEST(GapSlots, TagsPairByGapNumberAndTheLastOneCounts)
+{
+    struct Case {
+        std::vector<Bound> bounds;
+        Ranges slots;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{{S, 0, 100}, {E, 0, 200}}, {{100, 200}}},
+             {{{E, 1, 50}, {S, 1, 40}}, {{40, 50}}},
+             {{{S, 2, 7}}, {{7, 0}}},
+             {{{E, 3, 9}}, {{0xFFFFFFFFu, 9}}},
+             {{{S, 0, 100}, {E, 0, 200}, {S, 0, 111}}, {{111, 200}}},
+         }) {
+        EXPECT_EQ(pair_bounds(c.bounds, false), c.slots);
+    }
+    EXPECT_EQ(pair_bounds({{S, 2, 7}, {E, 3, 9}}, true), Ranges{});
+}
+
+TEST(GapSlots, NormalisationJoinsAndOrders)
+{
+    const uint32_t big = 1u << 31;
+    struct Case {
+        Ranges slots;
+        Ranges gaps;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{{10, 20}, {20, 30}}, {{10, 30}}},
+             {{{10, 20}, {21, 30}}, {{10, 20}, {21, 30}}},
+             {{{20, 30}, {10, 20}}, {{10, 30}}},
+             {{{5, 5}}, {}},
+             {{{7, 3}}, {}},
+             {{{10, 20}, {12, 15}}, {{10, 20}}},
+             {{{10, 20}, {25, 30}, {0, 5}}, {{0, 5}, {10, 20}, {25, 30}}},
+             {{{10, 20}, {25, 30}, {5, 27}}, {{5, 30}}},
+             {{{big, big + (1u << 28)}, {1, 2}}, {{1, 2}, {big, big + (1u << 28)}}},
+         }) {
+        std::vector<Bound> bounds;
+        int32_t number = 0;
+        for (auto [start, end] : c.slots) {
+            bounds.push_back({S, number, start});
+            bounds.push_back({E, number, end});
+            ++number;
+        }
+        EXPECT_EQ(pair_bounds(bounds, true), c.gaps);
+    }
+}
+
+// The table is the union of the slot ranges, whatever order the tags came in.
+TEST(GapSlots, NormalisationIsTheUnionInAnyOrder)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<bool> missing(420, false);
+        std::vector<Bound> bounds;
+        const int count = static_cast<int>(random() % 12);
+        for (int32_t n = 0; n < count; ++n) {
+            uint32_t start = random() % 380;
+            uint32_t end = start + random() % 30;
+            for (uint32_t o = start; o < end; ++o)
+                missing[o] = true;
+            bounds.push_back({S, n, start});
+            bounds.push_back({E, n, end});
+        }
+        Ranges expected;
+        for (uint32_t o = 0; o < missing.size(); ++o) {
+            if (missing[o] && (o == 0 || !missing[o - 1]))
+                expected.emplace_back(o, o + 1);
+            else if (missing[o])
+                expected.back().second = o + 1;
+        }
+        std::shuffle(bounds.begin(), bounds.end(), random);
+        EXPECT_EQ(pair_bounds(bounds, true), expected) << "round " << round;
+    }
+}
+
+TEST_F(MetReader, GapNumbersPairAsNumbers)
+{
+    Result r = read_bytes(MetWriter().part_name("a").int_tag("\x09" "07", 5).int_tag("\x0A" "7", 9).bytes());
+    EXPECT_EQ(r.gaps, (Ranges{{5, 9}}));
+}
+
+} // namespace
+} // namespace karvel_test
