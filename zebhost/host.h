@@ -61,6 +61,9 @@ class Host {
     // range. False with a message naming the option otherwise.
     bool set_option(const std::string &name, const std::string &value, std::string *error);
 
+    // A value stored as it is, for a test of what the module does with it.
+    void set_option_unchecked(const std::string &name, const std::string &value) { user_values_[name] = value; }
+
     // Current value of an option: the user's, else the list's default.
     int32_t option_int(const std::string &name) const;
     std::optional<std::string> option_string(const std::string &name) const;
