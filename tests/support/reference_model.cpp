@@ -1,0 +1,96 @@
+#include "reference_model.h"
+
+#include <algorithm>
+
+namespace karvel_test {
+
+ReferenceStream::ReferenceStream(const Bytes &part, const std::vector<Gap> &gaps, int32_t mode)
+    : part_(part), missing_(part.size(), false), mode_(mode)
+{
+    for (const Gap &gap : gaps) {
+        for (int64_t o = gap.start; o < int64_t{gap.start} + gap.length && o < static_cast<int64_t>(part.size()); ++o)
+            missing_[static_cast<size_t>(o)] = true;
+    }
+    for (size_t o = 0; o < part.size(); ++o) {
+        if (mode == 0 && !missing_[o])
+            logical_.push_back(part[o]);
+        else if (mode == 2)
+            logical_.push_back(missing_[o] ? 0 : part[o]);
+    }
+    size_ = mode == 0 || mode == 2 ? static_cast<int64_t>(logical_.size()) : static_cast<int64_t>(part.size());
+}
+
+bool ReferenceStream::missing(int64_t physical) const
+{
+    return physical >= 0 && physical < static_cast<int64_t>(missing_.size()) && missing_[static_cast<size_t>(physical)];
+}
+
+bool ReferenceStream::at_end() const
+{
+    if (mode_ != 1)
+        return position_ >= size_;
+    int64_t p = position_;
+    while (p < size_ && missing(p))
+        ++p;
+    return p >= size_;
+}
+
+::testing::AssertionResult ReferenceStream::check_read(int32_t length, const Bytes &delivered, int64_t position,
+                                                        bool may_end_early)
+{
+    if (length <= 0) {
+        if (!delivered.empty() || position != position_)
+            return ::testing::AssertionFailure() << "a read of " << length << " changed the stream";
+        return ::testing::AssertionSuccess();
+    }
+    // What the model delivers for the request, and where it then stands.
+    Bytes expected;
+    std::vector<int64_t> after; // position after each delivered byte
+    int64_t p = position_;
+    if (mode_ == 1) {
+        while (static_cast<int32_t>(expected.size()) < length) {
+            while (p < size_ && missing(p))
+                ++p;
+            if (p >= size_)
+                break;
+            expected.push_back(part_[static_cast<size_t>(p)]);
+            after.push_back(++p);
+        }
+    } else {
+        for (; p < size_ && static_cast<int32_t>(expected.size()) < length; ++p) {
+            expected.push_back(logical_[static_cast<size_t>(p)]);
+            after.push_back(p + 1);
+        }
+    }
+    const size_t count = delivered.size();
+    if (count > expected.size() || (!may_end_early && count != expected.size()) ||
+        (count == 0 && !expected.empty()))
+        return ::testing::AssertionFailure() << "delivered " << count << " bytes where the model has "
+                                             << expected.size() << " from " << position_;
+    if (!std::equal(delivered.begin(), delivered.end(), expected.begin()))
+        return ::testing::AssertionFailure() << "wrong bytes from " << position_;
+    int64_t expected_position = count == 0 ? position_ : after[count - 1];
+    // Skip mode passes over a gap it has not delivered from only when it
+    // still wanted bytes; at the stream's end that takes it to the end.
+    if (mode_ == 1 && count == expected.size() && count < static_cast<size_t>(length))
+        expected_position = size_;
+    if (position != expected_position)
+        return ::testing::AssertionFailure() << "position " << position << " where the model has "
+                                             << expected_position;
+    position_ = position;
+    return ::testing::AssertionSuccess();
+}
+
+int64_t ReferenceStream::seek(int64_t offset)
+{
+    int64_t target = offset;
+    if (mode_ == 1) {
+        // Inside a gap: the gap's end, past the physical end if it reaches there.
+        while (target >= 0 && target < size_ && missing(target))
+            ++target;
+    }
+    position_ = std::clamp<int64_t>(target, 0, size_);
+    return position_;
+}
+
+} // namespace karvel_test

@@ -1,0 +1,35 @@
+// An independent model of the logical stream that a part download shows in
+// each gap mode, built from the part file's bytes and the gap ranges alone.
+#pragma once
+
+#include "fixture.h"
+
+namespace karvel_test {
+
+class ReferenceStream {
+  public:
+    ReferenceStream(const Bytes &part, const std::vector<Gap> &gaps, int32_t mode);
+
+    int64_t size() const { return size_; }
+    int64_t position() const { return position_; }
+    bool at_end() const;
+
+    // Checks one Read's outcome against the model and moves the model on.
+    // A read may end early only where the plain reader's pieces meet.
+    ::testing::AssertionResult check_read(int32_t length, const Bytes &delivered, int64_t position, bool may_end_early);
+    // The position a seek must reach; the model moves there.
+    int64_t seek(int64_t offset);
+
+  private:
+    bool missing(int64_t physical) const;
+
+    Bytes part_;
+    std::vector<bool> missing_;
+    int32_t mode_;
+    // remove: the present bytes; zero-fill: the part with zeros; skip: the part.
+    Bytes logical_;
+    int64_t size_;
+    int64_t position_ = 0;
+};
+
+} // namespace karvel_test
