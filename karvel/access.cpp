@@ -226,6 +226,12 @@ int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
             skip_target = state->physical_position + wanted;
         if (skip_target > state->physical_size)
             skip_target = state->physical_size;
+        if (skip_target < state->physical_position) {
+            // The read step went past a physical size that the plain reader
+            // has not refreshed yet; going back would deliver bytes twice.
+            access->eof = 1;
+            return done;
+        }
         const int64_t step_start = state->physical_position;
         state->physical_position = skip_target;
         lower_call(access, state, saved_logical_size, [&] { return old_Seek(access, skip_target); });

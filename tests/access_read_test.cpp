@@ -109,6 +109,24 @@ TEST_F(GapReadOneFile, GrowthDuringAReadIsTakenUp)
     EXPECT_EQ(access()->update & ZEB_UPDATE_SIZE, ZEB_UPDATE_SIZE);
 }
 
+TEST_F(GapReadOneFile, BytesPastAStaleSizeAreNeverDeliveredTwice)
+{
+    // The part file grows before the plain reader refreshes its size, and a
+    // gap begins in the new bytes: the read ends there instead of going back.
+    for (int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode_name(mode));
+        open_download(100, {{120, 50}}, mode);
+        append_file(download.part_path, pattern(100, 150));
+        place(100);
+        EXPECT_EQ(read(64), data(100, 119));
+        EXPECT_EQ(access()->position, 120);
+        EXPECT_EQ(access()->eof, 1);
+        EXPECT_EQ(take_calls(), std::vector<std::string>{"read 20"});
+        EXPECT_EQ(read(64), Bytes{});
+        EXPECT_EQ(access()->position, 120);
+    }
+}
+
 TEST_F(GapReadOneFile, FailureAfterDeliveredBytesReportsTheBytesFirst)
 {
     open_download(100, {{20, 10}}, 0);
