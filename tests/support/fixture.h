@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.h"
+#include "met_writer.h"
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@
 
 namespace karvel_test {
 
-using Bytes = std::vector<uint8_t>;
+using karvel_tools::Bytes;
+using karvel_tools::MetWriter;
 
 // The byte that sample files hold at an offset: differs from its neighbours,
 // so a byte from the wrong place shows.
@@ -41,33 +43,6 @@ class TempDir {
 
 Bytes read_file(const std::string &path);
 void append_file(const std::string &path, const Bytes &bytes);
-
-// part.met files from readable tables. The tag count is the number of tags
-// written unless set.
-class MetWriter {
-  public:
-    explicit MetWriter(uint16_t hash_count = 0, uint8_t format = 0xE0);
-
-    MetWriter &string_tag(const std::string &name, const std::string &value);
-    MetWriter &int_tag(const std::string &name, uint32_t value);
-    MetWriter &four_byte_tag(const std::string &name, uint32_t value);
-    // A tag header with any type and name length, then raw bytes.
-    MetWriter &raw_tag(uint8_t type, uint16_t name_length, const Bytes &rest = {});
-    MetWriter &part_name(const std::string &name) { return string_tag("\x12", name); }
-    MetWriter &gap_start(int number, uint32_t start) { return int_tag("\x09" + std::to_string(number), start); }
-    MetWriter &gap_end(int number, uint32_t end) { return int_tag("\x0A" + std::to_string(number), end); }
-    MetWriter &gap(int number, uint32_t start, uint32_t end) { return gap_start(number, start).gap_end(number, end); }
-    MetWriter &tag_count(uint32_t count);
-
-    Bytes bytes() const;
-
-  private:
-    Bytes header_;
-    Bytes tags_;
-    uint32_t written_ = 0;
-    bool count_set_ = false;
-    uint32_t count_ = 0;
-};
 
 struct Gap {
     uint32_t start;
