@@ -212,7 +212,6 @@ int command_cat(const std::vector<std::string> &args)
     std::vector<uint8_t> buffer(static_cast<size_t>(cat_chunk));
     int64_t remaining = length;
     auto idle_since = std::chrono::steady_clock::now();
-    auto last_reopen = idle_since;
     while (remaining != 0) {
         const int32_t want = remaining > 0 ? static_cast<int32_t>(std::min<int64_t>(remaining, cat_chunk)) : cat_chunk;
         const int32_t got = stream->read(buffer.data(), want);
@@ -226,17 +225,6 @@ int command_cat(const std::vector<std::string> &args)
             const auto now = std::chrono::steady_clock::now();
             if (idle >= 0 && now - idle_since >= std::chrono::seconds(idle))
                 break;
-            // The gap table is read at open: a download that fills gaps is
-            // taken up by opening it again, at the same offset.
-            if (now - last_reopen >= std::chrono::seconds(1)) {
-                last_reopen = now;
-                const int64_t position = stream->position();
-                auto fresh = open_stream(session, path, &open_status);
-                if (open_status == 0) {
-                    stream = std::move(fresh);
-                    stream->seek(position);
-                }
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

@@ -65,6 +65,22 @@ karvel_tools::Bytes make_sample(const fs::path &dir, bool *is_video)
     return bytes;
 }
 
+// "mpeg2video,320,240,117," as "mpeg2video 320x240, 117 video packets".
+std::string probe_summary(const fs::path &report)
+{
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+        fields.push_back(line.substr(start, comma - start));
+    fields.push_back(line.substr(start));
+    if (fields.size() < 4)
+        return line.empty() ? std::string("no video stream found") : line;
+    return fields[0] + " " + fields[1] + "x" + fields[2] + ", " + fields[3] + " video packets";
+}
+
 void write_bytes(const fs::path &path, const karvel_tools::Bytes &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -155,6 +171,14 @@ int command_demo(const std::vector<std::string> &args)
             part[o] = 0;
         met.gap(number++, gap.start, gap.end);
     }
+    // What the stream must deliver without the gaps: the received bytes.
+    karvel_tools::Bytes present;
+    for (uint32_t o = 0, g = 0; o < part.size(); ++o) {
+        while (g < std::size(gaps) && o >= gaps[g].end)
+            ++g;
+        if (g == std::size(gaps) || o < gaps[g].start)
+            present.push_back(part[o]);
+    }
     const fs::path part_path = dir / "001.part";
     const fs::path met_path = dir / "001.part.met";
     write_bytes(part_path, part);
@@ -190,11 +214,13 @@ int command_demo(const std::vector<std::string> &args)
             complain("cannot open the sample (status " + std::to_string(open_status) + ")");
             return exit_open_failed;
         }
-        const fs::path copy = dir / ("stream-" + std::string(mode_names[mode]) + ".ts");
+        const fs::path copy = dir / ("stream-" + std::string(mode_names[mode]) + (is_video ? ".ts" : ".bin"));
+        const fs::path report = dir / "ffprobe.txt";
         std::FILE *sink = nullptr;
         if (probe) {
-            const std::string command = "ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,"
-                                        "width,height -of default=noprint_wrappers=1 -i pipe:0";
+            const std::string command = "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                        "stream=codec_name,width,height,nb_read_packets -of csv=p=0 -i pipe:0 >" +
+                                        quoted(report);
             sink = popen(command.c_str(), "w");
         } else {
             sink = std::fopen(copy.string().c_str(), "wb");
@@ -204,7 +230,7 @@ int command_demo(const std::vector<std::string> &args)
             return exit_read_failed;
         }
         std::vector<uint8_t> buffer(64 * 1024);
-        int64_t streamed = 0;
+        karvel_tools::Bytes streamed;
         bool reader_gone = false;
         for (;;) {
             const int32_t got = stream.read(buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -214,21 +240,25 @@ int command_demo(const std::vector<std::string> &args)
             }
             if (got == 0)
                 break;
-            streamed += got;
+            streamed.insert(streamed.end(), buffer.begin(), buffer.begin() + got);
             if (!reader_gone && !write_all(sink, buffer.data(), static_cast<size_t>(got)))
                 reader_gone = true; // ffprobe may stop reading once it knows enough
         }
         const int reader_status = probe ? pclose(sink) : std::fclose(sink);
-        std::cout << "  streamed " << streamed << " bytes (stream size " << stream.size() << ")";
+        const karvel_tools::Bytes &expected = mode == 2 ? part : present;
+        const bool same = streamed == expected;
+        std::cout << "  streamed " << streamed.size() << " bytes (stream size " << stream.size() << "), "
+                  << (same ? (mode == 2 ? "the part file with its gaps as zeros" : "the received bytes in order")
+                           : "NOT the expected bytes");
         if (probe)
-            std::cout << (reader_status == 0 ? ", read by ffprobe above" : ", ffprobe failed") << "\n";
+            std::cout << "\n  ffprobe read it: " << (reader_status == 0 ? probe_summary(report) : "failed") << "\n";
         else
             std::cout << " into " << copy.filename().string() << "\n";
-        if (probe && reader_status != 0)
+        if (!same || (probe && reader_status != 0))
             return exit_read_failed;
     }
     if (!temporary)
-        std::cout << "\nPlay it with:  ./karvel cat " << part_path.string() << " | mpv -\n";
+        std::cout << "\nPlay it with:  karvel cat " << part_path.string() << " | mpv -\n";
     return exit_ok;
 }
 
