@@ -529,7 +529,8 @@ int command_shell(const std::vector<std::string> &args)
                 std::cout << " " << hex(buffer.data(), static_cast<size_t>(got));
             std::cout << "\n" << std::flush;
         } else if (command == "seek" && has_value) {
-            std::cout << "seek " << stream->seek(value) << "\n" << std::flush;
+            const int32_t result = stream->seek(value); // its log lines come first
+            std::cout << "seek " << result << "\n" << std::flush;
         } else if (command == "control" && has_value && value >= INT32_MIN && value <= INT32_MAX) {
             const int32_t code = static_cast<int32_t>(value);
             int32_t flag = 0;

@@ -156,7 +156,7 @@ bool Session::start(const CommonOptions &options, int *exit_status)
     }
     for (const auto &[name, value] : options.module_options) {
         if (!host.set_option(name, value, &error)) {
-            complain("--" + name + ": " + error);
+            complain(error);
             *exit_status = exit_usage;
             return false;
         }

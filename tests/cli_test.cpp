@@ -1,0 +1,403 @@
+// The karvel program driven as a user drives it: a process with real files
+// and pipes, through the plugin it loads.
+#include "fixture.h"
+#include "process.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace karvel_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string program = KARVEL_PROGRAM;
+
+std::string text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string hex(const Bytes &bytes)
+{
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+bool in_gap(const std::vector<Gap> &gaps, int64_t offset)
+{
+    for (const Gap &gap : gaps)
+        if (offset >= gap.start && offset < int64_t{gap.start} + gap.length)
+            return true;
+    return false;
+}
+
+// The stream from a logical offset, worked out from the part file's bytes
+// and the gaps alone.
+Bytes expected_stream(const Bytes &part, const std::vector<Gap> &gaps, int mode, int64_t offset = 0)
+{
+    Bytes out;
+    if (mode == 2) {
+        for (int64_t o = offset; o < static_cast<int64_t>(part.size()); ++o)
+            out.push_back(in_gap(gaps, o) ? 0 : part[static_cast<size_t>(o)]);
+        return out;
+    }
+    int64_t logical = 0;
+    for (int64_t o = 0; o < static_cast<int64_t>(part.size()); ++o) {
+        if (in_gap(gaps, o))
+            continue;
+        // remove counts present bytes only; skip keeps the part file's offsets.
+        if ((mode == 0 ? logical : o) >= offset)
+            out.push_back(part[static_cast<size_t>(o)]);
+        ++logical;
+    }
+    return out;
+}
+
+const char *mode_words[] = {"remove", "skip", "zero"};
+
+class Program : public ::testing::Test {
+  protected:
+    const std::vector<Gap> gaps{{1000, 500}, {70000, 70000}, {250000, 60000}};
+    TempDir dir;
+};
+
+struct CatCase {
+    int mode;
+    bool split; // the same bytes over a "file-cat" list
+};
+
+class CatEveryMode : public Program, public ::testing::WithParamInterface<CatCase> {};
+
+TEST_P(CatEveryMode, WritesTheStreamOfTheDownload)
+{
+    const CatCase c = GetParam();
+    Download download = make_download(dir, "movie.part", 300000, gaps);
+    std::vector<std::string> args{"cat", std::string("--gap-mode=") + mode_words[c.mode], download.met_path};
+    if (c.split) {
+        dir.write("movie.part", pattern(0, 100000));
+        const std::string second = dir.write("piece2", pattern(100000, 260000));
+        const std::string third = dir.write("piece3", pattern(260000, 300000));
+        args.insert(args.begin() + 1, "--file-cat=" + second + "," + third);
+    }
+    const ProcessResult result = run_program(program, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == text(expected_stream(download.data, gaps, c.mode)))
+        << "got " << result.out.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CatEveryMode,
+                         ::testing::Values(CatCase{0, false}, CatCase{1, false},
+                                           CatCase{2, false}, CatCase{0, true},
+                                           CatCase{1, true}, CatCase{2, true}),
+                         [](const auto &info) {
+                             return std::string(mode_words[info.param.mode]) +
+                                    (info.param.split ? "FileCat" : "OneFile");
+                         });
+
+TEST_F(Program, CatFromAnOffsetForALength)
+{
+    Download download = make_download(dir, "movie.part", 300000, gaps);
+    struct Case {
+        int mode;
+        int64_t offset;
+        int64_t length; // -1: to the end
+    } cases[] = {
+        {0, 0, 10},           {0, 999, 2},       {0, 50000, 100000}, {0, 180000, -1}, {1, 1200, 10},
+        {1, 69999, 70002},    {2, 1200, 400},    {2, 249990, -1},     {0, 1000000, 5}, {2, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(mode_words[c.mode]) + " from " + std::to_string(c.offset));
+        std::vector<std::string> args{"cat", "--gap-mode", std::to_string(c.mode), "--offset", std::to_string(c.offset)};
+        if (c.length >= 0)
+            args.insert(args.end(), {"--length", std::to_string(c.length)});
+        args.push_back(download.part_path); // by the part file's own name
+        const ProcessResult result = run_program(program, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        Bytes expected = expected_stream(download.data, gaps, c.mode, c.offset);
+        if (c.length >= 0 && static_cast<int64_t>(expected.size()) > c.length)
+            expected.resize(static_cast<size_t>(c.length));
+        EXPECT_TRUE(result.out == text(expected)) << "got " << result.out.size() << " of " << expected.size();
+    }
+}
+
+TEST_F(Program, CatWritesToAFile)
+{
+    Download download = make_download(dir, "movie.part", 5000, {{100, 100}});
+    const std::string out = dir.file("out.bin");
+    const ProcessResult result = run_program(program, {"cat", "-o", out, download.met_path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(read_file(out) == expected_stream(download.data, {{100, 100}}, 0));
+}
+
+TEST_F(Program, CatFollowTakesUpBytesAppendedWhileItRuns)
+{
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode_words[mode]);
+        Download download = make_download(dir, "grow" + std::to_string(mode) + ".part", 40000, {{100, 50}});
+        ChildProcess child(program, {"cat", "--follow", "--idle", "2", "--gap-mode", mode_words[mode], download.met_path});
+        const Bytes before = expected_stream(download.data, {{100, 50}}, mode);
+        std::string out = child.read_bytes(before.size());
+        ASSERT_TRUE(out == text(before)) << out.size();
+        const Bytes more = pattern(40000, 100000);
+        append_file(download.part_path, more);
+        const ProcessResult result = child.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(out + result.out == text(before) + text(more)) << result.out.size();
+    }
+}
+
+TEST_F(Program, CatEndsQuietlyWhenTheReaderGoes)
+{
+    Download download = make_download(dir, "movie.part", 8 << 20, {{1000, 500}});
+    ChildProcess child(program, {"cat", download.met_path});
+    EXPECT_EQ(child.read_bytes(1000).substr(0, 1000), text(pattern(0, 1000)));
+    child.close_output();
+    const ProcessResult result = child.finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Program, CatReportsAReadErrorWithStatus3)
+{
+    // A listed piece that opens but cannot be read: a directory.
+    Download download = make_download(dir, "movie.part", 5000, {});
+    std::filesystem::create_directory(dir.file("adir"));
+    const ProcessResult result = run_program(program, {"cat", "--file-cat", dir.file("adir"), download.met_path});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_TRUE(result.out == text(download.data));
+    EXPECT_THAT(result.err, HasSubstr("karvel: error: read failed ("));
+}
+
+TEST_F(Program, InfoDescribesTheDownload)
+{
+    Download download = make_download(dir, "movie.part", 300000, gaps);
+    const ProcessResult result = run_program(program, {"info", download.met_path}, "", {{"COLUMNS", "42"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    // 500 + 70000 + 50000 bytes missing below the physical end, 10000 past it.
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{
+                                     "part file:      " + download.part_path,
+                                     "physical size:  300000 bytes",
+                                     "gaps:           3",
+                                     "  1000-1500 (500 bytes)",
+                                     "  70000-140000 (70000 bytes)",
+                                     "  250000-310000 (60000 bytes)",
+                                     "stream size:    remove 179500, skip 300000, zero 300000 bytes",
+                                     "present:        57.9% (179500 of 310000 bytes)",
+                                     "[:########:........:#############:.......]",
+                                 }));
+}
+
+TEST_F(Program, InfoOfACompleteDownload)
+{
+    Download download = make_download(dir, "done.part", 1234, {});
+    const ProcessResult result = run_program(program, {"info", download.part_path}, "", {{"COLUMNS", "12"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("gaps:           0\n"));
+    EXPECT_THAT(result.out, HasSubstr("present:        100.0% (1234 of 1234 bytes)\n"));
+    EXPECT_THAT(result.out, HasSubstr("[##########]\n"));
+}
+
+TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndStatus1)
+{
+    const std::string plain = dir.write("plain.bin", std::string("not a part.met"));
+    Download no_part = make_download(dir, "gone.part", 100, {});
+    std::filesystem::remove(no_part.part_path);
+    struct Case {
+        std::string path;
+        std::string level;
+        std::string message;
+    } cases[] = {
+        {dir.file("missing.part"), "warning", dir.file("missing.part.met") + ": No such file or directory"},
+        {plain, "warning", plain + ".met: No such file or directory"},
+        {no_part.met_path, "warning", no_part.part_path + ": No such file or directory"},
+        {dir.path(), "error", "unknown file type for `" + dir.path() + "'"},
+    };
+    for (const char *command : {"cat", "info", "shell"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(command) + " " + c.path);
+            const ProcessResult result = run_program(program, {command, c.path});
+            EXPECT_EQ(result.status, 1);
+            if (std::string(command) == "shell") {
+                EXPECT_THAT(result.out, HasSubstr("log " + c.level + " " + c.message + "\n"));
+                EXPECT_THAT(result.out, ::testing::EndsWith("\nopen -666\n"));
+            } else {
+                EXPECT_THAT(result.err, HasSubstr("karvel: " + c.level + ": " + c.message + "\n"));
+                EXPECT_EQ(lines(result.err).back(), "karvel: cannot open " + c.path + " (status -666)");
+                EXPECT_EQ(result.out, "");
+            }
+        }
+    }
+}
+
+TEST_F(Program, ShellAnswersAScript)
+{
+    Download download = make_download(dir, "movie.part", 100, {{20, 10}});
+    const ProcessResult result = run_program(program, {"shell", "--file-caching=250", download.met_path},
+                                             "read 5\n"
+                                             "seek 18\n"
+                                             "read 4\n"
+                                             "state\n"
+                                             "\n"
+                                             "control 0\n"
+                                             "control 5\n"
+                                             "control 42\n"
+                                             "seek 1000\n"
+                                             "state\n"
+                                             "jump 3\n"
+                                             "read many\n"
+                                             "read 1 2\n"
+                                             "close\n"
+                                             "read 1\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string p = download.part_path;
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{
+                                     "log debug opening file `" + download.met_path + "'",
+                                     "log debug Added gap 20-30",
+                                     "log debug opening file `" + p + "'",
+                                     "open 0",
+                                     "read 5 " + hex(pattern(0, 5)),
+                                     "seek 0",
+                                     "read 4 " + hex(pattern(18, 20)) + hex(pattern(30, 32)),
+                                     "state size=90 pos=22 eof=0 update=0",
+                                     "control 0 1",
+                                     "control 0 250000",
+                                     "log warning unimplemented query in control",
+                                     "control -666",
+                                     "log error seeking too far",
+                                     "seek 0",
+                                     "state size=90 pos=90 eof=0 update=0",
+                                     "error unknown command: jump 3",
+                                     "error read takes a number",
+                                     "error too many words: read 1 2",
+                                     "close",
+                                 }));
+}
+
+TEST_F(Program, ShellCanBeDrivenLineByLineWhileTheFileGrows)
+{
+    Download download = make_download(dir, "movie.part", 100, {});
+    ChildProcess shell(program, {"shell", download.part_path});
+    std::string line;
+    auto ask = [&](const std::string &command) {
+        shell.write(command + "\n");
+        EXPECT_TRUE(shell.read_line(&line)) << command;
+        return line;
+    };
+    do
+        ASSERT_TRUE(shell.read_line(&line));
+    while (line.rfind("log ", 0) == 0);
+    EXPECT_EQ(line, "open 0");
+    EXPECT_THAT(ask("read 200"), StartsWith("read 100 "));
+    EXPECT_EQ(ask("read 10"), "read 0");
+    EXPECT_EQ(ask("state"), "state size=100 pos=100 eof=1 update=0");
+    append_file(download.part_path, pattern(100, 150));
+    // The size is looked at again every tenth read.
+    std::string reply;
+    for (int i = 0; i < 12 && (reply = ask("read 50")) == "read 0"; ++i) {
+    }
+    EXPECT_EQ(reply, "read 50 " + hex(pattern(100, 150)));
+    // The reader goes past the size it knows; the size follows at the next look.
+    for (int i = 0; i < 12 && (reply = ask("state")) == "state size=100 pos=150 eof=1 update=0"; ++i)
+        EXPECT_EQ(ask("read 10"), "read 0");
+    EXPECT_EQ(reply, "state size=150 pos=150 eof=1 update=1");
+    EXPECT_EQ(ask("close"), "close");
+    EXPECT_EQ(shell.finish().status, 0);
+}
+
+TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
+{
+    Download download = make_download(dir, "movie.part", 100, {});
+    const std::string path = download.met_path;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"cat", "--gap-mode", "5", path}, "option \"gap-mode\" takes an integer from 0 to 2, not 5"},
+        {{"cat", "--gap-mode=-1", path}, "from 0 to 2"},
+        {{"info", "--gap-mode", "fast", path}, "gap-mode\" takes an integer"},
+        {{"shell", "--file-caching", "soon", path}, "file-caching\" takes an integer"},
+        {{"cat", "--file-caching", "99999999999", path}, "file-caching\" takes an integer"},
+        {{"cat", "--offset", "-1", path}, "--offset takes a whole number"},
+        {{"cat", "--length=x", path}, "--length takes a whole number"},
+        {{"cat", "--idle", "3", path}, "--idle goes with --follow"},
+        {{"cat", "--gap-mode"}, "--gap-mode needs a value"},
+        {{"cat", "--fast", path}, "unknown option --fast"},
+        {{"cat"}, "no PATH given"},
+        {{"info", path, path}, "more than one PATH given"},
+        {{"play", path}, "unknown command \"play\""},
+        {{}, "usage: karvel COMMAND"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProcessResult result = run_program(program, c.args);
+        EXPECT_EQ(result.status, 2);
+        if (c.args.empty())
+            continue; // the usage text, on standard output
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+    }
+}
+
+TEST_F(Program, AMissingPluginIsOneLineAndStatus1)
+{
+    const ProcessResult result = run_program(program, {"cat", "--plugin", dir.file("nothing.so"), dir.file("a.part")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+    EXPECT_THAT(result.err, StartsWith("karvel: cannot load the module: "));
+}
+
+TEST_F(Program, ModuleShowsTheRegistration)
+{
+    const ProcessResult result = run_program(program, {"module"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char *expected : {
+             "object name:  access_karvel\n",
+             "short name:   Karvel\n",
+             "long name:    ED2K-met file input\n",
+             "shortcuts:    access_karvel file karvel\n",
+             "capability:   access2\n",
+             "score:        51\n",
+             "flags:        0 1 1 0\n",
+             "  integer gap-mode\n    default: 0\n    range:   0 to 2\n",
+             "  integer file-caching\n    default: 300\n    range:   none\n",
+             "  string file-cat\n    default: (none)\n",
+             "  end\n",
+         })
+        EXPECT_THAT(result.out, HasSubstr(expected));
+}
+
+TEST_F(Program, HelpListsTheModulesOptionsAsRegistered)
+{
+    for (const char *command : {"cat", "info", "shell"}) {
+        const ProcessResult result = run_program(program, {command, "--help"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_THAT(result.out, HasSubstr(std::string("usage: karvel ") + command));
+        EXPECT_THAT(result.out, HasSubstr("  gap-mode (integer, default 0, 0 to 2): "));
+        EXPECT_THAT(result.out, HasSubstr("  file-caching (integer, default 300): "));
+        EXPECT_THAT(result.out, HasSubstr("  file-cat (string): "));
+    }
+    EXPECT_EQ(run_program(program, {"--help"}).status, 0);
+}
+
+} // namespace
+} // namespace karvel_test

@@ -1,0 +1,185 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace karvel_test {
+
+namespace {
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                           const std::map<std::string, std::string> &env)
+{
+    std::signal(SIGPIPE, SIG_IGN); // a test that closes the input early sees EPIPE
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            ::close(fd);
+        std::signal(SIGPIPE, SIG_DFL);
+        for (const auto &[name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void ChildProcess::write(const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return; // the program has stopped reading; its output tells why
+        done += static_cast<size_t>(n);
+    }
+}
+
+void ChildProcess::close_input() { close_fd(in_); }
+
+void ChildProcess::close_output()
+{
+    close_fd(out_);
+    out_buffer_.clear();
+}
+
+bool ChildProcess::pump(std::chrono::steady_clock::time_point deadline)
+{
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (int fd : {out_, err_})
+        if (fd >= 0)
+            fds[count++] = {fd, POLLIN, 0};
+    if (count == 0)
+        return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    const int ready = poll(fds, count, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+        return true;
+    if (ready <= 0)
+        return false;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        char chunk[65536];
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        const bool is_out = fds[i].fd == out_;
+        if (n <= 0) {
+            close_fd(is_out ? out_ : err_);
+            continue;
+        }
+        (is_out ? out_buffer_ : err_buffer_).append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool ChildProcess::read_line(std::string *line, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t newline = out_buffer_.find('\n');
+        if (newline != std::string::npos) {
+            *line = out_buffer_.substr(0, newline);
+            out_buffer_.erase(0, newline + 1);
+            return true;
+        }
+        if (out_ < 0 || !pump(deadline))
+            return false;
+    }
+}
+
+std::string ChildProcess::read_bytes(size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_buffer_.size() < count && out_ >= 0 && pump(deadline)) {
+    }
+    std::string bytes = out_buffer_;
+    out_buffer_.clear();
+    return bytes;
+}
+
+ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout)
+{
+    close_input();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((out_ >= 0 || err_ >= 0) && pump(deadline)) {
+    }
+    ProcessResult result;
+    result.out = out_buffer_;
+    result.err = err_buffer_;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            result.err += "\n(killed: the program did not end in time)";
+            break;
+        }
+        usleep(10000);
+    }
+    pid_ = -1;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+ProcessResult run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                          const std::map<std::string, std::string> &env)
+{
+    ChildProcess child(program, args, env);
+    child.write(input);
+    return child.finish();
+}
+
+} // namespace karvel_test
