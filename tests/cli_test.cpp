@@ -1,7 +1,7 @@
 // The karvel program driven as a user drives it: a process with real files
 // and pipes, through the plugin it loads.
 #include "fixture.h"
-#include "process.h"
+#include "child_process.h"
 
 #include <gmock/gmock.h>
 

@@ -7,12 +7,34 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace karvel_test {
 namespace {
 
 using karvel::plain_state;
+
+#ifdef _WIN32
+const char *const null_device = "NUL";
+
+// The runtime's _stati64 does not find NUL by its name; its descriptor
+// tells what it is.
+int device_stat(const char *path, karvel::file_status *status)
+{
+    const int fd = karvel::os_defaults._open(path, 0);
+    if (fd < 0)
+        return -1;
+    const int result = karvel::os_defaults._fstati64(fd, status);
+    karvel::os_defaults._close(fd);
+    return result;
+}
+#else
+const char *const null_device = "/dev/null";
+
+int device_stat(const char *path, karvel::file_status *status) { return karvel::os_defaults._stati64(path, status); }
+#endif
 
 class PlainOpen : public HostFixture {
   protected:
@@ -150,6 +172,12 @@ TEST_F(PlainOpen, DirectoryUnderStreamOrQumoIsLeftToItsOpen)
 {
     for (const char *name : {"stream", "qumo"}) {
         Result r = open(dir.path(), name);
+#ifdef _WIN32
+        // The runtime's _open refuses a directory.
+        EXPECT_EQ(r.status, -666) << name;
+        EXPECT_EQ(take_log().back(), error_line("cannot open file " + dir.path() + " (Permission denied)"));
+        continue;
+#endif
         ASSERT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.size, 0);
         EXPECT_EQ(r.state->seekable, 0);
@@ -180,16 +208,17 @@ TEST_F(PlainOpen, EmptyFileIsAcceptedUnderStream)
 
 TEST_F(PlainOpen, CharacterDeviceTakesTheReportedSize)
 {
-    Result empty = open("/dev/null");
+    os.stat = device_stat;
+    Result empty = open(null_device);
     EXPECT_EQ(empty.status, -666);
-    EXPECT_EQ(take_log().back(), error_line("file /dev/null is empty, aborting"));
+    EXPECT_EQ(take_log().back(), error_line(std::string("file ") + null_device + " is empty, aborting"));
 
     os.stat = [](const char *path, karvel::file_status *status) {
-        int result = karvel::os_defaults._stati64(path, status);
+        int result = device_stat(path, status);
         status->size = 5;
         return result;
     };
-    Result five = open("/dev/null");
+    Result five = open(null_device);
     ASSERT_EQ(five.status, 0);
     EXPECT_EQ(five.state->seekable, 1);
     EXPECT_EQ(five.size, 5);
@@ -197,6 +226,9 @@ TEST_F(PlainOpen, CharacterDeviceTakesTheReportedSize)
 
 TEST_F(PlainOpen, FifoIsPacedButNotSeekable)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no named FIFOs in the Windows file system";
+#else
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int writer = ::open(fifo.c_str(), O_RDWR); // lets the reader's open return at once
@@ -209,6 +241,7 @@ TEST_F(PlainOpen, FifoIsPacedButNotSeekable)
     EXPECT_EQ(entries(r.state), (std::vector<std::pair<std::string, int64_t>>{{fifo, 0}, {b, 20}}));
     EXPECT_EQ(r.size, 20);
     ::close(writer);
+#endif
 }
 
 TEST_F(PlainOpen, QumoSetsItsFlagAndLooksAtNoType)

@@ -4,7 +4,11 @@
 #include "fixture.h"
 #include "os_guard.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace karvel_test {
 namespace {
@@ -49,7 +53,14 @@ class PlainStream : public HostFixture {
     }
 
     // Places the current descriptor at the end of the current file.
-    void at_end_of_current_file() { ::lseek(state->fd, 0, SEEK_END); }
+    void at_end_of_current_file()
+    {
+#ifdef _WIN32
+        ::_lseeki64(state->fd, 0, SEEK_END);
+#else
+        ::lseek(state->fd, 0, SEEK_END);
+#endif
+    }
 
     OsGuard os;
     std::vector<std::string> paths;

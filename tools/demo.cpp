@@ -253,7 +253,7 @@ int command_demo(const std::vector<std::string> &args)
         if (probe)
             std::cout << "\n  ffprobe read it: " << (reader_status == 0 ? probe_summary(report) : "failed") << "\n";
         else
-            std::cout << " into " << copy.filename().string() << "\n";
+            std::cout << ", written to " << copy.filename().string() << "\n";
         if (!same || (probe && reader_status != 0))
             return exit_read_failed;
     }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -193,6 +194,29 @@ std::string module_options_help(const CommonOptions &options)
     return text;
 }
 
+#ifdef _WIN32
+std::vector<std::string> utf8_arguments(int argc, char **argv)
+{
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr)
+            LocalFree(wide);
+        return std::vector<std::string>(argv + 1, argv + argc);
+    }
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) {
+        const int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), length, nullptr, nullptr);
+        arg.resize(std::strlen(arg.c_str()));
+        args.push_back(arg);
+    }
+    LocalFree(wide);
+    return args;
+}
+#endif
+
 } // namespace karvel_cli
 
 int main(int argc, char **argv)
@@ -204,7 +228,12 @@ int main(int argc, char **argv)
 #else
     std::signal(SIGPIPE, SIG_IGN); // a player that quits is an EPIPE, not a signal
 #endif
+#ifdef _WIN32
+    // The host takes UTF-8 paths: the arguments as UTF-8, whatever the code page.
+    std::vector<std::string> args = utf8_arguments(argc, argv);
+#else
     std::vector<std::string> args(argv + 1, argv + argc);
+#endif
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::cout << usage;
         return args.empty() ? exit_usage : exit_ok;

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace zeb {
 
 namespace {
@@ -57,17 +61,43 @@ void op_path_free(char *native_path)
     std::free(native_path);
 }
 
+char *heap_copy_or_abort(const char *text, size_t length)
+{
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr)
+        std::abort(); // the operation has no failure result
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+#ifdef _WIN32
+// Paths are UTF-8; the runtime's narrow file calls take the ANSI code page.
+// A name that is not valid UTF-8 is passed on as it is.
+char *op_path_to_native(const char *path)
+{
+    host().paths_converted += 1;
+    const int wide_length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (wide_length > 0) {
+        std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), wide_length);
+        const int native_length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        if (native_length > 0) {
+            std::string native(static_cast<size_t>(native_length), '\0');
+            WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, native.data(), native_length, nullptr, nullptr);
+            return heap_copy_or_abort(native.c_str(), std::strlen(native.c_str()));
+        }
+    }
+    return heap_copy_or_abort(path, std::strlen(path));
+}
+#else
 // Paths are UTF-8 and so is the file system here: the native form is a copy.
 char *op_path_to_native(const char *path)
 {
     host().paths_converted += 1;
-    size_t length = std::strlen(path);
-    auto *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy == nullptr)
-        std::abort();
-    std::memcpy(copy, path, length + 1);
-    return copy;
+    return heap_copy_or_abort(path, std::strlen(path));
 }
+#endif
 
 constexpr zeb_host_symbols_t operation_table = {
     .host_config_get_int = op_config_get_int,
