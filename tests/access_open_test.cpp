@@ -97,7 +97,9 @@ class AccessOpen : public StreamFixture {
     int32_t open_path(const std::optional<std::string> &path)
     {
         stream = std::make_unique<zeb::Stream>(host, "file", path);
+        const char *host_path = access()->path;
         int32_t status = stream->open();
+        EXPECT_EQ(access()->path, host_path) << "the host's own path field";
         EXPECT_EQ(access()->path == nullptr ? std::optional<std::string>() : std::optional<std::string>(access()->path),
                   path);
         return status;

@@ -1,0 +1,199 @@
+// A part download that changes while it is open: the part file grows under
+// a writer, shrinks, is deleted or cannot be opened, and part.met files cut
+// short at every byte.
+#include "reference_model.h"
+#include "stream_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace karvel_test {
+namespace {
+
+// The whole logical stream of a part file in a gap mode, as a reader that
+// reads it from start to end receives it.
+Bytes whole_stream(const Bytes &part, const std::vector<Gap> &gaps, int32_t mode)
+{
+    Bytes out;
+    for (int64_t o = 0; o < static_cast<int64_t>(part.size()); ++o) {
+        bool missing = false;
+        for (const Gap &gap : gaps)
+            missing = missing || (o >= gap.start && o < int64_t{gap.start} + gap.length);
+        if (!missing || mode == 2)
+            out.push_back(missing ? 0 : part[static_cast<size_t>(o)]);
+    }
+    return out;
+}
+
+class ChangingFile : public StreamFixture, public ::testing::WithParamInterface<int32_t> {
+  protected:
+    // Reads on until the stream stops giving bytes; what it gave.
+    Bytes read_to_end(std::mt19937 &random)
+    {
+        Bytes all;
+        for (int quiet = 0; quiet < 12;) {
+            const Bytes got = read(1 + static_cast<int32_t>(random() % 5000));
+            EXPECT_GE(last, 0);
+            if (last <= 0)
+                ++quiet;
+            else
+                quiet = 0;
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        return all;
+    }
+};
+
+TEST_P(ChangingFile, GrowthUnderAWriterIsDeliveredByteForByte)
+{
+    const int32_t mode = GetParam();
+    const std::vector<Gap> gaps{{1000, 500}, {20000, 3000}};
+    open_download(40000, gaps, mode);
+    const int64_t final_size = 1 << 20;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::mt19937 random(7);
+        for (int64_t at = 40000; at < final_size;) {
+            const int64_t next = std::min<int64_t>(final_size, at + 1 + static_cast<int64_t>(random() % 20000));
+            append_file(download.part_path, pattern(at, next));
+            at = next;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        writing = false;
+    });
+
+    std::mt19937 random(11);
+    Bytes all;
+    bool size_grew = false, update_flag = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool done_writing = !writing;
+        const Bytes got = read(1 + static_cast<int32_t>(random() % 30000));
+        ASSERT_GE(last, 0);
+        all.insert(all.end(), got.begin(), got.end());
+        size_grew = size_grew || access()->size > 40000;
+        update_flag = update_flag || (access()->update & 1) != 0;
+        if (done_writing && last == 0 && access()->position >= access()->size && access()->size > 40000 &&
+            gap_state()->physical_size == final_size)
+            break;
+    }
+    writer.join();
+
+    const Bytes final_part = pattern(0, final_size);
+    const Bytes expected = whole_stream(final_part, gaps, mode);
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_TRUE(all == expected) << "wrong bytes delivered";
+    EXPECT_TRUE(size_grew);
+    EXPECT_TRUE(update_flag);
+    EXPECT_EQ(access()->size, ReferenceStream(final_part, gaps, mode).size());
+}
+
+TEST_P(ChangingFile, ShrinkingEndsTheStreamWhereTheFileNowEnds)
+{
+    const int32_t mode = GetParam();
+    const std::vector<Gap> gaps{{1000, 500}};
+    open_download(100000, gaps, mode);
+    std::mt19937 random(3);
+    Bytes all = read(10000);
+    std::filesystem::resize_file(download.part_path, 50000);
+    const Bytes rest = read_to_end(random);
+    all.insert(all.end(), rest.begin(), rest.end());
+    const Bytes expected = whole_stream(pattern(0, 50000), gaps, mode);
+    EXPECT_TRUE(all == expected) << all.size() << " bytes where the shrunk file holds " << expected.size();
+    EXPECT_EQ(access()->eof, 1);
+    // The size follows at the next look, and a seek is held to it.
+    for (int i = 0; i < 12 && gap_state()->physical_size != 50000; ++i)
+        read(100);
+    EXPECT_EQ(gap_state()->physical_size, 50000);
+    EXPECT_EQ(access()->size, ReferenceStream(pattern(0, 50000), gaps, mode).size());
+    EXPECT_EQ(stream->seek(90000), 0);
+    EXPECT_LE(access()->position, access()->size);
+    take_log();
+}
+
+TEST_P(ChangingFile, DeletedFilesAreReadOnFromTheOpenDescriptor)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not delete a file that is open";
+#else
+    const int32_t mode = GetParam();
+    const std::vector<Gap> gaps{{5000, 100}};
+    open_download(30000, gaps, mode);
+    std::mt19937 random(5);
+    Bytes all = read(7000);
+    ASSERT_TRUE(std::filesystem::remove(download.part_path));
+    ASSERT_TRUE(std::filesystem::remove(download.met_path));
+    const Bytes rest = read_to_end(random);
+    all.insert(all.end(), rest.begin(), rest.end());
+    const Bytes expected = whole_stream(download.data, gaps, mode);
+    EXPECT_TRUE(all == expected);
+    EXPECT_EQ(stream->seek(10), 0);
+    EXPECT_TRUE(read(3) == Bytes(expected.begin() + 10, expected.begin() + 13));
+    take_log(); // the size refresh cannot stat a deleted file
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChangingFile, ::testing::Values(0, 1, 2),
+                         [](const auto &info) { return std::string(mode_name(info.param)); });
+
+class DownloadOpen : public StreamFixture {};
+
+TEST_F(DownloadOpen, UnopenablePartFileBesideAValidPartMet)
+{
+    download = make_download(dir, "movie.part", 1000, {{10, 10}});
+    const std::string part = download.part_path;
+    os.open = [part](const char *path, int flags) {
+        if (path == part) {
+            errno = EACCES;
+            return -1;
+        }
+        return karvel::os_defaults._open(path, flags);
+    };
+    stream = std::make_unique<zeb::Stream>(host, "file", download.met_path);
+    const char *host_path = access()->path;
+    EXPECT_EQ(stream->open(), -666);
+    EXPECT_EQ(access()->path, host_path);
+    EXPECT_EQ(take_log(zeb::LogLevel::error),
+              std::vector<std::string>{error_line("cannot open file " + part + " (Permission denied)")});
+    EXPECT_EQ(os.count("close"), 1); // the part.met, opened and read
+}
+
+TEST_F(DownloadOpen, PartMetCutShortAtEveryByteIsRefused)
+{
+    download = make_download(dir, "movie.part", 1000, {});
+    const Bytes full = MetWriter(2)
+                           .part_name("movie.part")
+                           .gap(0, 10, 20)
+                           .gap(1, 500, 700)
+                           .string_tag("\x01", "movie.avi")
+                           .four_byte_tag("\x02", 1000)
+                           .bytes();
+    for (size_t length = 0; length < full.size(); ++length) {
+        SCOPED_TRACE(length);
+        const std::string met = dir.write("cut.part.met", Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(length)));
+        stream = std::make_unique<zeb::Stream>(host, "file", met);
+        const char *host_path = access()->path;
+        EXPECT_EQ(stream->open(), -666);
+        EXPECT_EQ(access()->path, host_path);
+        // A header cut short is no part.met; past the header, a cut is reported.
+        std::vector<std::string> expected;
+        if (length == 0)
+            expected.push_back(error_line("file " + met + " is empty, aborting"));
+        else if (length >= 1 + 4 + 16 + 2)
+            expected.push_back(error_line("unexpected EOF"));
+        EXPECT_EQ(take_log(zeb::LogLevel::error), expected);
+        take_log();
+        stream.reset();
+        expect_paths_balanced();
+    }
+    const std::string met = dir.write("whole.part.met", full);
+    stream = std::make_unique<zeb::Stream>(host, "file", met);
+    EXPECT_EQ(stream->open(), 0);
+    EXPECT_EQ(access()->size, 1000 - 10 - 200);
+}
+
+} // namespace
+} // namespace karvel_test
