@@ -1,0 +1,174 @@
+// Writes the fuzz targets' seed corpus: part.met files made by the test
+// writer, each behind the met target's control byte, and download scripts
+// for the stream target. With --check DIR it compares DIR with what it
+// would write instead, so that the kept corpus cannot drift from its tables.
+#include "met_writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+namespace {
+
+using karvel_tools::Bytes;
+using karvel_tools::MetWriter;
+
+// Control byte of the met target: gap mode, open by the part path, access name.
+Bytes met_seed(uint8_t control, const MetWriter &met)
+{
+    Bytes out{control};
+    const Bytes file = met.bytes();
+    out.insert(out.end(), file.begin(), file.end());
+    return out;
+}
+
+std::map<std::string, Bytes> met_seeds()
+{
+    std::map<std::string, Bytes> seeds;
+    seeds["no-gaps"] = met_seed(0, MetWriter().part_name("movie.part"));
+    seeds["three-gaps-skip"] =
+        met_seed(1, MetWriter().part_name("movie.part").gap(0, 100, 200).gap(1, 1000, 1500).gap(2, 5900, 6000));
+    seeds["overlapping-unordered-zero"] =
+        met_seed(2, MetWriter().gap(1, 3000, 3500).part_name("movie.part").gap(0, 10, 400).gap(2, 300, 3100));
+    seeds["beyond-the-end-and-large-bounds"] = met_seed(
+        0, MetWriter().part_name("movie.part").gap(0, 5990, 7000).gap(1, 0x80000000u, 0xFFFFFFF0u).gap(2, 7, 7));
+    seeds["hashes-and-other-tags-by-part-path"] = met_seed(
+        2 | 4, MetWriter(3)
+                   .string_tag("\x01", "movie.avi")
+                   .int_tag("\x02", 6000)
+                   .four_byte_tag("\x13", 7)
+                   .part_name("movie.part")
+                   .string_tag("long name", std::string(300, 'x'))
+                   .gap(0, 2000, 2100));
+    seeds["unpaired-and-padded-numbers"] = met_seed(1, MetWriter()
+                                                           .part_name("movie.part")
+                                                           .int_tag("\x09" "07", 50)
+                                                           .int_tag("\x0A" "7", 90)
+                                                           .gap_start(3, 400)
+                                                           .int_tag("\x0A" " -2x", 30));
+    seeds["refused-tag-type"] = met_seed(0, MetWriter().part_name("movie.part").raw_tag(1, 4, {'a', 'b'}));
+    seeds["two-part-names-stream-access"] =
+        met_seed(2 << 3, MetWriter().part_name("movie.part").part_name("other.part").gap(0, 1, 2));
+    seeds["tag-count-too-large"] = met_seed(0, MetWriter().part_name("movie.part").gap(0, 5, 9).tag_count(40));
+    return seeds;
+}
+
+// A download script of the stream target.
+class ScriptWriter {
+  public:
+    ScriptWriter(uint8_t flags, uint16_t size, std::initializer_list<std::pair<uint16_t, uint16_t>> gaps)
+    {
+        out_.push_back(flags);
+        put16(static_cast<uint16_t>(size - 1));
+        out_.push_back(static_cast<uint8_t>(gaps.size()));
+        for (const auto &[start, length] : gaps) {
+            put16(start);
+            put16(static_cast<uint16_t>(length - 1));
+        }
+    }
+    ScriptWriter &read(int length)
+    {
+        out_.push_back(0);
+        put16(static_cast<uint16_t>(length + 16));
+        return *this;
+    }
+    ScriptWriter &seek(int offset)
+    {
+        out_.push_back(2);
+        put16(static_cast<uint16_t>(offset + 32));
+        return *this;
+    }
+    ScriptWriter &control(uint8_t query)
+    {
+        out_.push_back(3);
+        out_.push_back(query);
+        return *this;
+    }
+    Bytes bytes() const { return out_; }
+
+  private:
+    void put16(uint16_t value)
+    {
+        out_.push_back(static_cast<uint8_t>(value));
+        out_.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    Bytes out_;
+};
+
+std::map<std::string, Bytes> stream_seeds()
+{
+    std::map<std::string, Bytes> seeds;
+    for (uint8_t mode = 0; mode < 3; ++mode) {
+        const std::string name = mode == 0 ? "remove" : mode == 1 ? "skip" : "zero";
+        seeds[name + "-one-file"] = ScriptWriter(mode, 3000, {{100, 50}, {1000, 400}, {2990, 60}})
+                                        .read(4000)
+                                        .seek(120)
+                                        .read(100)
+                                        .seek(1200)
+                                        .read(-3)
+                                        .read(0)
+                                        .control(5)
+                                        .control(13)
+                                        .seek(-10)
+                                        .read(2999)
+                                        .bytes();
+        seeds[name + "-file-cat"] = ScriptWriter(mode | 4, 2500, {{0, 10}, {830, 40}, {1870, 3}, {1500, 900}})
+                                        .read(833)
+                                        .read(1200)
+                                        .seek(1874)
+                                        .read(700)
+                                        .seek(2590)
+                                        .read(10)
+                                        .control(0)
+                                        .seek(0)
+                                        .read(4900)
+                                        .bytes();
+    }
+    seeds["tiny-all-gap"] = ScriptWriter(1, 2, {{0, 2}}).read(5).seek(1).read(1).bytes();
+    return seeds;
+}
+
+Bytes read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int write_or_check(const std::filesystem::path &root, bool check)
+{
+    int differences = 0;
+    for (const auto &[target, seeds] : {std::pair{"met", met_seeds()}, std::pair{"stream", stream_seeds()}}) {
+        const std::filesystem::path dir = root / target;
+        if (!check)
+            std::filesystem::create_directories(dir);
+        for (const auto &[name, bytes] : seeds) {
+            const std::filesystem::path file = dir / name;
+            if (check) {
+                if (!std::filesystem::exists(file) || read_file(file) != bytes) {
+                    std::fprintf(stderr, "%s differs from its table\n", file.string().c_str());
+                    ++differences;
+                }
+                continue;
+            }
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    return differences == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2)
+        return write_or_check(argv[1], false);
+    if (argc == 3 && std::strcmp(argv[1], "--check") == 0)
+        return write_or_check(argv[2], true);
+    std::fprintf(stderr, "usage: %s DIR | --check DIR\n", argv[0]);
+    return 2;
+}
