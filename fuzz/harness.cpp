@@ -90,3 +90,10 @@ void mismatch(const std::string &what)
 }
 
 } // namespace karvel_fuzz
+
+// Both targets run with the module confined from the first input on.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    karvel_fuzz::confine_module();
+    return 0;
+}

@@ -19,8 +19,9 @@ using karvel_test::Bytes;
 // reach a terminal or a FIFO elsewhere, where a read would block.
 const karvel_test::TempDir &work_dir();
 
-// Points the module's file and heap slots at the confined forms. Allocations
-// above the limit fail, as they would in the plugin's 32-bit address space.
+// Points the module's file and heap slots at the confined forms, before the
+// first input. Allocations above the limit fail, as they would in the
+// plugin's 32-bit address space.
 void confine_module();
 constexpr size_t allocation_limit = 16u << 20;
 

@@ -125,12 +125,6 @@ void run(const uint8_t *data, size_t size)
 } // namespace
 } // namespace karvel_fuzz
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    karvel_fuzz::confine_module();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     karvel_fuzz::run(data, size);
