@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <fcntl.h>
+#include <cstdio>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,7 +26,21 @@ namespace {
 
 // Binary mode: the module counts offsets in file bytes.
 int real_open(const char *native_path, int flags) { return ::_open(native_path, flags | _O_RDONLY | _O_BINARY); }
-int real_read(int fd, void *buffer, unsigned int count) { return ::_read(fd, buffer, count); }
+// Once a read has met the end of a file the runtime answers every later
+// read with 0 until the file is sought, so a part file that grows would
+// never be read further. A seek to where the descriptor stands clears that;
+// on a pipe it fails and changes nothing.
+int real_read(int fd, void *buffer, unsigned int count)
+{
+    const int n = ::_read(fd, buffer, count);
+    if (n == 0 && count != 0) {
+        const int saved_error = errno;
+        ::_lseeki64(fd, 0, SEEK_CUR);
+        errno = saved_error;
+    }
+    return n;
+}
+
 int real_close(int fd) { return ::_close(fd); }
 int64_t real_lseeki64(int fd, int64_t offset, int origin) { return ::_lseeki64(fd, offset, origin); }
 

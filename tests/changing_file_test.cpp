@@ -54,9 +54,10 @@ TEST_P(ChangingFile, GrowthUnderAWriterIsDeliveredByteForByte)
     open_download(40000, gaps, mode);
     const int64_t final_size = 1 << 20;
     std::atomic<bool> writing{true};
-    std::thread writer([&] {
+    // Joined on every path out of the test, a failed assertion included.
+    std::jthread writer([&](std::stop_token stop) {
         std::mt19937 random(7);
-        for (int64_t at = 40000; at < final_size;) {
+        for (int64_t at = 40000; at < final_size && !stop.stop_requested();) {
             const int64_t next = std::min<int64_t>(final_size, at + 1 + static_cast<int64_t>(random() % 20000));
             append_file(download.part_path, pattern(at, next));
             at = next;
@@ -65,6 +66,8 @@ TEST_P(ChangingFile, GrowthUnderAWriterIsDeliveredByteForByte)
         writing = false;
     });
 
+    const Bytes final_part = pattern(0, final_size);
+    const Bytes expected = whole_stream(final_part, gaps, mode);
     std::mt19937 random(11);
     Bytes all;
     bool size_grew = false, update_flag = false;
@@ -74,16 +77,16 @@ TEST_P(ChangingFile, GrowthUnderAWriterIsDeliveredByteForByte)
         const Bytes got = read(1 + static_cast<int32_t>(random() % 30000));
         ASSERT_GE(last, 0);
         all.insert(all.end(), got.begin(), got.end());
+        ASSERT_LE(all.size(), expected.size()) << "position " << access()->position << ", size " << access()->size;
         size_grew = size_grew || access()->size > 40000;
         update_flag = update_flag || (access()->update & 1) != 0;
         if (done_writing && last == 0 && access()->position >= access()->size && access()->size > 40000 &&
             gap_state()->physical_size == final_size)
             break;
     }
+    writer.request_stop();
     writer.join();
 
-    const Bytes final_part = pattern(0, final_size);
-    const Bytes expected = whole_stream(final_part, gaps, mode);
     ASSERT_EQ(all.size(), expected.size());
     EXPECT_TRUE(all == expected) << "wrong bytes delivered";
     EXPECT_TRUE(size_grew);

@@ -187,6 +187,18 @@ TEST_F(PlainStream, TenthReadRefreshesTheSize)
     }
 }
 
+TEST_F(PlainStream, BytesAppendedAfterTheEndAreReadOnTheSameDescriptor)
+{
+    open_files({100});
+    read(200);
+    ASSERT_EQ(last, 100);
+    read(10);
+    ASSERT_EQ(last, 0); // the end, as the file stands now
+    append_file(paths[0], pattern(100, 130));
+    EXPECT_EQ(read(50), pattern(100, 130));
+    EXPECT_EQ(access->position, 130);
+}
+
 TEST_F(PlainStream, NoRefreshWhileTheSizeIsZero)
 {
     open_files({100, 50});

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+
 extern "C" int32_t zeb_entry__0_8_4(zeb_module_t *module);
 
 namespace karvel_test {
@@ -26,12 +30,20 @@ TempDir::TempDir()
 {
     std::string base = (std::filesystem::temp_directory_path() / "karvel-test-XXXXXX").string();
 #ifdef _WIN32
-    for (int attempt = 0;; ++attempt) {
-        std::string candidate = base.substr(0, base.size() - 6) + std::to_string(std::rand()) + std::to_string(attempt);
-        if (std::filesystem::create_directory(candidate)) {
+    // Tests run as parallel processes: the process id keeps their names apart,
+    // the counter those of one process, and a name left by an earlier run is
+    // passed over.
+    static int made = 0;
+    for (;;) {
+        std::string candidate =
+            base.substr(0, base.size() - 6) + std::to_string(_getpid()) + "-" + std::to_string(made++);
+        std::error_code exists;
+        if (std::filesystem::create_directory(candidate, exists)) {
             path_ = candidate;
             break;
         }
+        if (made > 100000)
+            throw std::runtime_error("cannot make a temporary directory: " + exists.message());
     }
 #else
     if (mkdtemp(base.data()) == nullptr)
