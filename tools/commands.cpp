@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
@@ -86,10 +87,8 @@ bool value_of(const std::vector<std::string> &args, size_t &i, std::string *valu
 
 bool parse_count(const std::string &flag, const std::string &text, int64_t *value, std::string *error)
 {
-    errno = 0;
-    char *end = nullptr;
-    long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || parsed < 0) {
+    int64_t parsed = 0;
+    if (!zeb::parse_decimal(text, &parsed) || parsed < 0) {
         *error = flag + " takes a whole number from 0 up, not \"" + text + "\"";
         return false;
     }
@@ -125,6 +124,22 @@ void print_help(const char *text, const CommonOptions &common)
               << module_options_help(common);
 }
 
+// The arguments of a command that streams one PATH. An exit status when the
+// command is done with them: its help shown, or a usage error.
+std::optional<int> read_arguments(const std::vector<std::string> &args, Parsed &parsed, const SpecificOption &specific,
+                                  const char *command, const char *help)
+{
+    if (!parse(args, parsed, specific))
+        return exit_usage;
+    if (parsed.help) {
+        print_help(help, parsed.common);
+        return exit_ok;
+    }
+    if (!one_path(parsed, command))
+        return exit_usage;
+    return std::nullopt;
+}
+
 std::unique_ptr<zeb::Stream> open_stream(Session &session, const std::string &path, int32_t *status)
 {
     auto stream = std::make_unique<zeb::Stream>(session.host, session.access_name, path);
@@ -142,7 +157,7 @@ int command_cat(const std::vector<std::string> &args)
     int64_t length = -1;
     int64_t idle = -1;
     bool follow = false;
-    const bool ok = parse(args, parsed, [&](const std::vector<std::string> &a, size_t &i, std::string *error) {
+    const auto specific = [&](const std::vector<std::string> &a, size_t &i, std::string *error) {
         const std::string flag = flag_of(a[i]);
         std::string value;
         if (flag == "--follow" || flag == "-f") {
@@ -158,25 +173,20 @@ int command_cat(const std::vector<std::string> &args)
         else
             parse_count(flag, value, flag == "--offset" ? &offset : flag == "--length" ? &length : &idle, error);
         return true;
-    });
-    if (!ok)
-        return exit_usage;
-    if (parsed.help) {
-        print_help("usage: karvel cat [OPTIONS] PATH\n"
-                   "\n"
-                   "Writes the download's stream, as the gap mode shows it, to standard output.\n"
-                   "  -o FILE       write to FILE instead\n"
-                   "  --offset N    start at offset N of the stream\n"
-                   "  --length N    stop after N bytes\n"
-                   "  --follow      at the end, wait for the download to grow and go on\n"
-                   "  --idle S      with --follow, stop after S seconds without new bytes\n"
-                   "Exit status: 0 at the end of the stream, 1 when the download cannot be\n"
-                   "opened, 2 for wrong options, 3 when reading fails.\n",
-                   parsed.common);
-        return exit_ok;
-    }
-    if (!one_path(parsed, "cat"))
-        return exit_usage;
+    };
+    const char *const help =
+        "usage: karvel cat [OPTIONS] PATH\n"
+        "\n"
+        "Writes the download's stream, as the gap mode shows it, to standard output.\n"
+        "  -o FILE       write to FILE instead\n"
+        "  --offset N    start at offset N of the stream\n"
+        "  --length N    stop after N bytes\n"
+        "  --follow      at the end, wait for the download to grow and go on\n"
+        "  --idle S      with --follow, stop after S seconds without new bytes\n"
+        "Exit status: 0 at the end of the stream, 1 when the download cannot be\n"
+        "opened, 2 for wrong options, 3 when reading fails.\n";
+    if (const std::optional<int> done = read_arguments(args, parsed, specific, "cat", help))
+        return *done;
     if (idle >= 0 && !follow) {
         complain("--idle goes with --follow");
         return exit_usage;
@@ -315,18 +325,13 @@ std::string picture(const MetSummary &met, int64_t physical_size, int64_t total,
 int command_info(const std::vector<std::string> &args)
 {
     Parsed parsed;
-    if (!parse(args, parsed, nullptr))
-        return exit_usage;
-    if (parsed.help) {
-        print_help("usage: karvel info [OPTIONS] PATH\n"
-                   "\n"
-                   "Shows the download: its part file, physical size, gap table, the stream's\n"
-                   "size in each gap mode, the share present, and a picture of it.\n",
-                   parsed.common);
-        return exit_ok;
-    }
-    if (!one_path(parsed, "info"))
-        return exit_usage;
+    const char *const help =
+        "usage: karvel info [OPTIONS] PATH\n"
+        "\n"
+        "Shows the download: its part file, physical size, gap table, the stream's\n"
+        "size in each gap mode, the share present, and a picture of it.\n";
+    if (const std::optional<int> done = read_arguments(args, parsed, nullptr, "info", help))
+        return *done;
     Session session;
     int status = 0;
     if (!session.start(parsed.common, &status))
@@ -451,19 +456,6 @@ std::string hex(const uint8_t *bytes, size_t count)
     return out;
 }
 
-bool parse_integer(const std::string &text, int64_t *value)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0)
-        return false;
-    *value = parsed;
-    return true;
-}
-
 constexpr int64_t shell_read_limit = 64 * 1024 * 1024;
 
 } // namespace
@@ -471,23 +463,18 @@ constexpr int64_t shell_read_limit = 64 * 1024 * 1024;
 int command_shell(const std::vector<std::string> &args)
 {
     Parsed parsed;
-    if (!parse(args, parsed, nullptr))
-        return exit_usage;
-    if (parsed.help) {
-        print_help("usage: karvel shell [OPTIONS] PATH\n"
-                   "\n"
-                   "Opens the download, then takes one command a line on standard input:\n"
-                   "  read N       -> read R [HEX]   (the bytes delivered, in lowercase hex)\n"
-                   "  seek O       -> seek STATUS\n"
-                   "  control CODE -> control STATUS [ANSWER]   (answers for codes 0 to 5)\n"
-                   "  state        -> state size=S pos=P eof=E update=U\n"
-                   "  close        -> close, and the program ends\n"
-                   "Every message of the module comes as: log LEVEL MESSAGE\n",
-                   parsed.common);
-        return exit_ok;
-    }
-    if (!one_path(parsed, "shell"))
-        return exit_usage;
+    const char *const help =
+        "usage: karvel shell [OPTIONS] PATH\n"
+        "\n"
+        "Opens the download, then takes one command a line on standard input:\n"
+        "  read N       -> read R [HEX]   (the bytes delivered, in lowercase hex)\n"
+        "  seek O       -> seek STATUS\n"
+        "  control CODE -> control STATUS [ANSWER]   (answers for codes 0 to 5)\n"
+        "  state        -> state size=S pos=P eof=E update=U\n"
+        "  close        -> close, and the program ends\n"
+        "Every message of the module comes as: log LEVEL MESSAGE\n";
+    if (const std::optional<int> done = read_arguments(args, parsed, nullptr, "shell", help))
+        return *done;
     Session session;
     int status = 0;
     if (!session.start(parsed.common, &status))
@@ -511,7 +498,7 @@ int command_shell(const std::vector<std::string> &args)
         std::string command, argument, extra;
         words >> command >> argument >> extra;
         int64_t value = 0;
-        const bool has_value = parse_integer(argument, &value);
+        const bool has_value = zeb::parse_decimal(argument, &value);
         if (command.empty())
             continue;
         if (!extra.empty()) {

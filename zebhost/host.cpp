@@ -122,18 +122,27 @@ char *c_heap_copy(const std::string &text)
 
 bool parse_int(const std::string &text, int64_t *value)
 {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX)
+    int64_t parsed = 0;
+    if (!parse_decimal(text, &parsed) || parsed < INT32_MIN || parsed > INT32_MAX)
         return false;
     *value = parsed;
     return true;
 }
 
 } // namespace
+
+bool parse_decimal(const std::string &text, int64_t *value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    *value = parsed;
+    return true;
+}
 
 const char *level_name(LogLevel level)
 {

@@ -21,6 +21,10 @@ enum class LogLevel { error, warning, debug };
 
 const char *level_name(LogLevel level);
 
+// The whole text as a decimal number (a sign allowed); false for anything
+// else, an empty text or a number beyond 64 bits.
+bool parse_decimal(const std::string &text, int64_t *value);
+
 struct LogEntry {
     LogLevel level;
     std::string text;
