@@ -76,7 +76,7 @@ void confine_module()
 
 QuietHost::QuietHost()
 {
-    host.sleep = [](int64_t) {};
+    host.set_sleep([](int64_t) {});
     host.home_directory = work_dir().path();
     if (host.register_module(zeb_entry__0_8_4) != 0)
         mismatch("the module did not register");

@@ -4,7 +4,9 @@
 // gives zeros once the input runs out.
 #pragma once
 
-#include "fixture.h"
+#include "host.h"
+#include "stream.h"
+#include "testkit.h"
 
 #include <cstddef>
 #include <cstdint>

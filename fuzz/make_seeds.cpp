@@ -14,8 +14,8 @@
 
 namespace {
 
-using karvel_tools::Bytes;
-using karvel_tools::MetWriter;
+using partmet::Bytes;
+using partmet::MetWriter;
 
 // Control byte of the met target: gap mode, open by the part path, access name.
 Bytes met_seed(uint8_t control, const MetWriter &met)

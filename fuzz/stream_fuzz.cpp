@@ -85,7 +85,7 @@ void run(const uint8_t *data, size_t size)
             if (got < 0)
                 mismatch(where + "read of " + std::to_string(length) + " failed with " + std::to_string(got));
             buffer.resize(static_cast<size_t>(got));
-            const ::testing::AssertionResult same =
+            const karvel_test::Verdict same =
                 model.check_read(length, buffer, stream.position(), script.split);
             if (!same)
                 mismatch(where + "read of " + std::to_string(length) + ": " + same.message());

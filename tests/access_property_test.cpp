@@ -50,7 +50,7 @@ TEST_P(StreamProperty, ReadsAndSeeksMatchTheModel)
                 const int32_t length = static_cast<int32_t>(random() % 700) - 20;
                 Bytes got = read(length);
                 ASSERT_GE(last, 0);
-                ASSERT_TRUE(model.check_read(length, got, access()->position, c.layout == Layout::split))
+                ASSERT_TRUE(holds(model.check_read(length, got, access()->position, c.layout == Layout::split)))
                     << "read of " << length;
                 if (length > 0 && last == 0) {
                     EXPECT_EQ(access()->eof, 1);

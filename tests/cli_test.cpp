@@ -399,5 +399,30 @@ TEST_F(Program, HelpListsTheModulesOptionsAsRegistered)
     EXPECT_EQ(run_program(program, {"--help"}).status, 0);
 }
 
+TEST_F(Program, HelpCommandIsTheCommandsOwnHelp)
+{
+    for (const char *command : {"cat", "info", "shell", "module", "demo"}) {
+        const ProcessResult help = run_program(program, {"help", command});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out, run_program(program, {command, "--help"}).out);
+        EXPECT_THAT(help.out, StartsWith(std::string("usage: karvel ") + command));
+    }
+    // Every command of the table is listed with its summary.
+    const ProcessResult usage = run_program(program, {"--help"});
+    for (const char *line : {"  cat      write the stream", "  demo     build a sample download"})
+        EXPECT_THAT(usage.out, HasSubstr(line));
+}
+
+TEST_F(Program, DoubleDashEndsTheOptions)
+{
+    TempDir here;
+    Download download = make_download(here, "-movie.part", 3000, {{10, 10}});
+    // A path that begins with a dash, given relative to the working directory.
+    const ProcessResult result = run_program("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" cat --gap-mode=zero -- -movie.part",
+                                                         here.path(), program});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == text(expected_stream(download.data, {{10, 10}}, 2)));
+}
+
 } // namespace
 } // namespace karvel_test

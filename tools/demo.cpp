@@ -1,8 +1,9 @@
 // karvel demo: makes a sample download in progress (a real video when ffmpeg
 // is there), shows it, and streams it in every gap mode through the module.
-#include "cli.h"
-
+#include "commands.h"
 #include "met_writer.h"
+#include "os.h"
+#include "session.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,38 +14,34 @@
 #include <memory>
 #include <random>
 
-#ifdef _WIN32
-#define popen _popen
-#define pclose _pclose
-#endif
-
 namespace karvel_cli {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool have_program(const char *name)
-{
-#ifdef _WIN32
-    const std::string probe = std::string("where ") + name + " >NUL 2>&1";
-#else
-    const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
-#endif
-    return std::system(probe.c_str()) == 0;
-}
+const CommandSpec demo_spec = {
+    .name = "demo",
+    .words = "[--plugin FILE] [-v] [DIR]",
+    .description = "Makes a sample download in progress in DIR (kept) or in a temporary\n"
+                   "directory (removed afterwards): a few seconds of video made with ffmpeg\n"
+                   "when it is installed, else a synthetic file, with gaps cut out of its part\n"
+                   "file and its part.met beside it. Shows it with info, then streams it in\n"
+                   "each gap mode, into ffprobe when it is installed.\n",
+    .flags = {},
+    .common = Common::demo,
+    .operand = "DIR",
+    .min_operands = 0,
+    .max_operands = 1,
+};
 
-std::string quoted(const fs::path &path)
-{
-    std::string text = path.string(), out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using karvel_os::have_program;
+
+std::string quoted(const fs::path &path) { return karvel_os::shell_quote(path.string()); }
 
 // A few seconds of a test pattern in MPEG-TS, which a demuxer reads on
 // through cut-out ranges; else bytes of a recognisable pattern.
-karvel_tools::Bytes make_sample(const fs::path &dir, bool *is_video)
+partmet::Bytes make_sample(const fs::path &dir, bool *is_video)
 {
     const fs::path video = dir / "sample.ts";
     *is_video = false;
@@ -55,11 +52,11 @@ karvel_tools::Bytes make_sample(const fs::path &dir, bool *is_video)
         if (std::system(command.c_str()) == 0 && fs::exists(video) && fs::file_size(video) > 0) {
             std::ifstream in(video, std::ios::binary);
             *is_video = true;
-            return karvel_tools::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return partmet::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         complain("ffmpeg could not make a video; using a synthetic file");
     }
-    karvel_tools::Bytes bytes(1 << 20);
+    partmet::Bytes bytes(1 << 20);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>((i * 131 + (i >> 8)) & 0xFF);
     return bytes;
@@ -81,7 +78,7 @@ std::string probe_summary(const fs::path &report)
     return fields[0] + " " + fields[1] + "x" + fields[2] + ", " + fields[3] + " video packets";
 }
 
-void write_bytes(const fs::path &path, const karvel_tools::Bytes &bytes)
+void write_bytes(const fs::path &path, const partmet::Bytes &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -89,39 +86,13 @@ void write_bytes(const fs::path &path, const karvel_tools::Bytes &bytes)
 
 } // namespace
 
-int command_demo(const std::vector<std::string> &args)
+int command_demo(const Arguments &args)
 {
-    CommonOptions common;
-    std::vector<std::string> dirs;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string error;
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::cout << "usage: karvel demo [--plugin FILE] [-v] [DIR]\n"
-                         "\n"
-                         "Makes a sample download in progress in DIR (kept) or in a temporary\n"
-                         "directory (removed afterwards): a few seconds of video made with ffmpeg\n"
-                         "when it is installed, else a synthetic file, with gaps cut out of its part\n"
-                         "file and its part.met beside it. Shows it with info, then streams it in\n"
-                         "each gap mode, into ffprobe when it is installed.\n";
-            return exit_ok;
-        }
-        if (take_common_option(args, i, common, &error)) {
-            if (!error.empty()) {
-                complain(error);
-                return exit_usage;
-            }
-            continue;
-        }
-        if (args[i].size() > 1 && args[i][0] == '-') {
-            complain("unknown option " + args[i]);
-            return exit_usage;
-        }
-        dirs.push_back(args[i]);
-    }
-    if (dirs.size() > 1) {
-        complain("more than one DIR given");
-        return exit_usage;
-    }
+    ParsedArgs parsed;
+    if (const std::optional<int> done = parse_args(demo_spec, args, &parsed))
+        return *done;
+    const CommonOptions &common = parsed.common;
+    const std::vector<std::string> &dirs = parsed.operands;
 
     fs::path dir;
     bool temporary = dirs.empty();
@@ -149,7 +120,7 @@ int command_demo(const std::vector<std::string> &args)
     } cleanup{dir, temporary};
 
     bool is_video = false;
-    karvel_tools::Bytes whole = make_sample(dir, &is_video);
+    partmet::Bytes whole = make_sample(dir, &is_video);
     fs::remove(dir / "sample.ts", error);
     const uint32_t size = static_cast<uint32_t>(whole.size());
 
@@ -162,8 +133,8 @@ int command_demo(const std::vector<std::string> &args)
                           {size / 2, size / 2 + size / 40},
                           {size * 7 / 10, size * 7 / 10 + size / 30},
                           {size - size / 10, size}};
-    karvel_tools::Bytes part(whole.begin(), whole.begin() + (size - size / 10));
-    karvel_tools::MetWriter met(1);
+    partmet::Bytes part(whole.begin(), whole.begin() + (size - size / 10));
+    partmet::MetWriter met(1);
     met.part_name("001.part");
     int number = 0;
     for (const Range &gap : gaps) {
@@ -172,7 +143,7 @@ int command_demo(const std::vector<std::string> &args)
         met.gap(number++, gap.start, gap.end);
     }
     // What the stream must deliver without the gaps: the received bytes.
-    karvel_tools::Bytes present;
+    partmet::Bytes present;
     for (uint32_t o = 0, g = 0; o < part.size(); ++o) {
         while (g < std::size(gaps) && o >= gaps[g].end)
             ++g;
@@ -197,40 +168,37 @@ int command_demo(const std::vector<std::string> &args)
 
     const bool probe = is_video && have_program("ffprobe");
     static const char *mode_names[] = {"remove", "skip", "zero"};
+    Session session;
+    if (int status = 0; !session.start(common, &status))
+        return status;
+    session.host.set_log_sink(stderr_log(common.verbose));
     for (int mode = 0; mode < 3; ++mode) {
         std::cout << "\nStreaming in gap mode " << mode_names[mode] << " (" << mode << "):\n" << std::flush;
-        CommonOptions options = common;
-        options.module_options.emplace_back("gap-mode", std::to_string(mode));
-        Session session;
-        int status = 0;
-        if (!session.start(options, &status))
-            return status;
-        session.host.log_sink = [verbose = common.verbose](zeb::LogLevel level, const std::string &text) {
-            if (level != zeb::LogLevel::debug || verbose)
-                std::cerr << "karvel: " << zeb::level_name(level) << ": " << text << std::endl;
-        };
-        zeb::Stream stream(session.host, "file", part_path.string());
+        zeb::Stream stream(session.host, "file", part_path.string(), {{"gap-mode", std::to_string(mode)}});
         if (int32_t open_status = stream.open(); open_status != 0) {
             complain("cannot open the sample (status " + std::to_string(open_status) + ")");
             return exit_open_failed;
         }
         const fs::path copy = dir / ("stream-" + std::string(mode_names[mode]) + (is_video ? ".ts" : ".bin"));
         const fs::path report = dir / "ffprobe.txt";
-        std::FILE *sink = nullptr;
+        // The stream's reader: ffprobe, or a copy of it in a file.
+        std::unique_ptr<karvel_os::PipeToCommand> probe_pipe;
+        std::unique_ptr<std::FILE, int (*)(std::FILE *)> copy_file(nullptr, std::fclose);
         if (probe) {
-            const std::string command = "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                                        "stream=codec_name,width,height,nb_read_packets -of csv=p=0 -i pipe:0 >" +
-                                        quoted(report);
-            sink = popen(command.c_str(), "w");
+            probe_pipe = std::make_unique<karvel_os::PipeToCommand>(
+                "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                "stream=codec_name,width,height,nb_read_packets -of csv=p=0 -i pipe:0 >" +
+                quoted(report));
         } else {
-            sink = std::fopen(copy.string().c_str(), "wb");
+            copy_file.reset(std::fopen(copy.string().c_str(), "wb"));
         }
+        std::FILE *sink = probe ? probe_pipe->get() : copy_file.get();
         if (sink == nullptr) {
             complain("cannot start the reader of the stream");
             return exit_read_failed;
         }
         std::vector<uint8_t> buffer(64 * 1024);
-        karvel_tools::Bytes streamed;
+        partmet::Bytes streamed;
         bool reader_gone = false;
         for (;;) {
             const int32_t got = stream.read(buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -244,8 +212,8 @@ int command_demo(const std::vector<std::string> &args)
             if (!reader_gone && !write_all(sink, buffer.data(), static_cast<size_t>(got)))
                 reader_gone = true; // ffprobe may stop reading once it knows enough
         }
-        const int reader_status = probe ? pclose(sink) : std::fclose(sink);
-        const karvel_tools::Bytes &expected = mode == 2 ? part : present;
+        const int reader_status = probe ? probe_pipe->close() : std::fclose(copy_file.release());
+        const partmet::Bytes &expected = mode == 2 ? part : present;
         const bool same = streamed == expected;
         std::cout << "  streamed " << streamed.size() << " bytes (stream size " << stream.size() << "), "
                   << (same ? (mode == 2 ? "the part file with its gaps as zeros" : "the received bytes in order")

@@ -17,41 +17,29 @@ namespace zeb {
 
 namespace {
 
+// Written only while no stream runs: by the constructor and destructor.
 Host *active_host = nullptr;
 
 Host &host() { return *Host::active(); }
 
 int32_t op_config_get_int(zeb_access_t *object, const char *name) { return host().config_get_int(object, name); }
 
-int op_config_duplicate(zeb_module_t *module, const zeb_option_t *list) { return host().config_duplicate(module, list); }
+int op_config_duplicate(zeb_module_t *module, const zeb_option_t *list)
+{
+    return static_cast<Host *>(module->host_private)->config_duplicate(module, list);
+}
 
-void op_sleep(int64_t microseconds) { host().sleep(microseconds); }
+void op_sleep(int64_t microseconds) { host().pause(microseconds); }
 
 int op_var_create(zeb_access_t *object, const char *name, uint32_t type) { return host().var_create(object, name, type); }
 
 int op_var_get(zeb_access_t *object, const char *name, zeb_value_t *value) { return host().var_get(object, name, value); }
 
-void op_log_error(zeb_access_t *, const char *format, ...)
+template <LogLevel level> void op_log(zeb_access_t *object, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    host().emit(LogLevel::error, format, args);
-    va_end(args);
-}
-
-void op_log_warning(zeb_access_t *, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    host().emit(LogLevel::warning, format, args);
-    va_end(args);
-}
-
-void op_log_debug(zeb_access_t *, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    host().emit(LogLevel::debug, format, args);
+    host().emit(object, level, format, args);
     va_end(args);
 }
 
@@ -105,9 +93,9 @@ constexpr zeb_host_symbols_t operation_table = {
     .host_sleep = op_sleep,
     .host_var_create = op_var_create,
     .host_var_get = op_var_get,
-    .host_log_error = op_log_error,
-    .host_log_warning = op_log_warning,
-    .host_log_debug = op_log_debug,
+    .host_log_error = op_log<LogLevel::error>,
+    .host_log_warning = op_log<LogLevel::warning>,
+    .host_log_debug = op_log<LogLevel::debug>,
     .host_path_free = op_path_free,
     .host_path_to_native = op_path_to_native,
 };
@@ -159,7 +147,7 @@ const char *level_name(LogLevel level)
 
 Host::Host()
 {
-    sleep = [](int64_t microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); };
+    sleep_ = [](int64_t microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); };
     if (const char *home = std::getenv("HOME"))
         home_directory = home;
     active_host = this;
@@ -232,7 +220,7 @@ const Option *Host::find_option(const std::string &name) const
     return nullptr;
 }
 
-bool Host::set_option(const std::string &name, const std::string &value, std::string *error)
+bool Host::check_option(const std::string &name, const std::string &value, std::string *error) const
 {
     const Option *option = find_option(name);
     if (option == nullptr) {
@@ -251,58 +239,101 @@ bool Host::set_option(const std::string &name, const std::string &value, std::st
             return false;
         }
     }
-    user_values_[name] = value;
     return true;
 }
 
-int32_t Host::option_int(const std::string &name) const
+bool Host::set_option(const std::string &name, const std::string &value, std::string *error)
+{
+    if (!check_option(name, value, error))
+        return false;
+    set_option_unchecked(name, value);
+    return true;
+}
+
+void Host::set_option_unchecked(const std::string &name, const std::string &value)
+{
+    std::lock_guard lock(options_mutex_);
+    user_values_[name] = value;
+}
+
+int32_t Host::option_int(const std::string &name, const OptionValues *stream_values) const
 {
     const Option *option = find_option(name);
     if (option == nullptr || option->type != ZEB_OPTION_INTEGER)
         return 0;
-    auto it = user_values_.find(name);
-    if (it == user_values_.end())
-        return option->int_value;
+    std::optional<std::string> value;
+    if (stream_values != nullptr && stream_values->count(name) != 0) {
+        value = stream_values->at(name);
+    } else {
+        std::lock_guard lock(options_mutex_);
+        auto it = user_values_.find(name);
+        if (it != user_values_.end())
+            value = it->second;
+    }
     int64_t parsed = 0;
-    return parse_int(it->second, &parsed) ? static_cast<int32_t>(parsed) : option->int_value;
+    return value && parse_int(*value, &parsed) ? static_cast<int32_t>(parsed) : option->int_value;
 }
 
-std::optional<std::string> Host::option_string(const std::string &name) const
+std::optional<std::string> Host::option_string(const std::string &name, const OptionValues *stream_values) const
 {
     const Option *option = find_option(name);
     if (option == nullptr || option->type != ZEB_OPTION_STRING)
         return std::nullopt;
+    if (stream_values != nullptr && stream_values->count(name) != 0)
+        return stream_values->at(name);
+    std::lock_guard lock(options_mutex_);
     auto it = user_values_.find(name);
     if (it != user_values_.end())
         return it->second;
     return option->string_value;
 }
 
-int32_t Host::config_get_int(zeb_access_t *, const char *name) { return option_int(name); }
+Host::AccessRecord *Host::record_of(zeb_access_t *object)
+{
+    return object != nullptr ? static_cast<AccessRecord *>(object->host_private) : nullptr;
+}
 
-zeb_access_t *Host::make_access(const std::string &access_name, const std::optional<std::string> &path)
+int32_t Host::config_get_int(zeb_access_t *object, const char *name)
+{
+    const AccessRecord *record = record_of(object);
+    return option_int(name, record != nullptr ? &record->values : nullptr);
+}
+
+zeb_access_t *Host::make_access(const std::string &access_name, const std::optional<std::string> &path,
+                                OptionValues stream_values, LogSink stream_sink)
 {
     auto record = std::make_unique<AccessRecord>();
     record->access_name = access_name;
     record->path = path;
+    record->values = std::move(stream_values);
+    record->sink = std::move(stream_sink);
     record->root.home_directory = home_directory.c_str();
     record->root.host_private = this;
     record->access.root = &record->root;
     record->access.access_name = record->access_name.c_str();
     record->access.path = record->path ? record->path->c_str() : nullptr;
     record->access.host_private = record.get();
-    accesses_.push_back(std::move(record));
-    return &accesses_.back()->access;
+    zeb_access_t *access = &record->access;
+    std::lock_guard lock(accesses_mutex_);
+    accesses_.emplace(access, std::move(record));
+    return access;
 }
 
 void Host::discard_access(zeb_access_t *access)
 {
-    for (auto it = accesses_.begin(); it != accesses_.end(); ++it) {
-        if (&(*it)->access == access) {
-            accesses_.erase(it);
-            return;
-        }
+    std::unique_ptr<AccessRecord> gone;
+    std::lock_guard lock(accesses_mutex_);
+    auto it = accesses_.find(access);
+    if (it != accesses_.end()) {
+        gone = std::move(it->second);
+        accesses_.erase(it);
     }
+}
+
+void Host::capture_log(zeb_access_t *access, std::vector<LogEntry> *capture)
+{
+    if (AccessRecord *record = record_of(access))
+        record->capture = capture;
 }
 
 const Host::Variable *Host::variable(const zeb_access_t *access, const std::string &name) const
@@ -314,23 +345,26 @@ const Host::Variable *Host::variable(const zeb_access_t *access, const std::stri
 
 int Host::var_create(zeb_access_t *object, const char *name, uint32_t type)
 {
-    auto *record = static_cast<AccessRecord *>(object->host_private);
+    AccessRecord *record = record_of(object);
     if (record->variables.count(name) != 0)
         return 0;
     Variable variable{type, 0, std::nullopt};
     if (type == ZEB_VAR_INTEGER)
-        variable.int_value = option_int(name);
+        variable.int_value = option_int(name, &record->values);
     else if (type == ZEB_VAR_STRING)
-        variable.string_value = option_string(name);
+        variable.string_value = option_string(name, &record->values);
     record->variables.emplace(name, variable);
     return 0;
 }
 
 int Host::var_get(zeb_access_t *object, const char *name, zeb_value_t *value)
 {
-    if (failing_vars.count(name) != 0)
-        return -1;
-    auto *record = static_cast<AccessRecord *>(object->host_private);
+    {
+        std::lock_guard lock(options_mutex_);
+        if (failing_vars.count(name) != 0)
+            return -1;
+    }
+    AccessRecord *record = record_of(object);
     auto it = record->variables.find(name);
     if (it == record->variables.end())
         return -1;
@@ -344,7 +378,30 @@ int Host::var_get(zeb_access_t *object, const char *name, zeb_value_t *value)
     return value->psz_string != nullptr ? 0 : -1;
 }
 
-void Host::emit(LogLevel level, const char *format, va_list args)
+void Host::set_log_sink(LogSink sink)
+{
+    std::lock_guard lock(log_mutex_);
+    log_sink_ = std::move(sink);
+}
+
+void Host::set_sleep(std::function<void(int64_t)> sleep)
+{
+    std::lock_guard lock(sleep_mutex_);
+    sleep_ = std::move(sleep);
+}
+
+void Host::pause(int64_t microseconds)
+{
+    std::function<void(int64_t)> sleep;
+    {
+        std::lock_guard lock(sleep_mutex_);
+        sleep = sleep_;
+    }
+    if (sleep)
+        sleep(microseconds);
+}
+
+void Host::emit(zeb_access_t *object, LogLevel level, const char *format, va_list args)
 {
     char stack_buffer[512];
     va_list copy;
@@ -361,10 +418,15 @@ void Host::emit(LogLevel level, const char *format, va_list args)
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<size_t>(length));
     }
+    AccessRecord *record = record_of(object);
+    if (record != nullptr && record->capture != nullptr)
+        record->capture->push_back({level, text});
+    std::lock_guard lock(log_mutex_);
     if (record_log)
         log.push_back({level, text});
-    if (log_sink)
-        log_sink(level, text);
+    const LogSink &sink = record != nullptr && record->sink ? record->sink : log_sink_;
+    if (sink)
+        sink(level, text);
 }
 
 } // namespace zeb

@@ -1,5 +1,8 @@
 // A stream of our host: one access object opened through a registered
-// module's open callback and closed on every path.
+// module's open callback and closed on every path, with the option values
+// and the log sink of its own that it was made with. It keeps the log lines
+// of its open, from which it tells what the module opened: the part file
+// and the gap table, as the module's own debug lines gave them.
 #pragma once
 
 #include "host.h"
@@ -8,7 +11,8 @@ namespace zeb {
 
 class Stream {
   public:
-    Stream(Host &host, const std::string &access_name, const std::optional<std::string> &path);
+    Stream(Host &host, const std::string &access_name, const std::optional<std::string> &path,
+           OptionValues values = {}, LogSink sink = nullptr);
     ~Stream();
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
@@ -22,6 +26,18 @@ class Stream {
     int32_t control(int32_t query, ...);
     void close();
 
+    // The log lines of the last open, every level.
+    const std::vector<LogEntry> &open_log() const { return open_log_; }
+
+    // What a successful open says it opened. Gaps as [start, end) physical
+    // offsets of the part file, in the order the module added them.
+    struct Opened {
+        std::string part_path;
+        std::vector<std::pair<uint32_t, uint32_t>> gaps;
+    };
+    // False when the open log does not show it (no successful open).
+    bool opened(Opened *opened) const;
+
     zeb_access_t *access() const { return access_; }
     int64_t size() const { return access_->size; }
     int64_t position() const { return access_->position; }
@@ -32,6 +48,7 @@ class Stream {
     Host &host_;
     zeb_access_t *access_;
     bool open_ = false;
+    std::vector<LogEntry> open_log_;
 };
 
 // A module library loaded from a file.

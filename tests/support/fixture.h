@@ -1,11 +1,12 @@
-// Shared pieces of the module's tests: a temporary directory with real
-// files, a writer of part.met files, sample downloads, and a recording host
-// with the module registered through its entry function.
+// The GoogleTest side of the tests' shared pieces: a recording host with the
+// module registered through its entry function, and the log helpers. The
+// framework-free helpers (files, patterns, downloads) are in testkit.h.
 #pragma once
 
 #include "host.h"
-#include "met_writer.h"
+#include "reference_model.h"
 #include "stream.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,47 +17,6 @@
 #include <vector>
 
 namespace karvel_test {
-
-using karvel_tools::Bytes;
-using karvel_tools::MetWriter;
-
-// The byte that sample files hold at an offset: differs from its neighbours,
-// so a byte from the wrong place shows.
-uint8_t pattern_byte(int64_t offset);
-Bytes pattern(int64_t begin, int64_t end);
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    std::string write(const std::string &name, const Bytes &bytes) const;
-    std::string write(const std::string &name, const std::string &text) const;
-
-  private:
-    std::string path_;
-};
-
-Bytes read_file(const std::string &path);
-void append_file(const std::string &path, const Bytes &bytes);
-
-struct Gap {
-    uint32_t start;
-    uint32_t length;
-};
-
-// A part file of pattern bytes and its part.met beside it.
-struct Download {
-    std::string part_path;
-    std::string met_path;
-    Bytes data; // the part file's bytes
-};
-
-Download make_download(const TempDir &dir, const std::string &name, int64_t size, const std::vector<Gap> &gaps);
 
 // A host that records every log line and sleep, with the module registered.
 class HostFixture : public ::testing::Test {
@@ -77,6 +37,14 @@ class HostFixture : public ::testing::Test {
     std::vector<int64_t> sleeps;
     TempDir dir;
 };
+
+// A check against the reference model as a GoogleTest assertion.
+inline ::testing::AssertionResult holds(const Verdict &verdict)
+{
+    if (verdict)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << verdict.message();
+}
 
 std::string log_line(zeb::LogLevel level, const std::string &text);
 inline std::string error_line(const std::string &text) { return log_line(zeb::LogLevel::error, text); }

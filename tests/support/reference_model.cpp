@@ -1,6 +1,7 @@
 #include "reference_model.h"
 
 #include <algorithm>
+#include <string>
 
 namespace karvel_test {
 
@@ -35,13 +36,13 @@ bool ReferenceStream::at_end() const
     return p >= size_;
 }
 
-::testing::AssertionResult ReferenceStream::check_read(int32_t length, const Bytes &delivered, int64_t position,
+Verdict ReferenceStream::check_read(int32_t length, const Bytes &delivered, int64_t position,
                                                         bool may_end_early)
 {
     if (length <= 0) {
         if (!delivered.empty() || position != position_)
-            return ::testing::AssertionFailure() << "a read of " << length << " changed the stream";
-        return ::testing::AssertionSuccess();
+            return Verdict::fail("a read of " + std::to_string(length) + " changed the stream");
+        return Verdict::pass();
     }
     // What the model delivers for the request, and where it then stands.
     Bytes expected;
@@ -65,20 +66,20 @@ bool ReferenceStream::at_end() const
     const size_t count = delivered.size();
     if (count > expected.size() || (!may_end_early && count != expected.size()) ||
         (count == 0 && !expected.empty()))
-        return ::testing::AssertionFailure() << "delivered " << count << " bytes where the model has "
-                                             << expected.size() << " from " << position_;
+        return Verdict::fail("delivered " + std::to_string(count) + " bytes where the model has " +
+                             std::to_string(expected.size()) + " from " + std::to_string(position_));
     if (!std::equal(delivered.begin(), delivered.end(), expected.begin()))
-        return ::testing::AssertionFailure() << "wrong bytes from " << position_;
+        return Verdict::fail("wrong bytes from " + std::to_string(position_));
     int64_t expected_position = count == 0 ? position_ : after[count - 1];
     // Skip mode passes over a gap it has not delivered from only when it
     // still wanted bytes; at the stream's end that takes it to the end.
     if (mode_ == 1 && count == expected.size() && count < static_cast<size_t>(length))
         expected_position = size_;
     if (position != expected_position)
-        return ::testing::AssertionFailure() << "position " << position << " where the model has "
-                                             << expected_position;
+        return Verdict::fail("position " + std::to_string(position) + " where the model has " +
+                             std::to_string(expected_position));
     position_ = position;
-    return ::testing::AssertionSuccess();
+    return Verdict::pass();
 }
 
 int64_t ReferenceStream::seek(int64_t offset)

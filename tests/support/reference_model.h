@@ -2,9 +2,25 @@
 // each gap mode, built from the part file's bytes and the gap ranges alone.
 #pragma once
 
-#include "fixture.h"
+#include "testkit.h"
+
+#include <string>
 
 namespace karvel_test {
+
+// The outcome of one check against the model: why it failed, or nothing.
+class Verdict {
+  public:
+    static Verdict pass() { return Verdict(true, {}); }
+    static Verdict fail(std::string why) { return Verdict(false, std::move(why)); }
+    explicit operator bool() const { return passed_; }
+    const std::string &message() const { return why_; }
+
+  private:
+    Verdict(bool passed, std::string why) : passed_(passed), why_(std::move(why)) {}
+    bool passed_;
+    std::string why_;
+};
 
 class ReferenceStream {
   public:
@@ -16,7 +32,7 @@ class ReferenceStream {
 
     // Checks one Read's outcome against the model and moves the model on.
     // A read may end early only where the plain reader's pieces meet.
-    ::testing::AssertionResult check_read(int32_t length, const Bytes &delivered, int64_t position, bool may_end_early);
+    Verdict check_read(int32_t length, const Bytes &delivered, int64_t position, bool may_end_early);
     // The position a seek must reach; the model moves there.
     int64_t seek(int64_t offset);
 

@@ -1,6 +1,6 @@
 #include "met_writer.h"
 
-namespace karvel_tools {
+namespace partmet {
 
 namespace {
 
@@ -84,4 +84,4 @@ Bytes MetWriter::bytes() const
     return out;
 }
 
-} // namespace karvel_tools
+} // namespace partmet

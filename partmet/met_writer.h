@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace karvel_tools {
+namespace partmet {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -37,4 +37,4 @@ class MetWriter {
     uint32_t count_ = 0;
 };
 
-} // namespace karvel_tools
+} // namespace partmet

@@ -1,0 +1,57 @@
+// Helpers of the tests, the fuzz targets and the benchmarks that need no
+// test framework: temporary directories with real files, the pattern bytes
+// that sample files hold, and sample downloads (a part file and its
+// part.met). Nothing here knows the module's internals.
+#pragma once
+
+#include "met_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace karvel_test {
+
+using partmet::Bytes;
+using partmet::MetWriter;
+
+// The byte that sample files hold at an offset: differs from its neighbours,
+// so a byte from the wrong place shows.
+uint8_t pattern_byte(int64_t offset);
+Bytes pattern(int64_t begin, int64_t end);
+
+// A fresh directory, removed with all it holds.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    std::string write(const std::string &name, const Bytes &bytes) const;
+    std::string write(const std::string &name, const std::string &text) const;
+
+  private:
+    std::string path_;
+};
+
+Bytes read_file(const std::string &path);
+void append_file(const std::string &path, const Bytes &bytes);
+
+struct Gap {
+    uint32_t start;
+    uint32_t length;
+};
+
+// A part file of pattern bytes and its part.met beside it.
+struct Download {
+    std::string part_path;
+    std::string met_path;
+    Bytes data; // the part file's bytes
+};
+
+Download make_download(const TempDir &dir, const std::string &name, int64_t size, const std::vector<Gap> &gaps);
+
+} // namespace karvel_test
