@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,14 +51,25 @@ int confined_read(int fd, void *buffer, unsigned int count)
     return karvel::os_defaults._read(fd, buffer, count);
 }
 
-void *limited_malloc(size_t size) { return size > allocation_limit ? nullptr : karvel::os_defaults.malloc(size); }
+size_t largest = 0;
+
+void *limited_malloc(size_t size)
+{
+    largest = std::max(largest, size);
+    return size > allocation_limit ? nullptr : karvel::os_defaults.malloc(size);
+}
 
 void *limited_realloc(void *block, size_t size)
 {
+    largest = std::max(largest, size);
     return size > allocation_limit ? nullptr : karvel::os_defaults.realloc(block, size);
 }
 
 } // namespace
+
+size_t largest_allocation() { return largest; }
+
+void reset_largest_allocation() { largest = 0; }
 
 const karvel_test::TempDir &work_dir()
 {

@@ -26,6 +26,9 @@ const karvel_test::TempDir &work_dir();
 // plugin's 32-bit address space.
 void confine_module();
 constexpr size_t allocation_limit = 16u << 20;
+// The largest block the module asked for since the last reset.
+size_t largest_allocation();
+void reset_largest_allocation();
 
 // A host as the real one serves the module: logs and sleeps go nowhere.
 class QuietHost {

@@ -4,6 +4,7 @@
 // would write instead, so that the kept corpus cannot drift from its tables.
 #include "met_writer.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +55,13 @@ std::map<std::string, Bytes> met_seeds()
     seeds["two-part-names-stream-access"] =
         met_seed(2 << 3, MetWriter().part_name("movie.part").part_name("other.part").gap(0, 1, 2));
     seeds["tag-count-too-large"] = met_seed(0, MetWriter().part_name("movie.part").gap(0, 5, 9).tag_count(40));
+    seeds["tag-count-all-ones"] =
+        met_seed(0, MetWriter().part_name("movie.part").gap(0, 5, 9).tag_count(0xFFFFFFFFu));
+    MetWriter many(1);
+    many.part_name("movie.part");
+    for (int i = 0; i < 700; ++i)
+        many.gap(i, static_cast<uint32_t>(8 * i), static_cast<uint32_t>(8 * i + 3 + i % 5));
+    seeds["seven-hundred-gaps"] = met_seed(2, many);
     return seeds;
 }
 
@@ -86,6 +94,31 @@ class ScriptWriter {
     {
         out_.push_back(3);
         out_.push_back(query);
+        return *this;
+    }
+    ScriptWriter &seek64(int64_t offset)
+    {
+        out_.push_back(4);
+        for (int i = 0; i < 8; ++i)
+            out_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * i)));
+        return *this;
+    }
+    ScriptWriter &grow(uint16_t count)
+    {
+        out_.push_back(5);
+        put16(count);
+        return *this;
+    }
+    ScriptWriter &shrink(uint16_t count)
+    {
+        out_.push_back(6);
+        put16(count);
+        return *this;
+    }
+    ScriptWriter &toggle_piece(uint8_t which)
+    {
+        out_.push_back(7);
+        out_.push_back(which);
         return *this;
     }
     Bytes bytes() const { return out_; }
@@ -129,6 +162,42 @@ std::map<std::string, Bytes> stream_seeds()
                                         .bytes();
     }
     seeds["tiny-all-gap"] = ScriptWriter(1, 2, {{0, 2}}).read(5).seek(1).read(1).bytes();
+    for (uint8_t mode = 0; mode < 3; ++mode) {
+        const std::string name = mode == 0 ? "remove" : mode == 1 ? "skip" : "zero";
+        seeds[name + "-growing-past-gaps"] = ScriptWriter(mode, 1000, {{900, 200}, {1200, 50}, {1000, 1}})
+                                                 .read(950)
+                                                 .grow(500)
+                                                 .read(300)
+                                                 .read(300)
+                                                 .seek64(INT64_MAX)
+                                                 .seek64(INT64_MIN)
+                                                 .shrink(700)
+                                                 .read(400)
+                                                 .grow(900)
+                                                 .read(4000)
+                                                 .bytes();
+        seeds[name + "-vanishing-pieces"] = ScriptWriter(mode | 4, 1200, {{100, 20}, {700, 30}})
+                                                .read(390)
+                                                .toggle_piece(0)
+                                                .read(200)
+                                                .seek(500)
+                                                .read(100)
+                                                .toggle_piece(0)
+                                                .toggle_piece(1)
+                                                .read(1000)
+                                                .toggle_piece(1)
+                                                .grow(100)
+                                                .read(1000)
+                                                .bytes();
+        seeds[name + "-cannot-seek"] = ScriptWriter(mode | 8, 3000, {{0, 10}, {100, 50}, {2900, 500}})
+                                           .read(64)
+                                           .read(200)
+                                           .seek(40)
+                                           .read(3000)
+                                           .grow(200)
+                                           .read(3000)
+                                           .bytes();
+    }
     return seeds;
 }
 

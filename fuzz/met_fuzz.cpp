@@ -2,7 +2,8 @@
 // the module's open callback in the gap mode and under the access name that
 // the first byte picks, then read, sought and queried. The module must
 // refuse or open without crashing, over-reading or leaking, put the host's
-// path back, and keep its stream within bounds.
+// path back, keep its stream within bounds, and ask for no more memory than
+// the part.met's size warrants, whatever counts it claims.
 //
 // Input: byte 0 bits 0-1 gap mode (3: a value outside the option's range),
 // bit 2 open by the part file's path instead of the part.met's, bits 3-4
@@ -52,7 +53,13 @@ void run(const uint8_t *data, size_t size)
     const bool sized = access_name < 2;
     zeb::Stream stream(quiet.host, access_names[access_name], opened);
     const char *host_path = stream.access()->path;
+    reset_largest_allocation();
     const int32_t status = stream.open();
+    // Slots and the gap table for every tag the file can hold, at most.
+    const size_t met_size = static_cast<size_t>(size > 0 ? size - 1 : 0);
+    if (largest_allocation() > 2 * met_size + 4096)
+        mismatch("an allocation of " + std::to_string(largest_allocation()) + " bytes for a part.met of " +
+                 std::to_string(met_size));
     if (stream.access()->path != host_path)
         mismatch("the path field is not the host's after open");
     if (status != 0) {

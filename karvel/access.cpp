@@ -10,6 +10,7 @@
 
 #include "met.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace karvel {
@@ -34,22 +35,12 @@ struct gap_state_deleter {
 };
 using gap_state_ptr = std::unique_ptr<gap_state, gap_state_deleter>;
 
-// One call of the plain reader in the physical view. A size that the plain
-// reader changed becomes the new physical size and, through the gap mode,
-// the new saved logical size; the size field holds that again afterwards.
+// One call of the plain reader in the physical view.
 template <class Call>
 int32_t lower_call(zeb_access_t *access, gap_state *state, int64_t &saved_logical_size, Call call)
 {
-    access->size = state->physical_size;
-    access->private_state = state->plain_state;
-    const int32_t result = call();
-    access->private_state = state;
-    if (access->size != state->physical_size) {
-        state->physical_size = access->size;
-        saved_logical_size = LogicalSize(state, state->physical_size);
-    }
-    access->size = saved_logical_size;
-    return result;
+    physical_view view(access, state, &saved_logical_size);
+    return call();
 }
 
 int64_t logical_of(const gap_state *state, int64_t physical)
@@ -57,7 +48,53 @@ int64_t logical_of(const gap_state *state, int64_t physical)
     return state->gap_mode == gap_mode_remove ? PhysicalToLogical(state, physical) : physical;
 }
 
+// A plain reader that cannot seek (standard input, a FIFO, the access names
+// "stream" and "qumo") passes a gap by reading it: into the caller's buffer
+// at done, where the bytes are overwritten by what follows (remove and skip
+// mode) or zeroed and delivered (zero-fill mode). Positive when the stream
+// stands at the target; 0 at the end of the stream, negative for a failed
+// read.
+int32_t read_over_gap(zeb_access_t *access, gap_state *state, int64_t &saved_logical_size, uint8_t *buffer,
+                      int32_t length, int32_t *done, int64_t target)
+{
+    while (state->physical_position < target) {
+        const int32_t piece = static_cast<int32_t>(std::min<int64_t>(target - state->physical_position, length - *done));
+        const int32_t r = lower_call(access, state, saved_logical_size,
+                                     [&] { return old_Read(access, buffer + *done, piece); });
+        if (r > 0) {
+            state->physical_position += r;
+            if (state->gap_mode == gap_mode_zero_fill) {
+                std::memset(buffer + *done, 0, static_cast<size_t>(r));
+                *done += r;
+            }
+        }
+        access->position = logical_of(state, state->physical_position);
+        if (r <= 0)
+            return r;
+    }
+    return 1;
+}
+
 } // namespace
+
+physical_view::physical_view(zeb_access_t *access, gap_state *state, int64_t *logical_size)
+    : access_(access), state_(state), logical_size_(logical_size)
+{
+    access->size = state->physical_size;
+    access->private_state = state->plain_state;
+}
+
+physical_view::~physical_view()
+{
+    if (access_ == nullptr)
+        return;
+    access_->private_state = state_;
+    if (access_->size != state_->physical_size) {
+        state_->physical_size = access_->size;
+        *logical_size_ = LogicalSize(state_, state_->physical_size);
+    }
+    access_->size = *logical_size_;
+}
 
 int64_t PhysicalToLogical(const gap_state *state, int64_t physical)
 {
@@ -80,6 +117,9 @@ int64_t LogicalToPhysical(const gap_state *state, int64_t logical)
     for (uint32_t i = 0; i < state->gap_count; ++i) {
         if (gap_start(state, i) > physical)
             break;
+        // Past every offset a stream can have: the seek is "seeking too far".
+        if (physical > INT64_MAX - state->gap_lengths[i])
+            return INT64_MAX;
         physical += state->gap_lengths[i];
     }
     return physical;
@@ -154,20 +194,24 @@ int32_t met_Open(zeb_access_t *access)
     if (status != status_success)
         return status;
 
+    // From here on nothing fails: the access object owns the gap-access
+    // state, and the host may see it there while it answers "gap-mode".
     state->plain_state = static_cast<plain_state *>(access->private_state);
-    state->gap_mode = p_symbols->host_config_get_int(access, "gap-mode");
-    state->physical_size = access->size;
-    access->size = LogicalSize(state.get(), state->physical_size);
-    access->private_state = state.release();
+    gap_state *opened = state.release();
+    access->private_state = opened;
+    opened->gap_mode = p_symbols->host_config_get_int(access, "gap-mode");
+    opened->physical_size = access->size;
+    access->size = LogicalSize(opened, opened->physical_size);
     return status_success;
 }
 
 void Close(zeb_access_t *access)
 {
     auto *state = static_cast<gap_state *>(access->private_state);
-    access->size = state->physical_size;
-    access->private_state = state->plain_state;
+    int64_t logical_size = access->size;
+    physical_view view(access, state, &logical_size);
     plain_release(state->plain_state);
+    view.stay_physical(); // the states are gone: the host discards the object
     access->private_state = nullptr;
     gap_state_deleter{}(state);
 }
@@ -179,6 +223,7 @@ int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
     int32_t done = 0;
     if (done >= length)
         return 0;
+    const bool seekable = state->plain_state->seekable != 0;
 
     for (;;) {
         // Gap search: the read step stops at the next gap; a position inside
@@ -224,11 +269,28 @@ int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         const int32_t wanted = length - done;
         if (state->gap_mode == gap_mode_zero_fill && skip_target > state->physical_position + wanted)
             skip_target = state->physical_position + wanted;
-        if (skip_target > state->physical_size)
-            skip_target = state->physical_size;
+        if (!seekable) {
+            const int32_t r = read_over_gap(access, state, saved_logical_size, buffer, length, &done, skip_target);
+            if (r <= 0)
+                return r < 0 && done == 0 ? r : done;
+            if (done >= length)
+                return done;
+            continue;
+        }
+        if (skip_target > state->physical_size) {
+            // Cut by the physical size as last seen: the part file may have
+            // grown since, so its size is looked at again first.
+            const int64_t target = skip_target;
+            lower_call(access, state, saved_logical_size, [&] {
+                old_RefreshSize(access);
+                return 0;
+            });
+            skip_target = std::min(target, state->physical_size);
+        }
         if (skip_target < state->physical_position) {
-            // The read step went past a physical size that the plain reader
-            // has not refreshed yet; going back would deliver bytes twice.
+            // The part file ends before the position (the read step went
+            // past a size that has shrunk since): going back would deliver
+            // bytes twice.
             access->eof = 1;
             return done;
         }
@@ -294,10 +356,10 @@ int32_t Control(zeb_access_t *access, int32_t query, va_list args)
     auto *state = static_cast<gap_state *>(access->private_state);
     const plain_state *plain = state->plain_state;
 
+    int64_t logical_size = access->size;
     if (static_cast<uint32_t>(query) > ZEB_QUERY_LAST_KNOWN) {
-        access->private_state = state->plain_state;
+        physical_view view(access, state, &logical_size);
         karvel_log_warning(access, "unimplemented query in control");
-        access->private_state = state;
         return status_failure;
     }
 
@@ -314,12 +376,11 @@ int32_t Control(zeb_access_t *access, int32_t query, va_list args)
         *va_arg(args, int32_t *) = 0;
         return status_success;
     case ZEB_QUERY_CACHING_DELAY: {
-        access->private_state = state->plain_state;
+        physical_view view(access, state, &logical_size);
         int64_t *delay = va_arg(args, int64_t *);
         zeb_value_t value{};
         const int32_t milliseconds = p_symbols->host_var_get(access, "file-caching", &value) == 0 ? value.i_int : 0;
         *delay = static_cast<int64_t>(milliseconds) * caching_delay_scale;
-        access->private_state = state;
         return status_success;
     }
     case ZEB_QUERY_NO_EFFECT:

@@ -1,7 +1,11 @@
 // The gap-aware access: the operations the host calls on an open stream of a
-// part download. It wraps the part file's plain reader and reaches it only
-// through old_Read and old_Seek, switching the access object to the
-// physical view for each such call and back to the logical view after it.
+// part download. It wraps the part file's plain reader: opens it with
+// old_Open, reads and positions it with old_Read and old_Seek, has it look
+// at its size again (old_RefreshSize), reads its seekable and pace-control
+// flags, and releases it with plain_release. Every call into the plain
+// reader and every host call it makes on the plain reader's behalf happens
+// under a physical_view, which shows the plain reader the physical view of
+// the access object and puts the logical view back afterwards.
 #pragma once
 
 #include "file.h"
@@ -18,6 +22,29 @@ struct gap_state {
     uint32_t *gap_starts;      // physical offset of each gap; owns gap_lengths too
     uint32_t *gap_lengths;     // bytes of each gap, at least 1
     int32_t gap_mode;          // "gap-mode": remove, skip or zero-fill
+};
+
+// The access object in the plain reader's view while the guard lives: the
+// size field holds the physical size and the private state the plain reader
+// state. When the guard ends the logical view comes back: the private state
+// is the gap-access state again, a size that the plain reader changed
+// becomes the new physical size (and, through the gap mode, the new
+// *logical_size), and the size field holds *logical_size.
+class physical_view {
+  public:
+    physical_view(zeb_access_t *access, gap_state *state, int64_t *logical_size);
+    ~physical_view();
+    physical_view(const physical_view &) = delete;
+    physical_view &operator=(const physical_view &) = delete;
+
+    // Ends the guard in the physical view, for Close, which releases the
+    // states under it.
+    void stay_physical() { access_ = nullptr; }
+
+  private:
+    zeb_access_t *access_;
+    gap_state *state_;
+    int64_t *logical_size_;
 };
 
 // Logical offset of a physical offset in remove mode.

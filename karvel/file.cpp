@@ -269,19 +269,8 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         }
 
         state->read_count += 1;
-        if (access->size != 0 && state->read_count % size_refresh_interval == 0) {
-            file_status status{};
-            if (os._fstati64(state->fd, &status) == -1) {
-                karvel_log_warning(access, "couldn't stat again the file (%s)", error_text(last_error()));
-            } else {
-                file_entry *current = state->files[state->current_file];
-                if (status.size != current->size) {
-                    access->size += status.size - current->size;
-                    access->update |= ZEB_UPDATE_SIZE;
-                    current->size = status.size;
-                }
-            }
-        }
+        if (access->size != 0 && state->read_count % size_refresh_interval == 0)
+            old_RefreshSize(access);
 
         if (n > 0) {
             access->position += n;
@@ -302,10 +291,30 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         state->fd = open_path(path, &error);
         if (state->fd == -1) {
             karvel_log_error(access, "cannot open file %s (%s)", path, error_text(error));
+            // The descriptor is the previous file's again, and so is the
+            // current file: the position stays that file's start plus the
+            // descriptor's offset, and the next read tries the failed file again.
             state->fd = state->previous_fd;
+            state->current_file -= 1;
             return 0;
         }
         os._close(state->previous_fd);
+    }
+}
+
+void old_RefreshSize(zeb_access_t *access)
+{
+    auto *state = static_cast<plain_state *>(access->private_state);
+    file_status status{};
+    if (os._fstati64(state->fd, &status) == -1) {
+        karvel_log_warning(access, "couldn't stat again the file (%s)", error_text(last_error()));
+        return;
+    }
+    file_entry *current = state->files[state->current_file];
+    if (status.size != current->size) {
+        access->size += status.size - current->size;
+        access->update |= ZEB_UPDATE_SIZE;
+        current->size = status.size;
     }
 }
 

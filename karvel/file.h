@@ -44,4 +44,8 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length);
 // Positions the stream at offset, clamped to 0 and the size. Always 0.
 int32_t old_Seek(zeb_access_t *access, int64_t offset);
 
+// Looks at the current file's size again, as every tenth old_Read does: a
+// change moves the access object's size and sets its update flag.
+void old_RefreshSize(zeb_access_t *access);
+
 } // namespace karvel

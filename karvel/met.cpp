@@ -6,6 +6,7 @@
 
 #include "file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace karvel {
@@ -18,6 +19,8 @@ constexpr uint32_t hash_size = 16;
 constexpr uint32_t tag_buffer_size = 1024; // longest name and longest value
 constexpr uint32_t gap_name_limit = 99;    // bytes of a gap tag's name looked at
 constexpr uint32_t slot_bytes = 12;        // start, end and number of one slot
+constexpr uint32_t smallest_tag = 7;       // type, name length, a 1-byte name, the shortest value
+constexpr uint32_t first_slots = 64;       // slots made at first when the file's size is not known
 constexpr uint32_t empty_start = 0xFFFFFFFFu;
 
 enum tag_type : uint8_t { tag_string = 2, tag_integer = 3, tag_four_bytes = 4 };
@@ -112,25 +115,56 @@ void gap_slots_deleter::operator()(gap_slots *slots) const
     std::free(slots);
 }
 
-gap_slots_ptr met_MakeGapSlots(uint32_t tag_count)
+namespace {
+
+// One block for the three arrays of capacity slots; null when it cannot be had.
+uint32_t *slot_block(uint32_t capacity)
 {
-    const uint64_t bytes = static_cast<uint64_t>(tag_count) * slot_bytes;
+    const uint64_t bytes = static_cast<uint64_t>(capacity) * slot_bytes;
     if (bytes > SIZE_MAX)
         return nullptr;
+    return static_cast<uint32_t *>(heap_alloc(static_cast<size_t>(bytes)));
+}
+
+void place_slot_arrays(gap_slots *slots, uint32_t *block, uint32_t capacity)
+{
+    slots->capacity = capacity;
+    slots->starts = block;
+    slots->ends = block + capacity;
+    slots->numbers = reinterpret_cast<int32_t *>(block + 2 * static_cast<size_t>(capacity));
+}
+
+} // namespace
+
+gap_slots_ptr met_MakeGapSlots(uint32_t capacity)
+{
     gap_slots_ptr slots(static_cast<gap_slots *>(heap_alloc(sizeof(gap_slots))));
     if (!slots)
         return nullptr;
-    auto *block = static_cast<uint32_t *>(heap_alloc(static_cast<size_t>(bytes)));
+    uint32_t *block = slot_block(capacity);
     if (block == nullptr) {
         std::free(slots.release());
         return nullptr;
     }
-    slots->capacity = tag_count;
     slots->count = 0;
-    slots->starts = block;
-    slots->ends = block + tag_count;
-    slots->numbers = reinterpret_cast<int32_t *>(block + 2 * static_cast<size_t>(tag_count));
+    place_slot_arrays(slots.get(), block, capacity);
     return slots;
+}
+
+bool met_GrowGapSlots(gap_slots *slots, uint32_t capacity)
+{
+    if (capacity <= slots->capacity)
+        return true;
+    uint32_t *block = slot_block(capacity);
+    if (block == nullptr)
+        return false;
+    const size_t used = slots->count * sizeof(uint32_t);
+    std::memcpy(block, slots->starts, used);
+    std::memcpy(block + capacity, slots->ends, used);
+    std::memcpy(block + 2 * static_cast<size_t>(capacity), slots->numbers, used);
+    std::free(slots->starts);
+    place_slot_arrays(slots, block, capacity);
+    return true;
 }
 
 void met_AddGapBound(gap_slots *slots, gap_bound kind, int32_t gap_number, uint32_t value)
@@ -247,7 +281,17 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
     }
     const uint32_t tag_count = le32(file.buffer);
 
-    gap_slots_ptr gaps = met_MakeGapSlots(tag_count);
+    // A file holds no more tags than its size leaves room for, whatever its
+    // tag count claims: slots for those, or, where the size is not known
+    // (standard input, a FIFO), slots that grow as gap tags arrive.
+    uint32_t capacity = tag_count;
+    if (access->size > 0) {
+        const int64_t room = std::max<int64_t>(0, access->size - access->position) / smallest_tag;
+        capacity = static_cast<uint32_t>(std::min<int64_t>(capacity, room));
+    } else {
+        capacity = std::min(capacity, first_slots);
+    }
+    gap_slots_ptr gaps = met_MakeGapSlots(capacity);
     if (!gaps) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
@@ -310,6 +354,15 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
                 return status_failure;
             }
             const uint32_t value = le32(file.buffer);
+            if ((first == gap_start_tag || first == gap_end_tag) && gaps->count == gaps->capacity &&
+                gaps->capacity < tag_count) {
+                const uint32_t wanted = gaps->capacity < tag_count / 2 ? std::max(2 * gaps->capacity, first_slots)
+                                                                       : tag_count;
+                if (!met_GrowGapSlots(gaps.get(), std::min(wanted, tag_count))) {
+                    karvel_log_error(access, "out of memory");
+                    return status_no_memory;
+                }
+            }
             if (first == gap_start_tag)
                 met_AddGapBound(gaps.get(), gap_bound::start, gap_number, value);
             else if (first == gap_end_tag)

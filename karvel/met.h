@@ -10,10 +10,10 @@ namespace karvel {
 
 enum class gap_bound { start, end };
 
-// Working table of gap bounds: one slot for each tag of the file, all three
-// arrays in one allocation (starts, then ends, then gap numbers).
+// Working table of gap bounds: a slot for each gap tag of the file, all
+// three arrays in one allocation (starts, then ends, then gap numbers).
 struct gap_slots {
-    uint32_t capacity; // slots allocated: the file's tag count
+    uint32_t capacity; // slots allocated: at most the file's tag count
     uint32_t count;    // slots in use
     uint32_t *starts;  // physical offset of a gap's first byte; the allocation
     uint32_t *ends;    // physical offset just past a gap
@@ -25,8 +25,11 @@ struct gap_slots_deleter {
 };
 using gap_slots_ptr = std::unique_ptr<gap_slots, gap_slots_deleter>;
 
-// Slots for tag_count tags, or null when they cannot be allocated.
-gap_slots_ptr met_MakeGapSlots(uint32_t tag_count);
+// Room for capacity slots, or null when it cannot be allocated.
+gap_slots_ptr met_MakeGapSlots(uint32_t capacity);
+// Room for capacity slots, the slots in use kept; false (and the slots as
+// they were) when it cannot be allocated.
+bool met_GrowGapSlots(gap_slots *slots, uint32_t capacity);
 
 void met_AddGapBound(gap_slots *slots, gap_bound kind, int32_t gap_number, uint32_t value);
 

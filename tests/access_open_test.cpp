@@ -145,9 +145,26 @@ TEST_F(AccessOpen, OrdinaryFileFailsWithTheFirstStatus)
 TEST_F(AccessOpen, FirstStatusWinsOverTheSecond)
 {
     // The first attempt runs out of gap slots (-1); the second finds no file.
-    std::string met = dir.write("big.part.met", MetWriter().tag_count(0xFFFFFFFFu).bytes());
-    os.refuse_alloc = [](size_t size) { return size > (size_t{1} << 30); };
+    std::string met = dir.write("big.part.met", MetWriter().part_name("a").gap(0, 1, 2).bytes());
+    os.refuse_alloc = [](size_t size) { return size == 3 * 12; };
     EXPECT_EQ(open_path(met), -1);
+}
+
+TEST_F(AccessOpen, GapModeIsAskedWithTheGapAccessStateInPlace)
+{
+    download = make_download(dir, "movie.part", 1000, {{10, 10}});
+    const void *seen = nullptr;
+    const void *seen_plain = nullptr;
+    host.config_probe = [&](zeb_access_t *object, const char *name) {
+        if (std::string(name) != "gap-mode")
+            return;
+        seen = object->private_state;
+        seen_plain = seen != nullptr ? static_cast<const karvel::gap_state *>(seen)->plain_state : nullptr;
+    };
+    ASSERT_EQ(open_path(download.met_path), 0);
+    EXPECT_EQ(seen, stream->access()->private_state);
+    EXPECT_NE(seen_plain, nullptr);
+    EXPECT_EQ(seen_plain, gap_state()->plain_state);
 }
 
 TEST_F(AccessOpen, NullPathFailsQuietly)

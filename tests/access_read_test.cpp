@@ -109,21 +109,33 @@ TEST_F(GapReadOneFile, GrowthDuringAReadIsTakenUp)
     EXPECT_EQ(access()->update & ZEB_UPDATE_SIZE, ZEB_UPDATE_SIZE);
 }
 
-TEST_F(GapReadOneFile, BytesPastAStaleSizeAreNeverDeliveredTwice)
+TEST_F(GapReadOneFile, GapPastAStaleSizeLooksAtTheSizeAgain)
 {
     // The part file grows before the plain reader refreshes its size, and a
-    // gap begins in the new bytes: the read ends there instead of going back.
-    for (int32_t mode : {0, 1, 2}) {
-        SCOPED_TRACE(mode_name(mode));
-        open_download(100, {{120, 50}}, mode);
+    // gap begins in the new bytes and reaches past them: the gap step looks
+    // at the size again and goes to the new end, never back behind bytes
+    // already delivered.
+    struct Case {
+        int32_t mode;
+        Bytes first;      // the first read of 64
+        int64_t position; // after it
+    } cases[] = {
+        {0, data(100, 119), 120},
+        {1, data(100, 119), 150},
+        {2, join({data(100, 119), zeros(30)}), 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(mode_name(c.mode));
+        open_download(100, {{120, 50}}, c.mode);
         append_file(download.part_path, pattern(100, 150));
         place(100);
-        EXPECT_EQ(read(64), data(100, 119));
-        EXPECT_EQ(access()->position, 120);
+        EXPECT_EQ(read(64), c.first);
+        EXPECT_EQ(access()->position, c.position);
         EXPECT_EQ(access()->eof, 1);
-        EXPECT_EQ(take_calls(), std::vector<std::string>{"read 20"});
+        EXPECT_EQ(gap_state()->physical_size, 150);
+        EXPECT_EQ(take_calls(), (std::vector<std::string>{"read 20", "seek 150"}));
         EXPECT_EQ(read(64), Bytes{});
-        EXPECT_EQ(access()->position, 120);
+        EXPECT_EQ(access()->position, c.position);
     }
 }
 
@@ -200,6 +212,46 @@ TEST_F(GapReadOneFile, ListedFileThatCannotBeOpenedEndsTheRead)
     EXPECT_EQ(take_log(zeb::LogLevel::error),
               std::vector<std::string>(2, error_line("cannot open file " + dir.file("piece3") +
                                                      " (No such file or directory)")));
+}
+
+TEST_F(GapReadOneFile, FailedMoveToAListedFileKeepsThePlaceTrue)
+{
+    // A part file of 100 bytes and two listed files of 20 and 30 that are
+    // deleted after the open: the stream's place is always where its bytes
+    // come from, and a file that comes back is read at its own offsets.
+    for (int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode_name(mode));
+        const std::vector<Gap> gaps{{10, 5}};
+        download = make_download(dir, "movie.part", 150, gaps);
+        dir.write("movie.part", pattern(0, 100));
+        const std::string b = dir.write("b", pattern(100, 120));
+        const std::string d = dir.write("d", pattern(120, 150));
+        host.set_option_unchecked("file-cat", b + "," + d);
+        host.set_option_unchecked("gap-mode", std::to_string(mode));
+        stream = std::make_unique<zeb::Stream>(host, "file", download.met_path);
+        ASSERT_EQ(stream->open(), 0);
+        const ReferenceStream model(pattern(0, 150), gaps, mode);
+        const int64_t end_of_part = mode == 0 ? 95 : 100; // logical offset of physical 100
+        std::filesystem::remove(b);
+        std::filesystem::remove(d);
+
+        EXPECT_EQ(read_up_to(200, 200).size(), static_cast<size_t>(mode == 1 ? 95 : end_of_part));
+        EXPECT_EQ(read(10), Bytes{});
+        EXPECT_EQ(stream->seek(mode == 0 ? 125 : 130), 0); // into d
+        EXPECT_EQ(access()->position, end_of_part);
+        EXPECT_EQ(gap_state()->physical_position, 100);
+        EXPECT_EQ(stream->seek(mode == 0 ? 105 : 110), 0); // into b: still not there
+        EXPECT_EQ(read(5), Bytes{});
+        EXPECT_EQ(access()->position, end_of_part);
+
+        dir.write("b", pattern(100, 120));
+        dir.write("d", pattern(120, 150));
+        const Bytes rest = read_up_to(200, 200);
+        EXPECT_TRUE(rest == pattern(100, 150)) << rest.size() << " bytes";
+        EXPECT_EQ(access()->position, model.size());
+        take_log();
+        stream.reset();
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The gap-aware seek in the three modes, and the control queries.
 #include "stream_fixture.h"
 
+#include <cstdint>
+
 namespace karvel_test {
 namespace {
 
@@ -47,6 +49,13 @@ std::vector<SeekCase> seek_cases()
         {2, {{0, 10}}, 0, 0, 0, 0, nullptr},
         {1, {{0, 10}}, -3, -3, 0, 0, "seeking too early"},
         {1, {{90, 50}}, 95, 140, 100, 100, "seeking too far"},
+        // The largest offsets: the remove mapping saturates instead of overflowing.
+        {0, {{10, 10}}, INT64_MAX, INT64_MAX, 100, 90, "seeking too far"},
+        {1, {{10, 10}}, INT64_MAX, INT64_MAX, 100, 100, "seeking too far"},
+        {2, {{10, 10}}, INT64_MAX, INT64_MAX, 100, 100, "seeking too far"},
+        {0, {{10, 10}}, INT64_MIN, INT64_MIN, 0, 0, "seeking too early"},
+        {1, {{10, 10}}, INT64_MIN, INT64_MIN, 0, 0, "seeking too early"},
+        {2, {{10, 10}}, INT64_MIN, INT64_MIN, 0, 0, "seeking too early"},
     };
 }
 

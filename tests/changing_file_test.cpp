@@ -7,8 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace karvel_test {
 namespace {
@@ -136,6 +141,121 @@ TEST_P(ChangingFile, DeletedFilesAreReadOnFromTheOpenDescriptor)
     EXPECT_EQ(stream->seek(10), 0);
     EXPECT_TRUE(read(3) == Bytes(expected.begin() + 10, expected.begin() + 13));
     take_log(); // the size refresh cannot stat a deleted file
+#endif
+}
+
+struct GrowthCase {
+    int32_t mode;
+    Layout layout;
+};
+
+class GrowingDownload : public StreamFixture, public ::testing::WithParamInterface<GrowthCase> {
+  protected:
+    // The piece of the stream that grows: the part file, or the last listed piece.
+    std::string growing_file() const
+    {
+        return GetParam().layout == Layout::single ? download.part_path : dir.file("piece3");
+    }
+};
+
+TEST_P(GrowingDownload, GapAtOrPastTheEndOfAGrownPartFileIsPassed)
+{
+    // The part file is 100 bytes at open and 200 bytes when it is read; a gap
+    // lies past its first end, or begins right at it.
+    const GrowthCase c = GetParam();
+    for (const std::vector<Gap> &gaps : {std::vector<Gap>{{120, 10}}, std::vector<Gap>{{100, 50}}}) {
+        SCOPED_TRACE(gaps[0].start);
+        open_download(100, gaps, c.mode, c.layout);
+        append_file(growing_file(), pattern(100, 200));
+        const Bytes expected = whole_stream(pattern(0, 200), gaps, c.mode);
+        const Bytes got = read_up_to(1000, 150);
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+        EXPECT_EQ(gap_state()->physical_size, 200);
+        EXPECT_EQ(access()->size, ReferenceStream(pattern(0, 200), gaps, c.mode).size());
+        EXPECT_EQ(access()->eof, 1);
+    }
+}
+
+TEST_P(GrowingDownload, GrowthAcrossAndPastGapsWhileReadingDeliversEveryByteOnce)
+{
+    // The part file grows in steps while it is read in small reads, across a
+    // gap that begins inside it, a gap ahead, and a gap past its final end.
+    const GrowthCase c = GetParam();
+    const std::vector<Gap> gaps{{900, 200}, {1500, 100}, {2400, 1000}};
+    open_download(1000, gaps, c.mode, c.layout);
+    std::mt19937 random(static_cast<unsigned>(c.mode));
+    Bytes all;
+    for (int64_t size = 1000; size < 3000;) {
+        const int64_t next = std::min<int64_t>(3000, size + 1 + static_cast<int64_t>(random() % 250));
+        append_file(growing_file(), pattern(size, next));
+        size = next;
+        const Bytes got = read(1 + static_cast<int32_t>(random() % 120));
+        ASSERT_GE(last, 0);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    const Bytes rest = read_up_to(10000, 97);
+    all.insert(all.end(), rest.begin(), rest.end());
+    const Bytes expected = whole_stream(pattern(0, 3000), gaps, c.mode);
+    EXPECT_TRUE(all == expected) << all.size() << " of " << expected.size() << " bytes";
+    EXPECT_EQ(access()->size, ReferenceStream(pattern(0, 3000), gaps, c.mode).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, GrowingDownload,
+                         ::testing::Values(GrowthCase{0, Layout::single}, GrowthCase{1, Layout::single},
+                                           GrowthCase{2, Layout::single}, GrowthCase{0, Layout::split},
+                                           GrowthCase{1, Layout::split}, GrowthCase{2, Layout::split}),
+                         [](const auto &info) {
+                             return std::string(mode_name(info.param.mode)) +
+                                    (info.param.layout == Layout::single ? "OneFile" : "FileCat");
+                         });
+
+// A plain reader that cannot seek passes the gaps by reading them.
+class UnseekableDownload : public StreamFixture, public ::testing::WithParamInterface<GrowthCase> {};
+
+TEST_P(UnseekableDownload, StreamAccessReadsOverTheGaps)
+{
+    const GrowthCase c = GetParam();
+    const std::vector<Gap> gaps{{0, 10}, {100, 50}, {4000, 3000}, {9000, 5000}};
+    for (const char *access_name : {"stream", "qumo"}) {
+        SCOPED_TRACE(access_name);
+        open_download(10000, gaps, c.mode, c.layout, access_name);
+        const Bytes got = read_up_to(100000, 1000);
+        const Bytes expected = whole_stream(download.data, gaps, c.mode);
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+        EXPECT_EQ(access()->eof, 1);
+        EXPECT_EQ(os.count("seek"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, UnseekableDownload,
+                         ::testing::Values(GrowthCase{0, Layout::single}, GrowthCase{1, Layout::single},
+                                           GrowthCase{2, Layout::single}, GrowthCase{0, Layout::split},
+                                           GrowthCase{1, Layout::split}, GrowthCase{2, Layout::split}),
+                         [](const auto &info) {
+                             return std::string(mode_name(info.param.mode)) +
+                                    (info.param.layout == Layout::single ? "OneFile" : "FileCat");
+                         });
+
+TEST_P(ChangingFile, FifoPartFileReadsOverTheGaps)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a FIFO";
+#else
+    const int32_t mode = GetParam();
+    const std::vector<Gap> gaps{{100, 50}, {1500, 600}};
+    download = make_download(dir, "movie.part", 2000, gaps);
+    std::filesystem::remove(download.part_path);
+    ASSERT_EQ(mkfifo(download.part_path.c_str(), 0600), 0);
+    std::jthread writer([&] {
+        std::ofstream out(download.part_path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(download.data.data()),
+                  static_cast<std::streamsize>(download.data.size()));
+    });
+    host.set_option_unchecked("gap-mode", std::to_string(mode));
+    stream = std::make_unique<zeb::Stream>(host, "file", download.met_path);
+    ASSERT_EQ(stream->open(), 0);
+    const Bytes got = read_up_to(100000, 64);
+    EXPECT_TRUE(got == whole_stream(download.data, gaps, mode)) << got.size() << " bytes";
 #endif
 }
 

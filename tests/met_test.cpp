@@ -6,7 +6,13 @@
 #include "os_guard.h"
 
 #include <algorithm>
+#include <fstream>
 #include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace karvel_test {
 namespace {
@@ -237,10 +243,57 @@ TEST_F(MetReader, NamesAreMatchedOnTheirBytes)
 
 TEST_F(MetReader, SlotsThatCannotBeAllocatedAreOutOfMemory)
 {
-    os.refuse_alloc = [](size_t size) { return size > (size_t{1} << 30); };
-    Result r = read_bytes(MetWriter().tag_count(0xFFFFFFFFu).bytes());
+    // Three tags in 25 bytes: room for three slots of 12 bytes.
+    os.refuse_alloc = [](size_t size) { return size == 3 * 12; };
+    Result r = read_bytes(MetWriter().part_name("a").gap(0, 1, 2).bytes());
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(take_log(zeb::LogLevel::error), std::vector<std::string>{error_line("out of memory")});
+}
+
+TEST_F(MetReader, TagCountBeyondWhatTheFileHoldsIsUnexpectedEof)
+{
+    // Slots are made for the tags the file can hold, not for the count it
+    // claims: no large allocation, and the file fails where it ends.
+    size_t largest = 0;
+    os.refuse_alloc = [&largest](size_t size) {
+        largest = std::max(largest, size);
+        return false;
+    };
+    for (uint32_t count : {0xFFFFFFFFu, 1000000000u, 40u}) {
+        SCOPED_TRACE(count);
+        largest = 0;
+        Result r = read_bytes(MetWriter().part_name("a.part").gap(0, 10, 20).gap(1, 30, 40).tag_count(count).bytes());
+        EXPECT_EQ(r.status, -666);
+        EXPECT_EQ(take_log(zeb::LogLevel::error), std::vector<std::string>{error_line("unexpected EOF")});
+        EXPECT_LE(largest, 1024u);
+    }
+}
+
+TEST_F(MetReader, GapSlotsGrowWhenTheFilesSizeIsNotKnown)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a FIFO";
+#else
+    // A part.met read from a FIFO (size 0): slots grow as gap tags arrive.
+    MetWriter met;
+    met.part_name("a.part");
+    Ranges expected;
+    for (int i = 0; i < 3000; ++i) {
+        met.gap(i, static_cast<uint32_t>(10 * i), static_cast<uint32_t>(10 * i + 5));
+        expected.emplace_back(10 * i, 10 * i + 5);
+    }
+    const std::string fifo = dir.file("fifo.part.met");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes bytes = met.bytes();
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    });
+    Result r = read_path(fifo);
+    writer.join();
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.gaps, expected);
+#endif
 }
 
 TEST(MetGapNumber, ReadsTheDigitsAfterTheFirstByte)

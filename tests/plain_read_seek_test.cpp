@@ -101,20 +101,31 @@ TEST_F(PlainStream, EndOfTheLastFileIsTheEndOfTheStream)
     EXPECT_EQ(access->eof, 1);
 }
 
-TEST_F(PlainStream, NextFileThatCannotBeOpenedKeepsThePreviousDescriptor)
+TEST_F(PlainStream, NextFileThatCannotBeOpenedKeepsThePreviousFileCurrent)
 {
     open_files({100, 50});
     std::filesystem::remove(paths[1]);
     at_end_of_current_file();
+    access->position = 100;
     const int first_fd = state->fd;
     EXPECT_EQ(read(20), Bytes{});
     EXPECT_EQ(last, 0);
     EXPECT_EQ(state->fd, first_fd);
-    EXPECT_EQ(state->current_file, 1);
+    // The current file is the one whose descriptor is open: the position is
+    // still its start plus the descriptor's offset.
+    EXPECT_EQ(state->current_file, 0);
+    EXPECT_EQ(access->position, 100);
     EXPECT_EQ(access->eof, 0);
     EXPECT_EQ(take_log(), (std::vector<std::string>{debug_line("opening file `" + paths[1] + "'"),
                                                     error_line("cannot open file " + paths[1] +
                                                                " (No such file or directory)")}));
+    // A later read tries the file again; once it is there, its bytes follow.
+    EXPECT_EQ(read(20), Bytes{});
+    dir.write("f1", pattern(100, 150));
+    EXPECT_EQ(read(20), pattern(100, 120));
+    EXPECT_EQ(state->current_file, 1);
+    EXPECT_EQ(access->position, 120);
+    take_log();
 }
 
 TEST_F(PlainStream, RunOfEmptyFilesIsCrossedInOneCall)

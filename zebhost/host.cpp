@@ -295,6 +295,8 @@ Host::AccessRecord *Host::record_of(zeb_access_t *object)
 
 int32_t Host::config_get_int(zeb_access_t *object, const char *name)
 {
+    if (config_probe)
+        config_probe(object, name);
     const AccessRecord *record = record_of(object);
     return option_int(name, record != nullptr ? &record->values : nullptr);
 }

@@ -104,6 +104,8 @@ class Host {
     // Test controls, set before streams are opened.
     bool accept_options = true;         // host_config_duplicate fills option_list
     std::set<std::string> failing_vars; // host_var_get fails for these names
+    // Called with the object before host_config_get_int answers.
+    std::function<void(zeb_access_t *, const char *)> config_probe;
 
     // Counters of host_path_to_native and host_path_free.
     std::atomic<int> paths_converted{0};

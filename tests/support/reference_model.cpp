@@ -82,6 +82,35 @@ Verdict ReferenceStream::check_read(int32_t length, const Bytes &delivered, int6
     return Verdict::pass();
 }
 
+Verdict ReferenceStream::check_changing_read(int64_t before, const Bytes &delivered, int64_t after) const
+{
+    if (before < 0)
+        return Verdict::fail("position " + std::to_string(before) + " before the read");
+    int64_t p = before;
+    for (size_t i = 0; i < delivered.size(); ++i, ++p) {
+        if (mode_ == 1) {
+            while (p < size_ && missing(p))
+                ++p;
+        }
+        if (p >= size_)
+            return Verdict::fail("delivered " + std::to_string(delivered.size()) + " bytes from " +
+                                 std::to_string(before) + ", past the model's end " + std::to_string(size_));
+        const uint8_t expected = mode_ == 1 ? part_[static_cast<size_t>(p)] : logical_[static_cast<size_t>(p)];
+        if (delivered[i] != expected)
+            return Verdict::fail("wrong byte " + std::to_string(i) + " of a read from " + std::to_string(before));
+    }
+    int64_t latest = p; // skip mode may pass over the gap that follows
+    if (mode_ == 1) {
+        while (latest < size_ && missing(latest))
+            ++latest;
+    }
+    if (after < p || after > latest)
+        return Verdict::fail("position " + std::to_string(after) + " after " + std::to_string(delivered.size()) +
+                             " bytes from " + std::to_string(before) + ", where the model has " + std::to_string(p) +
+                             (latest != p ? " to " + std::to_string(latest) : ""));
+    return Verdict::pass();
+}
+
 int64_t ReferenceStream::seek(int64_t offset)
 {
     int64_t target = offset;

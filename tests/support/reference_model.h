@@ -36,6 +36,14 @@ class ReferenceStream {
     // The position a seek must reach; the model moves there.
     int64_t seek(int64_t offset);
 
+    // For a part file that changes while it is read (it grows, shrinks, a
+    // listed piece vanishes) or a stream that cannot seek, the module may see
+    // less than the model, at any moment: a read from position before gave
+    // delivered and left the stream at after. The bytes must be the model's
+    // from before on, and after must be where they end (skip mode: up to the
+    // next byte present). The model is made over every byte the file held.
+    Verdict check_changing_read(int64_t before, const Bytes &delivered, int64_t after) const;
+
   private:
     bool missing(int64_t physical) const;
 

@@ -1,5 +1,7 @@
 #include "stream_fixture.h"
 
+#include <algorithm>
+
 namespace karvel_test {
 
 const char *mode_name(int32_t mode)
@@ -40,12 +42,11 @@ void StreamFixture::place(int64_t physical)
 {
     karvel::gap_state *state = gap_state();
     zeb_access_t *a = access();
-    const int64_t logical_size = a->size;
-    a->size = state->physical_size;
-    a->private_state = state->plain_state;
-    karvel::old_Seek(a, physical);
-    a->private_state = state;
-    a->size = logical_size;
+    int64_t logical_size = a->size;
+    {
+        karvel::physical_view view(a, state, &logical_size);
+        karvel::old_Seek(a, physical);
+    }
     state->physical_position = physical;
     a->position = state->gap_mode == 0 ? karvel::PhysicalToLogical(state, physical) : physical;
     host.log.clear();
@@ -58,6 +59,18 @@ Bytes StreamFixture::read(int32_t length)
     last = stream->read(buffer.data(), length);
     buffer.resize(last > 0 ? static_cast<size_t>(last) : 0);
     return buffer;
+}
+
+Bytes StreamFixture::read_up_to(size_t n, int32_t piece)
+{
+    Bytes all;
+    for (int quiet = 0; all.size() < n && quiet < 12;) {
+        const Bytes got = read(static_cast<int32_t>(std::min<size_t>(n - all.size(), static_cast<size_t>(piece))));
+        EXPECT_GE(last, 0);
+        quiet = got.empty() ? quiet + 1 : 0;
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    return all;
 }
 
 std::vector<std::string> StreamFixture::take_calls()

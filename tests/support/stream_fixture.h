@@ -30,6 +30,9 @@ class StreamFixture : public HostFixture {
 
     // One Read; the bytes delivered.
     Bytes read(int32_t length);
+    // Reads of at most piece bytes until n bytes came or twelve reads in a
+    // row gave none (a split stream may end a read where its pieces meet).
+    Bytes read_up_to(size_t n, int32_t piece);
 
     // The lower-layer calls seen by the platform since the last call.
     std::vector<std::string> take_calls();
