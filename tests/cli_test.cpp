@@ -2,6 +2,7 @@
 // and pipes, through the plugin it loads.
 #include "fixture.h"
 #include "child_process.h"
+#include "program_run.h"
 
 #include <gmock/gmock.h>
 
@@ -13,62 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string program = KARVEL_PROGRAM;
-
-std::string text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-std::string hex(const Bytes &bytes)
-{
-    std::string out;
-    char two[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
-
-bool in_gap(const std::vector<Gap> &gaps, int64_t offset)
-{
-    for (const Gap &gap : gaps)
-        if (offset >= gap.start && offset < int64_t{gap.start} + gap.length)
-            return true;
-    return false;
-}
-
-// The stream from a logical offset, worked out from the part file's bytes
-// and the gaps alone.
-Bytes expected_stream(const Bytes &part, const std::vector<Gap> &gaps, int mode, int64_t offset = 0)
-{
-    Bytes out;
-    if (mode == 2) {
-        for (int64_t o = offset; o < static_cast<int64_t>(part.size()); ++o)
-            out.push_back(in_gap(gaps, o) ? 0 : part[static_cast<size_t>(o)]);
-        return out;
-    }
-    int64_t logical = 0;
-    for (int64_t o = 0; o < static_cast<int64_t>(part.size()); ++o) {
-        if (in_gap(gaps, o))
-            continue;
-        // remove counts present bytes only; skip keeps the part file's offsets.
-        if ((mode == 0 ? logical : o) >= offset)
-            out.push_back(part[static_cast<size_t>(o)]);
-        ++logical;
-    }
-    return out;
-}
-
-const char *mode_words[] = {"remove", "skip", "zero"};
 
 class Program : public ::testing::Test {
   protected:
@@ -182,7 +127,7 @@ TEST_F(Program, CatReportsAReadErrorWithStatus3)
     const ProcessResult result = run_program(program, {"cat", "--file-cat", dir.file("adir"), download.met_path});
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_TRUE(result.out == text(download.data));
-    EXPECT_THAT(result.err, HasSubstr("karvel: error: read failed ("));
+    EXPECT_THAT(result.err, HasSubstr("karvel: " + download.met_path + ": error: read failed ("));
 }
 
 TEST_F(Program, InfoDescribesTheDownload)
@@ -202,6 +147,7 @@ TEST_F(Program, InfoDescribesTheDownload)
                                      "stream size:    remove 179500, skip 300000, zero 300000 bytes",
                                      "present:        57.9% (179500 of 310000 bytes)",
                                      "[:########:........:#############:.......]",
+                                     " # received   : partly received   . missing",
                                  }));
 }
 
@@ -212,39 +158,53 @@ TEST_F(Program, InfoOfACompleteDownload)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("gaps:           0\n"));
     EXPECT_THAT(result.out, HasSubstr("present:        100.0% (1234 of 1234 bytes)\n"));
-    EXPECT_THAT(result.out, HasSubstr("[##########]\n"));
+    // The picture is at least 20 cells wide.
+    EXPECT_THAT(result.out, HasSubstr("\n[####################]\n"));
 }
 
-TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndStatus1)
+TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndAPlainReason)
 {
     const std::string plain = dir.write("plain.bin", std::string("not a part.met"));
     Download no_part = make_download(dir, "gone.part", 100, {});
     std::filesystem::remove(no_part.part_path);
+    const std::string missing = dir.file("missing.part");
     struct Case {
         std::string path;
+        std::string subject; // what the module's line names
         std::string level;
         std::string message;
+        std::string reason;
     } cases[] = {
-        {dir.file("missing.part"), "warning", dir.file("missing.part.met") + ": No such file or directory"},
-        {plain, "warning", plain + ".met: No such file or directory"},
-        {no_part.met_path, "warning", no_part.part_path + ": No such file or directory"},
-        {dir.path(), "error", "unknown file type for `" + dir.path() + "'"},
+        {missing, missing + ".met", "warning", missing + ".met: No such file or directory",
+         missing + " does not exist, nor does " + missing + ".met"},
+        {plain, plain + ".met", "warning", plain + ".met: No such file or directory",
+         plain + " is not a part.met file, and there is no " + plain + ".met beside it"},
+        {no_part.met_path, no_part.part_path, "warning", no_part.part_path + ": No such file or directory",
+         "nothing has been received yet: the part file named by " + no_part.met_path +
+             " is missing: " + no_part.part_path},
+        {dir.path(), dir.path(), "error", "unknown file type for `" + dir.path() + "'",
+         dir.path() + " is a directory, not a download"},
     };
     for (const char *command : {"cat", "info", "shell"}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(command) + " " + c.path);
             const ProcessResult result = run_program(program, {command, c.path});
             EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(lines(result.err).back(), "karvel: " + c.reason);
+            EXPECT_THAT(result.err, ::testing::Not(HasSubstr("status")));
             if (std::string(command) == "shell") {
+                // The shell's answers stay the module's own words.
                 EXPECT_THAT(result.out, HasSubstr("log " + c.level + " " + c.message + "\n"));
                 EXPECT_THAT(result.out, ::testing::EndsWith("\nopen -666\n"));
             } else {
-                EXPECT_THAT(result.err, HasSubstr("karvel: " + c.level + ": " + c.message + "\n"));
-                EXPECT_EQ(lines(result.err).back(), "karvel: cannot open " + c.path + " (status -666)");
+                EXPECT_THAT(result.err, HasSubstr("karvel: " + c.subject + ": " + c.level + ": " + c.message + "\n"));
                 EXPECT_EQ(result.out, "");
             }
         }
     }
+    // The internal status only with -v.
+    const ProcessResult verbose = run_program(program, {"cat", "-v", plain});
+    EXPECT_THAT(lines(verbose.err).back(), ::testing::EndsWith("beside it (status -666)"));
 }
 
 TEST_F(Program, ShellAnswersAScript)
@@ -286,7 +246,7 @@ TEST_F(Program, ShellAnswersAScript)
                                      "seek 0",
                                      "state size=90 pos=90 eof=0 update=0",
                                      "error unknown command: jump 3",
-                                     "error read takes a number",
+                                     "error read takes a number from 0 to 67108864",
                                      "error too many words: read 1 2",
                                      "close",
                                  }));
@@ -331,31 +291,44 @@ TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"cat", "--gap-mode", "5", path}, "option \"gap-mode\" takes an integer from 0 to 2, not 5"},
+        {{"cat", "--gap-mode", "5", path}, "karvel cat: option \"gap-mode\" takes an integer from 0 to 2, not 5"},
         {{"cat", "--gap-mode=-1", path}, "from 0 to 2"},
         {{"info", "--gap-mode", "fast", path}, "gap-mode\" takes an integer"},
-        {{"shell", "--file-caching", "soon", path}, "file-caching\" takes an integer"},
-        {{"cat", "--file-caching", "99999999999", path}, "file-caching\" takes an integer"},
-        {{"cat", "--offset", "-1", path}, "--offset takes a whole number"},
+        {{"shell", "--file-caching", "soon", path}, "--file-caching takes a whole number from 0 to 2147483647"},
+        {{"cat", "--file-caching", "99999999999", path}, "--file-caching takes a whole number from 0 to 2147483647"},
+        {{"cat", "--file-caching", "-5", path}, "--file-caching takes a whole number from 0 to 2147483647, got '-5'"},
+        {{"cat", "--offset", "-1", path}, "karvel cat: --offset takes a whole number from 0 to 9223372036854775807"},
+        {{"cat", "--offset", " 7", path}, "--offset takes a whole number"},
+        {{"cat", "--offset=+7", path}, "--offset takes a whole number"},
+        {{"cat", "--offset", "99999999999999999999", path}, "--offset takes a whole number"},
         {{"cat", "--length=x", path}, "--length takes a whole number"},
         {{"cat", "--idle", "3", path}, "--idle goes with --follow"},
         {{"cat", "--gap-mode"}, "--gap-mode needs a value"},
         {{"cat", "--fast", path}, "unknown option --fast"},
+        {{"cat", "--follow=no", path}, "karvel cat: --follow takes no value"},
+        {{"info", "--verbose=0", path}, "karvel info: --verbose takes no value"},
+        {{"info", "-v=0", path}, "karvel info: unknown option -v=0"},
+        {{"cat", ""}, "karvel cat: PATH is empty"},
         {{"cat"}, "no PATH given"},
         {{"info", path, path}, "more than one PATH given"},
+        {{"module", "garbage"}, "karvel module: takes no operand"},
+        {{"demo", "--gap-mode", "1"}, "karvel demo: unknown option --gap-mode"},
+        {{"shell", "-"}, "karvel shell: PATH cannot be - (standard input carries the commands)"},
         {{"play", path}, "unknown command \"play\""},
-        {{}, "usage: karvel COMMAND"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const ProcessResult result = run_program(program, c.args);
         EXPECT_EQ(result.status, 2);
-        if (c.args.empty())
-            continue; // the usage text, on standard output
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.message));
     }
+    // Bare karvel: the usage, on standard error.
+    const ProcessResult bare = run_program(program, {});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_THAT(bare.err, StartsWith("usage: karvel COMMAND"));
 }
 
 TEST_F(Program, AMissingPluginIsOneLineAndStatus1)
@@ -386,15 +359,22 @@ TEST_F(Program, ModuleShowsTheRegistration)
         EXPECT_THAT(result.out, HasSubstr(expected));
 }
 
-TEST_F(Program, HelpListsTheModulesOptionsAsRegistered)
+TEST_F(Program, HelpSaysOnceWhatEachOptionDoes)
 {
     for (const char *command : {"cat", "info", "shell"}) {
         const ProcessResult result = run_program(program, {command, "--help"});
         EXPECT_EQ(result.status, 0);
         EXPECT_THAT(result.out, HasSubstr(std::string("usage: karvel ") + command));
-        EXPECT_THAT(result.out, HasSubstr("  gap-mode (integer, default 0, 0 to 2): "));
-        EXPECT_THAT(result.out, HasSubstr("  file-caching (integer, default 300): "));
-        EXPECT_THAT(result.out, HasSubstr("  file-cat (string): "));
+        // What the modes do, and why the skip stream's size counts what it never delivers.
+        EXPECT_THAT(result.out, HasSubstr("remove leaves them out"));
+        EXPECT_THAT(result.out, HasSubstr("so the size counts them"));
+        EXPECT_THAT(result.out, HasSubstr("--file-caching MS"));
+        EXPECT_THAT(result.out, HasSubstr("in milliseconds"));
+        EXPECT_THAT(result.out, HasSubstr("the name the module is opened under"));
+        // The defaults as the module registered them, once.
+        EXPECT_THAT(result.out, HasSubstr("--gap-mode 0"));
+        EXPECT_THAT(result.out, HasSubstr("--file-caching 300"));
+        EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Choose gap skipping mode")));
     }
     EXPECT_EQ(run_program(program, {"--help"}).status, 0);
 }

@@ -41,7 +41,7 @@ TEST_F(HostStreams, EachStreamHasItsOwnOptionValuesAndLogSink)
     ASSERT_TRUE(host.set_option("gap-mode", "1", nullptr));
     std::vector<std::string> own_lines;
     zeb::Stream zero(host, "file", download.met_path, {{"gap-mode", "2"}, {"file-caching", "42"}},
-                     [&](zeb::LogLevel, const std::string &text) { own_lines.push_back(text); });
+                     [&](const zeb::LogEntry &entry) { own_lines.push_back(entry.text); });
     zeb::Stream skip(host, "file", download.met_path);
     ASSERT_EQ(zero.open(), 0);
     ASSERT_EQ(skip.open(), 0);
@@ -55,6 +55,9 @@ TEST_F(HostStreams, EachStreamHasItsOwnOptionValuesAndLogSink)
     EXPECT_THAT(own_lines, ::testing::Contains("Added gap 100-200"));
     zero.seek(5000); // "seeking too far", to the stream's own sink only
     EXPECT_EQ(own_lines.back(), "seeking too far");
+    // Each line names what was being opened: the part.met, then the part file.
+    EXPECT_EQ(zero.open_log().front().subject, download.met_path);
+    EXPECT_EQ(zero.open_log().back().subject, download.part_path);
 }
 
 // Sixteen streams of one download, each on its own thread, in every gap mode

@@ -12,16 +12,20 @@ namespace {
 
 // The common options, as rows of the same table as a command's own.
 const Flag module_flags[] = {
-    {"--gap-mode", nullptr, Value::text, "N", "remove (0), skip (1) or zero (2): what to do with the gaps"},
-    {"--file-caching", nullptr, Value::text, "MS", "caching delay the stream reports, in milliseconds"},
-    {"--file-cat", nullptr, Value::text, "LIST", "comma-separated files that continue the part file"},
-    {"--access", nullptr, Value::text, "NAME", "access name the stream is asked for under (file)"},
+    {"--gap-mode", nullptr, Value::text, "MODE",
+     "what the stream does with the missing ranges: remove leaves them out, skip\n"
+     "passes over them (offsets stay the part file's, so the size counts them\n"
+     "though their bytes never come), zero delivers them as zero bytes"},
+    {"--file-caching", nullptr, Value::count, "MS",
+     "the caching delay, in milliseconds, that the stream asks the player to keep", INT32_MAX},
+    {"--file-cat", nullptr, Value::text, "LIST", "comma-separated files that continue the part file (a split download)"},
+    {"--access", nullptr, Value::text, "NAME",
+     "the name the module is opened under, as a host asks for it: file (seekable),\n"
+     "stream (read straight through, never sought), ..."},
 };
 const Flag plugin_flag = {"--plugin", nullptr, Value::text, "FILE", "the module library to load"};
 const Flag verbose_flag = {"-v", "--verbose", Value::none, nullptr, "show the module's debug messages"};
-const Flag help_flag = {"--help", "-h", Value::none, nullptr, "show this help"};
-
-std::vector<Flag> common_flags(Common common)
+const Flag help_flag = {"--help", "-h", Value::none, nullptr, "show this help"};std::vector<Flag> common_flags(Common common)
 {
     std::vector<Flag> flags;
     if (common == Common::download) {
@@ -92,7 +96,10 @@ std::string flag_table(const std::vector<Flag> &flags)
     std::string text;
     for (const Flag &flag : flags) {
         const std::string words = flag_words(flag);
-        text += "  " + words + std::string(width - words.size() + 2, ' ') + flag.help + "\n";
+        std::string help = flag.help;
+        for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += width + 5)
+            help.replace(at, 1, "\n" + std::string(width + 4, ' '));
+        text += "  " + words + std::string(width - words.size() + 2, ' ') + help + "\n";
     }
     return text;
 }
@@ -118,7 +125,7 @@ std::optional<int64_t> ParsedArgs::count(const char *flag) const
 
 int usage_error(const CommandSpec &spec, const std::string &message)
 {
-    std::cerr << "karvel " << spec.name << ": " << message << std::endl;
+    std::cerr << "karvel " << spec.name << ": " << printable(message) << std::endl;
     return exit_usage;
 }
 
@@ -130,6 +137,9 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            if (arg.empty())
+                return usage_error(spec, std::string(spec.operand != nullptr ? spec.operand : "an operand") +
+                                             " is empty");
             parsed->operands.push_back(arg);
             continue;
         }
@@ -161,8 +171,9 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
         }
         if (flag->value == Value::count) {
             int64_t number = 0;
-            if (!zeb::parse_decimal(value, &number) || number < 0)
-                return usage_error(spec, word + " takes a whole number from 0 up, got '" + value + "'");
+            if (!zeb::parse_decimal(value, &number) || number < 0 || number > flag->max)
+                return usage_error(spec, word + " takes a whole number from 0 to " + std::to_string(flag->max) +
+                                             ", got '" + value + "'");
         }
         if (!take_common(*flag, value, &parsed->common))
             parsed->values_[flag->name] = value;
@@ -192,11 +203,26 @@ std::string help_text(const CommandSpec &spec, const CommonOptions &common)
         text += "\nOptions:\n" + flag_table(spec.flags);
     if (spec.common == Common::download) {
         text += "\nOptions of every command that opens a download:\n" + flag_table(common_flags(spec.common));
-        text += "\n" + module_options_help(common);
+        text += module_defaults(common);
     } else {
         text += "\nCommon options:\n" + flag_table(common_flags(spec.common));
     }
     return text;
+}
+
+std::string program_usage(const std::vector<CommandRow> &rows)
+{
+    std::string text = "usage: karvel COMMAND [OPTIONS] PATH\n"
+                       "\n"
+                       "Plays an ED2K download while it is still downloading. PATH is the part.met\n"
+                       "file, or the part file beside it.\n"
+                       "\n"
+                       "Commands:\n";
+    for (const CommandRow &row : rows) {
+        const std::string name = row.name;
+        text += "  " + name + std::string(9 - name.size(), ' ') + row.summary + "\n";
+    }
+    return text + "\nkarvel COMMAND --help (or karvel help COMMAND) tells more.\n";
 }
 
 } // namespace karvel_cli

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ constexpr int exit_read_failed = 3;
 enum class Value {
     none,  // a flag: present or not
     text,  // any text
-    count, // a whole number from 0 up
+    count, // a whole number from 0 to the flag's max
 };
 
 struct Flag {
@@ -34,6 +35,7 @@ struct Flag {
     Value value;
     const char *value_name; // "N" in the help; null for Value::none
     const char *help;
+    int64_t max = INT64_MAX; // of a count
 };
 
 // Which of the common options a command takes.
@@ -86,8 +88,15 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
 // Prints "karvel NAME: message" on standard error; exit_usage.
 int usage_error(const CommandSpec &spec, const std::string &message);
 
-// The help of a command, from its spec, with the module's options as the
-// loaded module registered them.
+// The help of a command, from its spec; the defaults of the module's options
+// as the loaded module registered them.
 std::string help_text(const CommandSpec &spec, const CommonOptions &common);
+
+// The usage of the whole program: one line for each row of the command table.
+struct CommandRow {
+    const char *name;
+    const char *summary;
+};
+std::string program_usage(const std::vector<CommandRow> &rows);
 
 } // namespace karvel_cli

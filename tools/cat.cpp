@@ -1,33 +1,43 @@
 // karvel cat: the download's stream, as the gap mode shows it, written to
 // standard output or a file; with --follow it waits for the download to
-// grow and goes on.
+// grow and goes on. It never writes onto the download it reads, never
+// leaves a half-written file in place of an older one, and stops when its
+// reader has gone.
 #include "commands.h"
+#include "os.h"
 #include "session.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace karvel_cli {
 
 namespace {
 
-constexpr int32_t cat_chunk = 256 * 1024; // bytes per read
+constexpr int32_t cat_chunk = 256 * 1024;                  // bytes per read
+constexpr auto follow_pause = std::chrono::milliseconds(100); // between two looks at a quiet download
+// Longer than this is waiting for ever.
+constexpr int64_t longest_idle = int64_t{100} * 365 * 24 * 3600;
 
 const CommandSpec cat_spec = {
     .name = "cat",
     .words = "[OPTIONS] PATH",
     .description = "Writes the download's stream, as the gap mode shows it, to standard output.\n"
-                   "Exit status: 0 at the end of the stream, 1 when the download cannot be\n"
-                   "opened, 2 for wrong options, 3 when reading fails.\n",
+                   "Exit status: 0 at the end of the stream (or when the reader has gone), 1\n"
+                   "when the download cannot be opened, 2 for wrong options, 3 when reading\n"
+                   "or writing fails.\n",
     .flags =
         {
-            {"--output", "-o", Value::text, "FILE", "write to FILE instead"},
+            {"--output", "-o", Value::text, "FILE", "write to FILE instead (through a new file beside it)"},
             {"--offset", nullptr, Value::count, "N", "start at offset N of the stream"},
             {"--length", nullptr, Value::count, "N", "stop after N bytes"},
-            {"--follow", "-f", Value::none, nullptr, "at the end, wait for the download to grow and go on"},
+            {"--follow", "-f", Value::none, nullptr,
+             "at the end, wait for the download to grow and go on; an offset past\n"
+             "the end waits until the stream reaches it"},
             {"--idle", nullptr, Value::count, "S", "with --follow, stop after S seconds without new bytes"},
         },
     .common = Common::download,
@@ -39,6 +49,117 @@ const CommandSpec cat_spec = {
     },
 };
 
+// Every file the open of the stream read: the path given, the part.met and
+// the part file, the listed files.
+std::vector<std::string> inputs_of(const std::string &path, const zeb::Stream &stream)
+{
+    std::vector<std::string> inputs{path, path + ".met"};
+    for (const zeb::LogEntry &entry : stream.open_log()) {
+        inputs.push_back(entry.subject);
+        for (const char *prefix : {"opening file `", "adding file `"}) {
+            const std::string start = prefix;
+            if (entry.text.rfind(start, 0) == 0 && entry.text.size() > start.size() && entry.text.back() == '\'')
+                inputs.push_back(entry.text.substr(start.size(), entry.text.size() - start.size() - 1));
+        }
+    }
+    return inputs;
+}
+
+// The input that output is, by device and inode (so links count too).
+std::optional<std::string> same_as_an_input(const std::string &output, const std::vector<std::string> &inputs)
+{
+    for (const std::string &input : inputs) {
+        std::error_code error;
+        if (!input.empty() && std::filesystem::equivalent(output, input, error))
+            return input;
+    }
+    return std::nullopt;
+}
+
+class Copy {
+  public:
+    Copy(zeb::Stream &stream, ErrorLog &log, std::FILE *out) : stream_(stream), log_(log), out_(out) {}
+
+    // Reads until the stream has reached offset, dropping the bytes: for an
+    // offset past the end that --follow waits for. False when the wait ends.
+    bool wait_for(int64_t offset, const std::chrono::steady_clock::duration &idle)
+    {
+        stream_.seek(std::min(offset, stream_.size()));
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (stream_.position() < offset) {
+            const int32_t want = static_cast<int32_t>(std::min<int64_t>(offset - stream_.position(), cat_chunk));
+            const int32_t got = stream_.read(buffer_.data(), want);
+            if (got < 0)
+                return false;
+            if (got > 0) {
+                quiet_since = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (!pause(quiet_since, idle))
+                return false;
+        }
+        return true;
+    }
+
+    // Copies up to length bytes (all, when negative). The exit status.
+    int run(int64_t length, bool follow, const std::chrono::steady_clock::duration &idle)
+    {
+        int64_t remaining = length;
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (remaining != 0) {
+            const int32_t want =
+                remaining > 0 ? static_cast<int32_t>(std::min<int64_t>(remaining, cat_chunk)) : cat_chunk;
+            const int errors_before = log_.errors();
+            const int32_t got = stream_.read(buffer_.data(), want);
+            if (got < 0) {
+                complain("read failed at offset " + std::to_string(stream_.position()));
+                return exit_read_failed;
+            }
+            if (got == 0) {
+                // The module could not read on (a listed file it cannot open):
+                // the stream ends short of its end.
+                error_pending_ = error_pending_ || log_.errors() != errors_before;
+                if (!follow)
+                    break;
+                if (!pause(quiet_since, idle))
+                    break;
+                continue;
+            }
+            error_pending_ = false;
+            quiet_since = std::chrono::steady_clock::now();
+            if (!write_all(out_, buffer_.data(), static_cast<size_t>(got)))
+                return write_failed("the stream", errno);
+            if (remaining > 0)
+                remaining -= got;
+        }
+        if (reader_gone_)
+            return exit_ok;
+        return error_pending_ ? exit_read_failed : exit_ok;
+    }
+
+  private:
+    // A pause while the download is quiet; false when the wait ends: the
+    // idle time has passed, or the reader of the output has gone.
+    bool pause(std::chrono::steady_clock::time_point quiet_since, const std::chrono::steady_clock::duration &idle)
+    {
+        if (std::chrono::steady_clock::now() - quiet_since >= idle)
+            return false;
+        if (karvel_os::reader_gone(out_)) {
+            reader_gone_ = true;
+            return false;
+        }
+        std::this_thread::sleep_for(follow_pause);
+        return true;
+    }
+
+    zeb::Stream &stream_;
+    ErrorLog &log_;
+    std::FILE *out_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(static_cast<size_t>(cat_chunk));
+    bool error_pending_ = false;
+    bool reader_gone_ = false;
+};
+
 } // namespace
 
 int command_cat(const Arguments &args)
@@ -47,64 +168,47 @@ int command_cat(const Arguments &args)
     Session session;
     if (const std::optional<int> done = start_command(cat_spec, args, &parsed, &session))
         return *done;
-    const std::string output = parsed.text("--output").value_or("");
-    const int64_t offset = parsed.count("--offset").value_or(-1);
+    const std::string output = parsed.text("--output").value_or("-");
+    const int64_t offset = parsed.count("--offset").value_or(0);
     const int64_t length = parsed.count("--length").value_or(-1);
-    const int64_t idle = parsed.count("--idle").value_or(-1);
     const bool follow = parsed.has("--follow");
-    session.host.set_log_sink(stderr_log(parsed.common.verbose));
+    const int64_t idle_seconds = parsed.count("--idle").value_or(longest_idle);
+    const auto idle = std::chrono::steady_clock::duration(std::chrono::seconds(std::min(idle_seconds, longest_idle)));
 
+    ErrorLog log(parsed.common.verbose);
     const std::string &path = parsed.operands[0];
-    int32_t open_status = 0;
-    std::unique_ptr<zeb::Stream> stream = session.open(path, &open_status);
-    if (open_status != 0) {
-        complain("cannot open " + path + " (status " + std::to_string(open_status) + ")");
+    std::unique_ptr<zeb::Stream> stream = session.open(path, log);
+    if (!stream)
         return exit_open_failed;
-    }
 
+    std::unique_ptr<karvel_os::ReplacingOutput> file;
     std::FILE *out = stdout;
-    if (!output.empty() && output != "-") {
-        out = std::fopen(output.c_str(), "wb");
-        if (out == nullptr) {
-            complain("cannot write " + output + " (" + std::strerror(errno) + ")");
+    if (output != "-") {
+        if (const std::optional<std::string> input = same_as_an_input(output, inputs_of(path, *stream))) {
+            complain("will not write " + output + ": it is " + *input + ", which the stream reads");
             return exit_usage;
         }
+        file = std::make_unique<karvel_os::ReplacingOutput>(output);
+        if (file->get() == nullptr) {
+            complain("cannot write " + output + " (" + file->error() + ")");
+            return exit_usage;
+        }
+        out = file->get();
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(out != stdout ? out : nullptr, std::fclose);
 
-    if (offset > 0)
+    Copy copy(*stream, log, out);
+    if (offset > stream->size() && follow) {
+        if (!copy.wait_for(offset, idle))
+            return exit_ok;
+    } else if (offset > 0) {
         stream->seek(offset);
-
-    std::vector<uint8_t> buffer(static_cast<size_t>(cat_chunk));
-    int64_t remaining = length;
-    auto idle_since = std::chrono::steady_clock::now();
-    while (remaining != 0) {
-        const int32_t want = remaining > 0 ? static_cast<int32_t>(std::min<int64_t>(remaining, cat_chunk)) : cat_chunk;
-        const int32_t got = stream->read(buffer.data(), want);
-        if (got < 0) {
-            complain("read failed at offset " + std::to_string(stream->position()));
-            return exit_read_failed;
-        }
-        if (got == 0) {
-            if (!follow)
-                break;
-            const auto now = std::chrono::steady_clock::now();
-            if (idle >= 0 && now - idle_since >= std::chrono::seconds(idle))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        idle_since = std::chrono::steady_clock::now();
-        if (!write_all(out, buffer.data(), static_cast<size_t>(got))) {
-            if (errno == EPIPE)
-                return exit_ok; // the reader has gone: nothing more to do
-            complain(std::string("cannot write the stream (") + std::strerror(errno) + ")");
-            return exit_read_failed;
-        }
-        if (remaining > 0)
-            remaining -= got;
     }
-    return exit_ok;
+    const int status = copy.run(length, follow, idle);
+    if (file && status == exit_ok && !file->commit()) {
+        complain("cannot write " + output + " (" + file->error() + ")");
+        return exit_read_failed;
+    }
+    return status;
 }
 
 } // namespace karvel_cli

@@ -15,4 +15,8 @@ int command_shell(const Arguments &args);
 int command_module(const Arguments &args);
 int command_demo(const Arguments &args);
 
+class Session;
+// What info shows of one download, through a session already started.
+int show_info(Session &session, const std::string &path, bool verbose);
+
 } // namespace karvel_cli

@@ -1,5 +1,8 @@
 // karvel demo: makes a sample download in progress (a real video when ffmpeg
-// is there), shows it, and streams it in every gap mode through the module.
+// is there), shows it, streams it in every gap mode through the module, and
+// keeps it for the user to try. It writes only into a directory it made, or
+// into an empty one it was given, and removes what it made when it fails or
+// is interrupted; it never touches anything else.
 #include "commands.h"
 #include "met_writer.h"
 #include "os.h"
@@ -12,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <random>
 
 namespace karvel_cli {
 
@@ -23,11 +25,12 @@ namespace fs = std::filesystem;
 const CommandSpec demo_spec = {
     .name = "demo",
     .words = "[--plugin FILE] [-v] [DIR]",
-    .description = "Makes a sample download in progress in DIR (kept) or in a temporary\n"
-                   "directory (removed afterwards): a few seconds of video made with ffmpeg\n"
-                   "when it is installed, else a synthetic file, with gaps cut out of its part\n"
-                   "file and its part.met beside it. Shows it with info, then streams it in\n"
-                   "each gap mode, into ffprobe when it is installed.\n",
+    .description = "Makes a sample download in progress in DIR (which must be new or empty), or\n"
+                   "in a new directory under the temporary directory: a few seconds of video\n"
+                   "made with ffmpeg when it is installed, else a synthetic file, with gaps cut\n"
+                   "out of its part file and its part.met beside it. Shows it with info, then\n"
+                   "streams it in each gap mode, into ffprobe when it is installed, and keeps\n"
+                   "it for you to try; the last lines say how, and how to remove it.\n",
     .flags = {},
     .common = Common::demo,
     .operand = "DIR",
@@ -39,20 +42,112 @@ using karvel_os::have_program;
 
 std::string quoted(const fs::path &path) { return karvel_os::shell_quote(path.string()); }
 
+// Where the sample goes. What it makes there is removed again unless kept:
+// when the demo fails, or a signal ends it.
+class SampleDirectory {
+  public:
+    // A new private directory, or the given one when it is new or empty.
+    bool make(const std::vector<std::string> &given, std::string *error)
+    {
+        if (given.empty()) {
+            private_ = std::make_unique<karvel_os::PrivateDirectory>("karvel-demo-");
+            path_ = private_->path();
+            *error = private_->error();
+            return !path_.empty();
+        }
+        path_ = given[0];
+        std::error_code code;
+        if (fs::exists(path_, code)) {
+            if (!fs::is_directory(path_, code)) {
+                *error = path_.string() + " is not a directory";
+                return false;
+            }
+            if (!fs::is_empty(path_, code)) {
+                *error = path_.string() + " is not empty: the demo makes its sample in a new or empty directory";
+                return false;
+            }
+            return true;
+        }
+        if (!fs::create_directories(path_, code)) {
+            *error = "cannot make " + path_.string() + " (" + code.message() + ")";
+            return false;
+        }
+        made_ = true;
+        karvel_os::remove_at_exit(path_.string());
+        return true;
+    }
+
+    const fs::path &path() const { return path_; }
+
+    // A file the demo makes in it.
+    fs::path file(const std::string &name)
+    {
+        if (private_)
+            return private_->file(name);
+        const fs::path full = path_ / name;
+        karvel_os::remove_at_exit(full.string());
+        files_.push_back(full);
+        return full;
+    }
+
+    void remove(const fs::path &file)
+    {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        karvel_os::keep_at_exit(file.string());
+    }
+
+    void keep()
+    {
+        kept_ = true;
+        if (private_)
+            private_->keep();
+        for (const fs::path &file : files_)
+            karvel_os::keep_at_exit(file.string());
+        karvel_os::keep_at_exit(path_.string());
+    }
+
+    ~SampleDirectory()
+    {
+        if (kept_ || private_)
+            return; // a private directory removes itself
+        for (const fs::path &file : files_)
+            remove(file);
+        if (made_) {
+            std::error_code ignored;
+            fs::remove(path_, ignored);
+            karvel_os::keep_at_exit(path_.string());
+        }
+    }
+
+  private:
+    std::unique_ptr<karvel_os::PrivateDirectory> private_;
+    fs::path path_;
+    bool made_ = false;
+    bool kept_ = false;
+    std::vector<fs::path> files_;
+};
+
 // A few seconds of a test pattern in MPEG-TS, which a demuxer reads on
 // through cut-out ranges; else bytes of a recognisable pattern.
-partmet::Bytes make_sample(const fs::path &dir, bool *is_video)
+partmet::Bytes make_sample(SampleDirectory &dir, bool *is_video)
 {
-    const fs::path video = dir / "sample.ts";
     *is_video = false;
     if (have_program("ffmpeg")) {
-        const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=6:size=320x240:rate=25 "
-                                    "-c:v mpeg2video -q:v 4 -f mpegts " +
-                                    quoted(video);
-        if (std::system(command.c_str()) == 0 && fs::exists(video) && fs::file_size(video) > 0) {
+        const fs::path video = dir.file("sample.ts");
+        const bool made = karvel_os::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                  "testsrc=duration=6:size=320x240:rate=25", "-c:v", "mpeg2video",
+                                                  "-q:v", "4", "-f", "mpegts", video.string()}) == 0 &&
+                          fs::exists(video) && fs::file_size(video) > 0;
+        partmet::Bytes bytes;
+        if (made) {
             std::ifstream in(video, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        dir.remove(video);
+        if (made) {
             *is_video = true;
-            return partmet::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return bytes;
         }
         complain("ffmpeg could not make a video; using a synthetic file");
     }
@@ -78,50 +173,48 @@ std::string probe_summary(const fs::path &report)
     return fields[0] + " " + fields[1] + "x" + fields[2] + ", " + fields[3] + " video packets";
 }
 
-void write_bytes(const fs::path &path, const partmet::Bytes &bytes)
+bool write_bytes(const fs::path &path, const partmet::Bytes &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
 }
+
+// How to run this program again: by name when that finds it, else by path.
+std::string program_name()
+{
+    if (have_program("karvel"))
+        return "karvel";
+    return quoted(fs::path(karvel_os::program_directory()) / "karvel");
+}
+
+const char *const mode_names[] = {"remove", "skip", "zero"};
+const char *const mode_meanings[] = {
+    "the missing ranges are left out: the stream is the received bytes, in order",
+    "the missing ranges are passed over: offsets stay the part file's, so the\n"
+    "  stream's size counts them although their bytes never come",
+    "the missing ranges come as zero bytes: offsets and size are the part file's",
+};
 
 } // namespace
 
 int command_demo(const Arguments &args)
 {
     ParsedArgs parsed;
-    if (const std::optional<int> done = parse_args(demo_spec, args, &parsed))
+    Session session;
+    if (const std::optional<int> done = start_command(demo_spec, args, &parsed, &session))
         return *done;
     const CommonOptions &common = parsed.common;
-    const std::vector<std::string> &dirs = parsed.operands;
 
-    fs::path dir;
-    bool temporary = dirs.empty();
-    std::error_code error;
-    if (temporary) {
-        std::random_device seed;
-        dir = fs::temp_directory_path() / ("karvel-demo-" + std::to_string(seed() % 1000000));
-    } else {
-        dir = dirs[0];
-    }
-    fs::create_directories(dir, error);
-    if (error) {
-        complain("cannot make " + dir.string() + " (" + error.message() + ")");
+    SampleDirectory dir;
+    if (std::string error; !dir.make(parsed.operands, &error)) {
+        complain(error);
         return exit_usage;
     }
-    struct Cleanup {
-        fs::path dir;
-        bool active;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            if (active)
-                fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir, temporary};
 
     bool is_video = false;
     partmet::Bytes whole = make_sample(dir, &is_video);
-    fs::remove(dir / "sample.ts", error);
     const uint32_t size = static_cast<uint32_t>(whole.size());
 
     // Still downloading: three ranges missing inside, and the last tenth not
@@ -150,58 +243,49 @@ int command_demo(const Arguments &args)
         if (g == std::size(gaps) || o < gaps[g].start)
             present.push_back(part[o]);
     }
-    const fs::path part_path = dir / "001.part";
-    const fs::path met_path = dir / "001.part.met";
-    write_bytes(part_path, part);
-    write_bytes(met_path, met.bytes());
+    const fs::path part_path = dir.file("001.part");
+    const fs::path met_path = dir.file("001.part.met");
+    if (!write_bytes(part_path, part) || !write_bytes(met_path, met.bytes())) {
+        complain("cannot write the sample in " + dir.path().string() + " (" + std::strerror(errno) + ")");
+        return exit_read_failed;
+    }
 
-    std::cout << "Sample download in " << dir.string() << ":\n"
+    std::cout << "Sample download in " << printable(dir.path().string()) << ":\n"
               << "  " << part_path.filename().string() << "      " << part.size() << " of " << size << " bytes ("
               << (is_video ? "MPEG-TS video" : "synthetic data") << ")\n"
               << "  " << met_path.filename().string() << "  its part.met\n\n";
 
-    std::vector<std::string> info_args{part_path.string()};
-    if (!common.plugin.empty())
-        info_args.push_back("--plugin=" + common.plugin);
-    if (int status = command_info(info_args); status != exit_ok)
+    if (int status = show_info(session, part_path.string(), common.verbose); status != exit_ok)
         return status;
 
     const bool probe = is_video && have_program("ffprobe");
-    static const char *mode_names[] = {"remove", "skip", "zero"};
-    Session session;
-    if (int status = 0; !session.start(common, &status))
-        return status;
-    session.host.set_log_sink(stderr_log(common.verbose));
+    ErrorLog log(common.verbose);
     for (int mode = 0; mode < 3; ++mode) {
-        std::cout << "\nStreaming in gap mode " << mode_names[mode] << " (" << mode << "):\n" << std::flush;
-        zeb::Stream stream(session.host, "file", part_path.string(), {{"gap-mode", std::to_string(mode)}});
-        if (int32_t open_status = stream.open(); open_status != 0) {
-            complain("cannot open the sample (status " + std::to_string(open_status) + ")");
+        std::cout << "\nStreaming in gap mode " << mode_names[mode] << " (" << mode << "): " << mode_meanings[mode]
+                  << "\n"
+                  << std::flush;
+        std::unique_ptr<zeb::Stream> stream =
+            session.open(part_path.string(), log, {{"gap-mode", std::to_string(mode)}});
+        if (!stream)
             return exit_open_failed;
-        }
-        const fs::path copy = dir / ("stream-" + std::string(mode_names[mode]) + (is_video ? ".ts" : ".bin"));
-        const fs::path report = dir / "ffprobe.txt";
-        // The stream's reader: ffprobe, or a copy of it in a file.
-        std::unique_ptr<karvel_os::PipeToCommand> probe_pipe;
-        std::unique_ptr<std::FILE, int (*)(std::FILE *)> copy_file(nullptr, std::fclose);
+        // The stream's reader, when there is one: ffprobe.
+        const fs::path report = probe ? dir.file("ffprobe.txt") : fs::path();
+        std::unique_ptr<karvel_os::PipeToCommand> reader;
         if (probe) {
-            probe_pipe = std::make_unique<karvel_os::PipeToCommand>(
+            reader = std::make_unique<karvel_os::PipeToCommand>(
                 "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
                 "stream=codec_name,width,height,nb_read_packets -of csv=p=0 -i pipe:0 >" +
                 quoted(report));
-        } else {
-            copy_file.reset(std::fopen(copy.string().c_str(), "wb"));
-        }
-        std::FILE *sink = probe ? probe_pipe->get() : copy_file.get();
-        if (sink == nullptr) {
-            complain("cannot start the reader of the stream");
-            return exit_read_failed;
+            if (reader->get() == nullptr) {
+                complain("cannot start ffprobe");
+                return exit_read_failed;
+            }
         }
         std::vector<uint8_t> buffer(64 * 1024);
         partmet::Bytes streamed;
         bool reader_gone = false;
         for (;;) {
-            const int32_t got = stream.read(buffer.data(), static_cast<int32_t>(buffer.size()));
+            const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(buffer.size()));
             if (got < 0) {
                 complain("read failed");
                 return exit_read_failed;
@@ -209,24 +293,31 @@ int command_demo(const Arguments &args)
             if (got == 0)
                 break;
             streamed.insert(streamed.end(), buffer.begin(), buffer.begin() + got);
-            if (!reader_gone && !write_all(sink, buffer.data(), static_cast<size_t>(got)))
+            if (reader && !reader_gone && !write_all(reader->get(), buffer.data(), static_cast<size_t>(got)))
                 reader_gone = true; // ffprobe may stop reading once it knows enough
         }
-        const int reader_status = probe ? probe_pipe->close() : std::fclose(copy_file.release());
+        const int reader_status = reader ? reader->close() : 0;
         const partmet::Bytes &expected = mode == 2 ? part : present;
         const bool same = streamed == expected;
-        std::cout << "  streamed " << streamed.size() << " bytes (stream size " << stream.size() << "), "
+        std::cout << "  streamed " << streamed.size() << " bytes (stream size " << stream->size() << "), "
                   << (same ? (mode == 2 ? "the part file with its gaps as zeros" : "the received bytes in order")
-                           : "NOT the expected bytes");
-        if (probe)
-            std::cout << "\n  ffprobe read it: " << (reader_status == 0 ? probe_summary(report) : "failed") << "\n";
-        else
-            std::cout << ", written to " << copy.filename().string() << "\n";
+                           : "NOT the expected bytes")
+                  << "\n";
+        if (probe) {
+            std::cout << "  ffprobe read it: " << (reader_status == 0 ? probe_summary(report) : "failed") << "\n";
+            dir.remove(report);
+        }
         if (!same || (probe && reader_status != 0))
             return exit_read_failed;
     }
-    if (!temporary)
-        std::cout << "\nPlay it with:  karvel cat " << part_path.string() << " | mpv -\n";
+
+    dir.keep();
+    const std::string karvel = program_name();
+    const std::string sample = quoted(part_path);
+    std::cout << "\nThe sample is kept in " << printable(quoted(dir.path())) << ". Try:\n"
+              << "  " << karvel << " info " << sample << "\n"
+              << "  " << karvel << " cat " << sample << " | ffplay -      (or: | mpv -)\n"
+              << "Remove it with:  " << printable(karvel_os::remove_directory_command(dir.path().string())) << "\n";
     return exit_ok;
 }
 

@@ -6,7 +6,9 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -27,6 +29,19 @@ const CommandSpec info_spec = {
 };
 
 using Gaps = std::vector<std::pair<uint32_t, uint32_t>>;
+
+constexpr int min_picture_width = 20;  // cells
+constexpr int max_picture_width = 400; // cells
+constexpr const char *legend = " # received   : partly received   . missing";
+
+// The share with one decimal, rounded down: 100.0% only when complete.
+std::string share_text(int64_t present, int64_t total)
+{
+    const auto tenths = total > 0 ? static_cast<int64_t>(std::floor(1000.0L * static_cast<long double>(present) /
+                                                                    static_cast<long double>(total)))
+                                  : 0;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
 
 // One character a cell of the download: present, missing or partly missing.
 std::string picture(const Gaps &gaps, int64_t physical_size, int64_t total, int width, bool colour)
@@ -63,20 +78,34 @@ int command_info(const Arguments &args)
     Session session;
     if (const std::optional<int> done = start_command(info_spec, args, &parsed, &session))
         return *done;
+    return show_info(session, parsed.operands[0], parsed.common.verbose);
+}
 
-    const std::string &path = parsed.operands[0];
+int show_info(Session &session, const std::string &given, bool verbose)
+{
+    // Standard input can be read once; the three opens below read a copy.
+    std::string path = given;
+    std::unique_ptr<karvel_os::PrivateDirectory> copy_dir;
+    if (path == "-") {
+        copy_dir = std::make_unique<karvel_os::PrivateDirectory>("karvel-info-");
+        if (copy_dir->path().empty()) {
+            complain("cannot keep a copy of standard input (" + copy_dir->error() + ")");
+            return exit_open_failed;
+        }
+        path = copy_dir->file("stdin");
+        std::ofstream copy(path, std::ios::binary);
+        copy << std::cin.rdbuf();
+    }
+
     // Sizes as the module streams them in each mode; the module's messages
     // once, from the first open.
+    ErrorLog log(verbose);
     int64_t sizes[3] = {0, 0, 0};
     zeb::Stream::Opened opened;
     for (int mode = 0; mode < 3; ++mode) {
-        int32_t open_status = 0;
-        std::unique_ptr<zeb::Stream> stream = session.open(path, &open_status, {{"gap-mode", std::to_string(mode)}},
-                                                           mode == 0 ? stderr_log(parsed.common.verbose) : no_log());
-        if (open_status != 0) {
-            complain("cannot open " + path + " (status " + std::to_string(open_status) + ")");
+        std::unique_ptr<zeb::Stream> stream = session.open(path, log, {{"gap-mode", std::to_string(mode)}});
+        if (!stream)
             return exit_open_failed;
-        }
         sizes[mode] = stream->size();
         if (mode == 0 && !stream->opened(&opened)) {
             complain("cannot tell what the module opened for " + path);
@@ -91,17 +120,17 @@ int command_info(const Arguments &args)
     const int64_t present = sizes[0];
 
     std::ostringstream out;
-    out << "part file:      " << opened.part_path << "\n";
+    out << "part file:      " << printable(opened.part_path) << "\n";
     out << "physical size:  " << physical_size << " bytes\n";
     out << "gaps:           " << opened.gaps.size() << "\n";
     for (const auto &[start, end] : opened.gaps)
         out << "  " << start << "-" << end << " (" << (end - start) << " bytes)\n";
     out << "stream size:    remove " << sizes[0] << ", skip " << sizes[1] << ", zero " << sizes[2] << " bytes\n";
-    char share[32];
-    std::snprintf(share, sizeof share, "%.1f%%", total > 0 ? 100.0 * static_cast<double>(present) / total : 0.0);
-    out << "present:        " << share << " (" << present << " of " << total << " bytes)\n";
+    out << "present:        " << share_text(present, total) << " (" << present << " of " << total << " bytes)\n";
     const bool colour = karvel_os::is_terminal(stdout) && std::getenv("NO_COLOR") == nullptr;
-    out << picture(opened.gaps, physical_size, total, std::max(10, karvel_os::terminal_width() - 2), colour) << "\n";
+    const int width = std::clamp(karvel_os::terminal_width() - 2, min_picture_width, max_picture_width);
+    out << picture(opened.gaps, physical_size, total, width, colour) << "\n";
+    out << legend << "\n";
     std::cout << out.str();
     return exit_ok;
 }

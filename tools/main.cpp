@@ -37,23 +37,16 @@ const Command *find_command(const std::string &name)
 
 std::string usage()
 {
-    std::string text = "usage: karvel COMMAND [OPTIONS] PATH\n"
-                       "\n"
-                       "Plays an ED2K download while it is still downloading. PATH is the part.met\n"
-                       "file, or the part file beside it.\n"
-                       "\n"
-                       "Commands:\n";
-    for (const Command &command : commands) {
-        const std::string name = command.name;
-        text += "  " + name + std::string(9 - name.size(), ' ') + command.summary + "\n";
-    }
-    return text + "\nkarvel COMMAND --help (or karvel help COMMAND) tells more.\n";
+    std::vector<CommandRow> rows;
+    for (const Command &command : commands)
+        rows.push_back({command.name, command.summary});
+    return program_usage(rows);
 }
 
 int run(Arguments args)
 {
     if (args.empty()) {
-        std::cout << usage();
+        std::cerr << usage();
         return exit_usage;
     }
     std::string name = args[0];
@@ -80,5 +73,5 @@ int run(Arguments args)
 int main(int argc, char **argv)
 {
     karvel_os::prepare_process();
-    return karvel_cli::run(karvel_os::arguments(argc, argv));
+    return karvel_cli::finish_output(karvel_cli::run(karvel_os::arguments(argc, argv)));
 }

@@ -1,7 +1,10 @@
 // Every difference between the platforms that the program sees, in one
-// place: standard streams in binary mode, the arguments as UTF-8, where the
-// program lies, terminals, programs on the PATH and the pipe to one. The
-// commands reach the operating system through this and the C++ library only.
+// place: the process set-up (standard descriptors, binary streams, the
+// signals that end it), the arguments as UTF-8, where the program lies,
+// terminals, programs on the PATH and the pipe to one, private temporary
+// files and directories that are removed however the program ends, and
+// whether the reader of the output has gone. The commands reach the
+// operating system through this and the C++ library only.
 #pragma once
 
 #include <cstdio>
@@ -11,8 +14,12 @@
 
 namespace karvel_os {
 
-// Binary standard streams; a write to a reader that has gone is an error
-// result (EPIPE), not a signal.
+// At the start of the program: a closed standard descriptor (0, 1, 2) gets
+// the null device, read-only, so that no file the program opens takes its
+// place and writes to a closed output still fail; binary standard streams;
+// a write to a reader that has gone is an error (EPIPE), not a signal; and
+// SIGINT, SIGTERM (and SIGHUP) remove what remove_at_exit names before the
+// program ends.
 void prepare_process();
 
 // The command's arguments after the program name, as UTF-8.
@@ -29,11 +36,19 @@ bool is_terminal(std::FILE *stream);
 // Columns of the terminal on standard output, else $COLUMNS, else 80.
 int terminal_width();
 
-// True when the program can be started by name.
+// True when the program can be started by name (it is on the PATH).
 bool have_program(const char *name);
+
+// Runs a program found on the PATH with the arguments and waits for it; its
+// exit status, or -1 when it could not be run or did not exit. A signal that
+// ends this program ends it too.
+int run_program(const std::vector<std::string> &argv);
 
 // The text as one word of the platform's command line.
 std::string shell_quote(const std::string &text);
+
+// The command line that removes a directory and all it holds.
+std::string remove_directory_command(const std::string &path);
 
 // A command's standard input as a stream, closed (and waited for) on
 // destruction.
@@ -52,5 +67,66 @@ class PipeToCommand {
   private:
     std::FILE *pipe_ = nullptr;
 };
+
+// A path that a signal removes (files first, then directories, in the
+// reverse order of their naming) if the program is ended before its owner
+// removes it and calls keep_at_exit.
+void remove_at_exit(const std::string &path);
+void keep_at_exit(const std::string &path);
+
+// A new directory that only this user can enter, made exclusively (never
+// one that already exists or a link) under parent, or under the user's
+// temporary directory when parent is empty. Removed with what it holds when
+// the owner goes, or by a signal. Empty path() when it could not be made;
+// error() says why.
+class PrivateDirectory {
+  public:
+    explicit PrivateDirectory(const std::string &prefix, const std::string &parent = "");
+    ~PrivateDirectory();
+    PrivateDirectory(const PrivateDirectory &) = delete;
+    PrivateDirectory &operator=(const PrivateDirectory &) = delete;
+
+    const std::string &path() const { return path_; }
+    const std::string &error() const { return error_; }
+    // A file inside it, named for removal by a signal.
+    std::string file(const std::string &name) const;
+    // The directory stays when the owner goes.
+    void keep();
+
+  private:
+    void forget() const;
+
+    std::string path_;
+    std::string error_;
+    bool keep_ = false;
+    mutable std::vector<std::string> files_; // named for removal by a signal
+};
+
+// Output to FILE through a new file beside it (made exclusively, readable as
+// a new FILE would be), which commit() renames into place: an interrupted or
+// failed copy never leaves a half-written FILE. A FILE that exists and is no
+// regular file (a FIFO, a device) is written directly.
+class ReplacingOutput {
+  public:
+    explicit ReplacingOutput(const std::string &path);
+    ~ReplacingOutput();
+    ReplacingOutput(const ReplacingOutput &) = delete;
+    ReplacingOutput &operator=(const ReplacingOutput &) = delete;
+
+    std::FILE *get() const { return file_; }
+    const std::string &error() const { return error_; }
+    // Flushes, closes and renames; false with error() set when that fails.
+    bool commit();
+
+  private:
+    std::string path_;
+    std::string temporary_;
+    std::FILE *file_ = nullptr;
+    std::string error_;
+};
+
+// True when the reader of this output has gone (a pipe whose other end is
+// closed), as far as the platform can tell without writing.
+bool reader_gone(std::FILE *stream);
 
 } // namespace karvel_os

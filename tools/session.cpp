@@ -1,11 +1,110 @@
 #include "session.h"
 
+#include "download.h"
 #include "os.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 namespace karvel_cli {
+
+std::string printable(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += text[i++];
+            continue;
+        }
+        // A UTF-8 sequence is kept whole when it is well formed and no C1 control.
+        const size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+        bool whole = length != 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            whole = false;
+        if (whole) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            escape(byte);
+            ++i;
+        }
+    }
+    return out;
+}
+
+zeb::LogSink ErrorLog::sink()
+{
+    return [this](const zeb::LogEntry &entry) { print(entry); };
+}
+
+void ErrorLog::hold(bool held)
+{
+    std::lock_guard lock(mutex_);
+    held_ = held && !verbose_;
+}
+
+int ErrorLog::errors() const
+{
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+void ErrorLog::print(const zeb::LogEntry &entry)
+{
+    std::lock_guard lock(mutex_);
+    if (entry.level == zeb::LogLevel::error)
+        ++errors_;
+    if (!held_)
+        print_locked(entry);
+}
+
+void ErrorLog::print_locked(const zeb::LogEntry &entry)
+{
+    if (entry.level == zeb::LogLevel::debug && !verbose_)
+        return;
+    std::string line = "karvel: ";
+    if (!entry.subject.empty())
+        line += printable(entry.subject) + ": ";
+    line += std::string(zeb::level_name(entry.level)) + ": " + printable(entry.text);
+    if (line == last_) {
+        ++repeats_;
+        return;
+    }
+    finish_locked();
+    std::cerr << line << std::endl;
+    last_ = line;
+}
+
+void ErrorLog::finish()
+{
+    std::lock_guard lock(mutex_);
+    finish_locked();
+}
+
+void ErrorLog::finish_locked()
+{
+    if (repeats_ > 0)
+        std::cerr << "karvel: (the line above came " << repeats_ << " more time" << (repeats_ > 1 ? "s" : "") << ")"
+                  << std::endl;
+    repeats_ = 0;
+    last_.clear();
+}
+
+zeb::LogSink no_log()
+{
+    return [](const zeb::LogEntry &) {};
+}
 
 std::string default_plugin_path()
 {
@@ -18,33 +117,55 @@ std::string default_plugin_path()
     return (here / name).string();
 }
 
-void complain(const std::string &message) { std::cerr << "karvel: " << message << std::endl; }
+void complain(const std::string &message) { std::cerr << "karvel: " << printable(message) << std::endl; }
 
-bool write_all(std::FILE *out, const uint8_t *bytes, size_t count)
+namespace {
+// The error of the first write to standard output that failed.
+int stdout_error = 0;
+} // namespace
+
+bool write_all(std::FILE *out, const void *bytes, size_t count)
 {
-    return std::fwrite(bytes, 1, count, out) == count && std::fflush(out) == 0;
+    if (std::fwrite(bytes, 1, count, out) == count && std::fflush(out) == 0)
+        return true;
+    if (out == stdout && stdout_error == 0)
+        stdout_error = errno != 0 ? errno : EIO;
+    return false;
 }
 
-zeb::LogSink stderr_log(bool verbose)
+int write_failed(const std::string &what, int error)
 {
-    return [verbose](zeb::LogLevel level, const std::string &text) {
-        if (level == zeb::LogLevel::debug && !verbose)
-            return;
-        std::cerr << "karvel: " << zeb::level_name(level) << ": " << text << std::endl;
-    };
+    if (error == EPIPE)
+        return exit_ok; // the reader has gone: nothing more to do
+    complain("cannot write " + what + " (" + std::strerror(error) + ")");
+    return exit_read_failed;
 }
 
-zeb::LogSink no_log()
+int finish_output(int status)
 {
-    return [](zeb::LogLevel, const std::string &) {};
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    int error = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (flushed && closed)
+        return status;
+    if (stdout_error != 0)
+        return status; // the command has met the failure and answered it
+    if (flushed || error == 0)
+        error = errno != 0 ? errno : EIO;
+    const int failure = write_failed("the output", error);
+    return status != exit_ok ? status : failure;
 }
 
-bool Session::start(const CommonOptions &options, int *exit_status)
+bool Session::start(const CommandSpec &spec, const CommonOptions &options, int *exit_status)
 {
     access_name = options.access_name;
     std::string error;
-    const std::string file = options.plugin.empty() ? default_plugin_path() : options.plugin;
-    if (!plugin.load(file, &error)) {
+    plugin_path = options.plugin.empty() ? default_plugin_path() : options.plugin;
+    // A name without a directory is a file here, not one for the loader to search.
+    if (std::filesystem::path(plugin_path).is_relative())
+        plugin_path = std::filesystem::absolute(plugin_path).string();
+    if (!plugin.load(plugin_path, &error)) {
         complain("cannot load the module: " + error);
         *exit_status = exit_open_failed;
         return false;
@@ -56,8 +177,7 @@ bool Session::start(const CommonOptions &options, int *exit_status)
     }
     for (const auto &[name, value] : options.module_options) {
         if (!host.set_option(name, value, &error)) {
-            complain(error);
-            *exit_status = exit_usage;
+            *exit_status = usage_error(spec, error);
             return false;
         }
     }
@@ -70,46 +190,47 @@ std::optional<int> start_command(const CommandSpec &spec, const std::vector<std:
     if (const std::optional<int> done = parse_args(spec, args, parsed))
         return done;
     int status = 0;
-    if (!session->start(parsed->common, &status))
+    if (!session->start(spec, parsed->common, &status))
         return status;
     return std::nullopt;
 }
 
-std::unique_ptr<zeb::Stream> Session::open(const std::string &path, int32_t *status, zeb::OptionValues values,
-                                           zeb::LogSink sink)
+std::unique_ptr<zeb::Stream> Session::open(const std::string &path, ErrorLog &log, zeb::OptionValues values,
+                                           int32_t *status)
 {
-    auto stream = std::make_unique<zeb::Stream>(host, access_name, path, std::move(values), std::move(sink));
-    *status = stream->open();
-    return stream;
+    auto stream = std::make_unique<zeb::Stream>(host, access_name, path, std::move(values), log.sink());
+    log.hold(true);
+    const int32_t result = stream->open();
+    log.hold(false);
+    if (status != nullptr)
+        *status = result;
+    if (result == 0)
+        return stream;
+    if (!log.verbose()) {
+        for (const zeb::LogEntry &entry : zeb::relevant_lines(path, stream->open_log()))
+            log.print(entry);
+    }
+    log.finish();
+    std::string reason = zeb::explain_refusal(path, stream->open_log());
+    if (log.verbose())
+        reason += " (status " + std::to_string(result) + ")";
+    complain(reason);
+    return nullptr;
 }
 
-std::string module_options_help(const CommonOptions &options)
+std::string module_defaults(const CommonOptions &options)
 {
     Session session;
     std::string error;
     const std::string file = options.plugin.empty() ? default_plugin_path() : options.plugin;
     if (!session.plugin.load(file, &error) || session.host.register_module(session.plugin.entry()) != 0)
-        return "(the module's options are not shown: cannot load " + file + ")\n";
-    std::string text = "Module options, as the module registered them:\n";
+        return "(the module's defaults are not shown: cannot load " + file + ")\n";
+    std::string text = "Defaults, as the module registered them:";
     for (const zeb::Option &option : session.host.options()) {
-        if (option.type != ZEB_OPTION_INTEGER && option.type != ZEB_OPTION_STRING)
-            continue;
-        text += "  " + option.name + " (" + (option.type == ZEB_OPTION_INTEGER ? "integer" : "string");
         if (option.type == ZEB_OPTION_INTEGER)
-            text += ", default " + std::to_string(option.int_value);
-        if (option.has_range())
-            text += ", " + std::to_string(option.range_min) + " to " + std::to_string(option.range_max);
-        text += "): " + option.short_text + "\n";
-        size_t start = 0;
-        for (;;) {
-            const size_t end = option.long_text.find('\n', start);
-            text += "      " + option.long_text.substr(start, end == std::string::npos ? end : end - start) + "\n";
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
+            text += " --" + option.name + " " + std::to_string(option.int_value);
     }
-    return text;
+    return text + " (karvel module shows the registration)\n";
 }
 
 } // namespace karvel_cli

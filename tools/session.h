@@ -1,6 +1,7 @@
 // What the commands share: a session of our host with the plugin loaded,
-// the module registered and the user's options applied; the log sinks that
-// show the module's messages; and the plain messages of the program itself.
+// the module registered and the user's options applied; the log of the
+// module's messages on standard error; opening a download with a plain
+// reason when it fails; and the checked output of the program.
 #pragma once
 
 #include "args.h"
@@ -9,26 +10,67 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace karvel_cli {
+
+// Outside text (names from a part.met, paths, the module's messages) made
+// safe for a terminal: control characters, DEL, C1 controls and bytes that
+// are not UTF-8 become \xNN.
+std::string printable(const std::string &text);
+
+// The module's messages on standard error, "karvel: PATH: LEVEL: MESSAGE",
+// PATH being what the module was opening; debug lines only when verbose. A
+// line that comes again right after itself is printed once and counted.
+class ErrorLog {
+  public:
+    explicit ErrorLog(bool verbose) : verbose_(verbose) {}
+    ~ErrorLog() { finish(); }
+    ErrorLog(const ErrorLog &) = delete;
+    ErrorLog &operator=(const ErrorLog &) = delete;
+
+    zeb::LogSink sink();
+    // Held lines are not printed (the lines of an open, shown after it when
+    // it fails); a verbose log holds nothing.
+    void hold(bool held);
+    void print(const zeb::LogEntry &entry);
+    // Errors printed (or held) since the log was made.
+    int errors() const;
+    // Prints how often the last line came again.
+    void finish();
+    bool verbose() const { return verbose_; }
+
+  private:
+    void print_locked(const zeb::LogEntry &entry);
+    void finish_locked();
+
+    const bool verbose_;
+    mutable std::mutex mutex_;
+    bool held_ = false;
+    int errors_ = 0;
+    std::string last_;
+    int repeats_ = 0;
+};
 
 class Session {
   public:
     // Loads the plugin, registers the module, applies the options. On
     // failure, prints the reason and sets *exit_status.
-    bool start(const CommonOptions &options, int *exit_status);
+    bool start(const CommandSpec &spec, const CommonOptions &options, int *exit_status);
 
-    // A stream of PATH under the session's access name, opened; *status is
-    // the module's open status. Values and sink are the stream's own.
-    std::unique_ptr<zeb::Stream> open(const std::string &path, int32_t *status, zeb::OptionValues values = {},
-                                      zeb::LogSink sink = nullptr);
+    // A stream of PATH under the session's access name, opened, with its
+    // messages going to log. Null after the module's messages and one line
+    // of the reason; *status is the module's open status.
+    std::unique_ptr<zeb::Stream> open(const std::string &path, ErrorLog &log, zeb::OptionValues values = {},
+                                      int32_t *status = nullptr);
 
     // Declared first, so that the library is unloaded after the host that
     // points into it is gone.
     zeb::Plugin plugin;
     zeb::Host host;
     std::string access_name = "file";
+    std::string plugin_path;
 };
 
 // The start of every command that loads the module: the arguments parsed
@@ -37,9 +79,6 @@ class Session {
 std::optional<int> start_command(const CommandSpec &spec, const std::vector<std::string> &args, ParsedArgs *parsed,
                                  Session *session);
 
-// The module's errors and warnings on standard error, its debug lines too
-// when verbose: "karvel: LEVEL: MESSAGE".
-zeb::LogSink stderr_log(bool verbose);
 // A sink that drops every line.
 zeb::LogSink no_log();
 
@@ -49,10 +88,17 @@ std::string default_plugin_path();
 // Prints "karvel: MESSAGE" on standard error.
 void complain(const std::string &message);
 
-// Writes all bytes; false on failure (errno says why).
-bool write_all(std::FILE *out, const uint8_t *bytes, size_t count);
+// Writes all bytes and flushes; false on failure, errno saying why.
+bool write_all(std::FILE *out, const void *bytes, size_t count);
+// The exit status after a failed write: 0 when the reader has gone, else 3
+// after a line that says why.
+int write_failed(const std::string &what, int error);
 
-// The help text of the module's options, as the module registered them.
-std::string module_options_help(const CommonOptions &options);
+// The end of every command: standard output flushed and closed. The status
+// the command gave, or 3 (after a line) when its output could not be written.
+int finish_output(int status);
+
+// The defaults of the module's options, as the module registered them.
+std::string module_defaults(const CommonOptions &options);
 
 } // namespace karvel_cli

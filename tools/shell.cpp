@@ -2,9 +2,11 @@
 // input (read, seek, control, state, close), answering one line each; the
 // module's messages come as "log LEVEL MESSAGE" lines among the answers.
 #include "commands.h"
+#include "download.h"
 #include "session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 
@@ -43,6 +45,36 @@ std::string hex(const uint8_t *bytes, size_t count)
     return out;
 }
 
+// The answers on standard output, one line each, flushed; the first write
+// that fails ends the shell.
+class Replies {
+  public:
+    void line(const std::string &text)
+    {
+        if (error_ != 0)
+            return;
+        const std::string with_end = text + "\n";
+        if (!write_all(stdout, with_end.data(), with_end.size()))
+            error_ = errno != 0 ? errno : EIO;
+    }
+    bool failed() const { return error_ != 0; }
+    int status() const { return write_failed("the answers", error_); }
+
+  private:
+    int error_ = 0;
+};
+
+// The number of a command, or the error line that names its range.
+std::optional<int64_t> number(const std::string &command, const std::string &argument, int64_t min, int64_t max,
+                              std::string *error)
+{
+    int64_t value = 0;
+    if (zeb::parse_decimal(argument, &value) && value >= min && value <= max)
+        return value;
+    *error = "error " + command + " takes a number from " + std::to_string(min) + " to " + std::to_string(max);
+    return std::nullopt;
+}
+
 } // namespace
 
 int command_shell(const Arguments &args)
@@ -51,73 +83,82 @@ int command_shell(const Arguments &args)
     Session session;
     if (const std::optional<int> done = start_command(shell_spec, args, &parsed, &session))
         return *done;
-    session.host.set_log_sink([](zeb::LogLevel level, const std::string &text) {
-        std::cout << "log " << zeb::level_name(level) << " " << text << "\n" << std::flush;
+    const std::string &path = parsed.operands[0];
+    if (path == "-")
+        return usage_error(shell_spec, "PATH cannot be - (standard input carries the commands)");
+
+    Replies replies;
+    session.host.set_log_sink([&replies](const zeb::LogEntry &entry) {
+        replies.line("log " + std::string(zeb::level_name(entry.level)) + " " + entry.text);
     });
 
-    int32_t open_status = 0;
-    std::unique_ptr<zeb::Stream> stream = session.open(parsed.operands[0], &open_status);
-    std::cout << "open " << open_status << "\n" << std::flush;
-    if (open_status != 0)
-        return exit_open_failed;
+    auto stream = std::make_unique<zeb::Stream>(session.host, session.access_name, path);
+    const int32_t open_status = stream->open();
+    replies.line("open " + std::to_string(open_status));
+    if (open_status != 0) {
+        complain(zeb::explain_refusal(path, stream->open_log()));
+        return replies.failed() ? replies.status() : exit_open_failed;
+    }
 
     std::vector<uint8_t> buffer;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (!replies.failed() && std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         std::istringstream words(line);
         std::string command, argument, extra;
         words >> command >> argument >> extra;
-        int64_t value = 0;
-        const bool has_value = zeb::parse_decimal(argument, &value);
+        std::string error;
         if (command.empty())
             continue;
         if (!extra.empty()) {
-            std::cout << "error too many words: " << line << "\n" << std::flush;
-        } else if (command == "read" && has_value) {
-            if (value > shell_read_limit) {
-                std::cout << "error read takes at most " << shell_read_limit << " bytes\n" << std::flush;
-                continue;
+            replies.line("error too many words: " + line);
+        } else if (command == "read") {
+            if (const std::optional<int64_t> length = number(command, argument, 0, shell_read_limit, &error)) {
+                buffer.assign(static_cast<size_t>(*length), 0);
+                const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(*length));
+                replies.line("read " + std::to_string(got) +
+                             (got > 0 ? " " + hex(buffer.data(), static_cast<size_t>(got)) : ""));
+            } else {
+                replies.line(error);
             }
-            const int32_t length = static_cast<int32_t>(std::max<int64_t>(value, INT32_MIN));
-            buffer.assign(static_cast<size_t>(std::max<int32_t>(length, 0)), 0);
-            const int32_t got = stream->read(buffer.data(), length);
-            std::cout << "read " << got;
-            if (got > 0)
-                std::cout << " " << hex(buffer.data(), static_cast<size_t>(got));
-            std::cout << "\n" << std::flush;
-        } else if (command == "seek" && has_value) {
-            const int32_t result = stream->seek(value); // its log lines come first
-            std::cout << "seek " << result << "\n" << std::flush;
-        } else if (command == "control" && has_value && value >= INT32_MIN && value <= INT32_MAX) {
-            const int32_t code = static_cast<int32_t>(value);
-            int32_t flag = 0;
-            int64_t delay = 0;
-            int32_t result = code == ZEB_QUERY_CACHING_DELAY ? stream->control(code, &delay) : stream->control(code, &flag);
-            std::cout << "control " << result;
-            if (result == 0 && code >= 0 && code <= 4)
-                std::cout << " " << flag;
-            else if (result == 0 && code == ZEB_QUERY_CACHING_DELAY)
-                std::cout << " " << delay;
-            std::cout << "\n" << std::flush;
+        } else if (command == "seek") {
+            if (const std::optional<int64_t> offset = number(command, argument, INT64_MIN, INT64_MAX, &error))
+                replies.line("seek " + std::to_string(stream->seek(*offset))); // its log lines come first
+            else
+                replies.line(error);
+        } else if (command == "control") {
+            if (const std::optional<int64_t> value = number(command, argument, INT32_MIN, INT32_MAX, &error)) {
+                const int32_t code = static_cast<int32_t>(*value);
+                int32_t flag = 0;
+                int64_t delay = 0;
+                const int32_t result =
+                    code == ZEB_QUERY_CACHING_DELAY ? stream->control(code, &delay) : stream->control(code, &flag);
+                std::string reply = "control " + std::to_string(result);
+                if (result == 0 && code >= 0 && code <= 4)
+                    reply += " " + std::to_string(flag);
+                else if (result == 0 && code == ZEB_QUERY_CACHING_DELAY)
+                    reply += " " + std::to_string(delay);
+                replies.line(reply);
+            } else {
+                replies.line(error);
+            }
         } else if (command == "state" && argument.empty()) {
-            std::cout << "state size=" << stream->size() << " pos=" << stream->position()
-                      << " eof=" << (stream->eof() ? 1 : 0) << " update=" << stream->update() << "\n"
-                      << std::flush;
+            replies.line("state size=" + std::to_string(stream->size()) + " pos=" + std::to_string(stream->position()) +
+                         " eof=" + std::to_string(stream->eof() ? 1 : 0) + " update=" + std::to_string(stream->update()));
         } else if (command == "close" && argument.empty()) {
             stream->close();
-            std::cout << "close\n" << std::flush;
-            return exit_ok;
-        } else if (command == "read" || command == "seek" || command == "control") {
-            std::cout << "error " << command << " takes a number\n" << std::flush;
+            replies.line("close");
+            return replies.failed() ? replies.status() : exit_ok;
         } else {
-            std::cout << "error unknown command: " << line << "\n" << std::flush;
+            replies.line("error unknown command: " + line);
         }
     }
+    if (replies.failed())
+        return replies.status();
     stream->close();
-    std::cout << "close\n" << std::flush;
-    return exit_ok;
+    replies.line("close");
+    return replies.failed() ? replies.status() : exit_ok;
 }
 
 } // namespace karvel_cli

@@ -121,7 +121,8 @@ bool parse_int(const std::string &text, int64_t *value)
 
 bool parse_decimal(const std::string &text, int64_t *value)
 {
-    if (text.empty())
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
         return false;
     errno = 0;
     char *end = nullptr;
@@ -150,13 +151,14 @@ Host::Host()
     sleep_ = [](int64_t microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); };
     if (const char *home = std::getenv("HOME"))
         home_directory = home;
+    previous_ = active_host;
     active_host = this;
 }
 
 Host::~Host()
 {
     if (active_host == this)
-        active_host = nullptr;
+        active_host = previous_;
 }
 
 Host *Host::active() { return active_host; }
@@ -421,14 +423,16 @@ void Host::emit(zeb_access_t *object, LogLevel level, const char *format, va_lis
         text.resize(static_cast<size_t>(length));
     }
     AccessRecord *record = record_of(object);
+    const LogEntry entry{level, std::move(text),
+                         object != nullptr && object->path != nullptr ? object->path : std::string()};
     if (record != nullptr && record->capture != nullptr)
-        record->capture->push_back({level, text});
+        record->capture->push_back(entry);
     std::lock_guard lock(log_mutex_);
     if (record_log)
-        log.push_back({level, text});
+        log.push_back(entry);
     const LogSink &sink = record != nullptr && record->sink ? record->sink : log_sink_;
     if (sink)
-        sink(level, text);
+        sink(entry);
 }
 
 } // namespace zeb

@@ -31,16 +31,18 @@ enum class LogLevel { error, warning, debug };
 
 const char *level_name(LogLevel level);
 
-// The whole text as a decimal number (a sign allowed); false for anything
-// else, an empty text or a number beyond 64 bits.
+// The whole text as a decimal number: an optional minus sign, then digits
+// only. False for anything else (blanks, a plus sign, an empty text) or a
+// number beyond 64 bits.
 bool parse_decimal(const std::string &text, int64_t *value);
 
 struct LogEntry {
     LogLevel level;
     std::string text;
+    std::string subject; // the access object's path field when the line came: what was being opened
 };
 
-using LogSink = std::function<void(LogLevel, const std::string &)>;
+using LogSink = std::function<void(const LogEntry &)>;
 
 // Option values of one stream, by option name, that stand in for the
 // host's own while the stream is open.
@@ -129,7 +131,8 @@ class Host {
     };
     const Variable *variable(const zeb_access_t *access, const std::string &name) const;
 
-    // The active host, reached by the operations that carry no object.
+    // The active host, reached by the operations that carry no object: the
+    // one made last; when it goes, the one before it again.
     static Host *active();
 
     // Operation table entries.
@@ -153,6 +156,7 @@ class Host {
     };
     static AccessRecord *record_of(zeb_access_t *object);
 
+    Host *previous_ = nullptr; // the active host before this one
     zeb_module_t descriptor_{};
     std::vector<Option> options_;
     std::vector<zeb_option_t> option_records_; // what option_list points to

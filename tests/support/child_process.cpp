@@ -147,6 +147,22 @@ std::string ChildProcess::read_bytes(size_t count, std::chrono::milliseconds tim
     return bytes;
 }
 
+void ChildProcess::signal(int signal_number)
+{
+    if (pid_ > 0)
+        kill(pid_, signal_number);
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ <= 0)
+        return false;
+    // Peeks without reaping, so that finish() still sees the status.
+    siginfo_t info{};
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout)
 {
     close_input();

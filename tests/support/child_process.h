@@ -36,6 +36,11 @@ class ChildProcess {
     // At least count bytes of output, or fewer at its end or the timeout.
     std::string read_bytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Sends a signal to the program.
+    void signal(int signal_number);
+    // True while the program has not ended (it is not waited for).
+    bool running();
+
     // Reads both outputs to their end and waits for the exit.
     ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -1,0 +1,434 @@
+// The karvel program as a careful tool, tried as a hostile user would: it
+// never writes onto the download it reads nor into a user's directory, ends
+// with its reader, reports failed writes, takes numbers strictly, says
+// plainly what went wrong, keeps the terminal safe and leaves no temporary
+// file behind, also when a signal ends it.
+#include "child_process.h"
+#include "fixture.h"
+#include "program_run.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace karvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Runs a shell command line; $0 is the program, $1... the arguments.
+ProcessResult run_shell(const std::string &line, const std::vector<std::string> &args = {},
+                        const std::map<std::string, std::string> &env = {})
+{
+    std::vector<std::string> all{"-c", line, program};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/bin/sh", all, "", env);
+}
+
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CarefulTool : public ::testing::Test {
+  protected:
+    // TMPDIR of the program: empty again after every command.
+    std::map<std::string, std::string> env() const { return {{"TMPDIR", tmp.path()}}; }
+    void expect_no_temporary_left() const { EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}); }
+
+    TempDir dir;
+    TempDir tmp;
+};
+
+TEST_F(CarefulTool, OutputsThatWouldHarmTheDownloadOrADirectoryAreRefused)
+{
+    Download download = make_download(dir, "movie.part", 5000, {{100, 100}});
+    const std::string member = dir.write("member", pattern(5000, 6000));
+    const std::string link = dir.file("hard-link");
+    fs::create_hard_link(download.part_path, link);
+    const std::string soft = dir.file("soft-link");
+    fs::create_symlink(download.met_path, soft);
+    TempDir full;
+    full.write("mine.txt", std::string("a user's own file"));
+    full.write("001.part", std::string("a user's own part file"));
+    const std::string not_a_dir = dir.write("a-file", std::string("not a directory"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"cat", "-o", download.part_path, download.part_path}, "which the stream reads"},
+        {{"cat", "-o", download.part_path, download.met_path}, "which the stream reads"},
+        {{"cat", "--output=" + download.met_path, download.part_path}, "which the stream reads"},
+        {{"cat", "-o", link, download.met_path}, "which the stream reads"},
+        {{"cat", "-o", soft, download.part_path}, "which the stream reads"},
+        {{"cat", "--file-cat", member, "-o", member, download.met_path}, "which the stream reads"},
+        {{"demo", full.path()}, "is not empty"},
+        {{"demo", not_a_dir}, "is not a directory"},
+    };
+    const Bytes part_before = read_file(download.part_path);
+    const Bytes met_before = read_file(download.met_path);
+    const std::vector<std::string> full_before = listing(full.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProcessResult result = run_program(program, c.args, "", env());
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        EXPECT_TRUE(read_file(download.part_path) == part_before);
+        EXPECT_TRUE(read_file(download.met_path) == met_before);
+        EXPECT_TRUE(read_file(member) == pattern(5000, 6000));
+        EXPECT_EQ(listing(full.path()), full_before);
+        EXPECT_EQ(text(read_file(full.file("001.part"))), "a user's own part file");
+        expect_no_temporary_left();
+    }
+}
+
+TEST_F(CarefulTool, OutputFileIsReplacedOnlyByAWholeCopy)
+{
+    Download download = make_download(dir, "movie.part", 5000, {{100, 100}});
+    const std::string out = dir.write("out.bin", std::string("the older copy"));
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+
+    // A copy that fails (a listed piece that cannot be read) leaves the older file.
+    fs::create_directory(dir.file("adir"));
+    ProcessResult failed = run_program(program, {"cat", "--file-cat", dir.file("adir"), "-o", out, download.met_path});
+    EXPECT_EQ(failed.status, 3) << failed.err;
+    EXPECT_EQ(text(read_file(out)), "the older copy");
+
+    // A copy ended by a signal while it follows the download leaves it too.
+    ChildProcess follow(program, {"cat", "--follow", "-o", out, download.met_path}, env());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    follow.signal(SIGTERM);
+    EXPECT_EQ(follow.finish().status, 128 + SIGTERM);
+    EXPECT_EQ(text(read_file(out)), "the older copy");
+
+    // A whole copy takes its place, with the mode of the file it replaces.
+    ProcessResult whole = run_program(program, {"cat", "-o", out, download.met_path});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(read_file(out) == expected_stream(download.data, {{100, 100}}, 0));
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Nothing else beside it.
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"adir", "movie.part", "movie.part.met", "out.bin"}));
+}
+
+TEST_F(CarefulTool, EveryCommandEndsWithItsReader)
+{
+    Download download = make_download(dir, "movie.part", 200000, {{1000, 500}});
+    {
+        SCOPED_TRACE("shell fed for ever");
+        ChildProcess shell(program, {"shell", download.met_path}, env());
+        std::string script;
+        for (int i = 0; i < 20000; ++i)
+            script += "state\n";
+        std::string line;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(shell.read_line(&line));
+        shell.close_output();
+        shell.write(script);
+        const ProcessResult result = shell.finish(std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(std::string("cat --follow, waiting for growth, ") + mode_words[mode]);
+        ChildProcess cat(program, {"cat", "--follow", "--gap-mode", mode_words[mode], download.met_path}, env());
+        const std::string first = cat.read_bytes(1000);
+        EXPECT_EQ(first.substr(0, 1000), text(pattern(0, 1000)));
+        cat.read_bytes(1 << 20, std::chrono::milliseconds(500)); // all there is; it waits for more now
+        cat.close_output();
+        const ProcessResult result = cat.finish(std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+    expect_no_temporary_left();
+}
+
+TEST_F(CarefulTool, FailedWritesOfTheOutputAreStatus3)
+{
+    Download download = make_download(dir, "movie.part", 3000, {{10, 10}});
+    TempDir demo_dir;
+    struct Case {
+        std::string line;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"exec \"$0\" info \"$1\" >/dev/full", {download.met_path}},
+        {"exec \"$0\" info \"$1\" >&-", {download.met_path}},
+        {"exec \"$0\" module >/dev/full", {}},
+        {"exec \"$0\" --help >/dev/full", {}},
+        {"exec \"$0\" cat --help >/dev/full", {}},
+        {"echo state | exec \"$0\" shell \"$1\" >/dev/full", {download.met_path}},
+        {"exec \"$0\" cat \"$1\" >/dev/full", {download.met_path}},
+        {"exec \"$0\" demo \"$1\" >/dev/full", {demo_dir.file("sample")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const ProcessResult result = run_shell(c.line, c.args, env());
+        EXPECT_EQ(result.status, 3) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("karvel: cannot write the "));
+    }
+    expect_no_temporary_left();
+}
+
+TEST_F(CarefulTool, ClosedStandardInputIsNeverADescriptorOfTheDownload)
+{
+    Download download = make_download(dir, "movie.part", 3000, {{10, 10}});
+    const ProcessResult shell = run_shell("exec \"$0\" shell \"$1\" <&-", {download.met_path}, env());
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    EXPECT_EQ(lines(shell.out).back(), "close");
+    EXPECT_LT(shell.out.size(), 1000u);
+
+    // info - reads the part.met on standard input, as cat - does.
+    MetWriter met;
+    met.part_name(download.part_path).gap(0, 10, 20);
+    const std::string absolute = dir.write("absolute.part.met", met.bytes());
+    const ProcessResult by_path = run_program(program, {"info", absolute}, "", env());
+    const ProcessResult piped = run_shell("exec \"$0\" info - <\"$1\"", {absolute}, env());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, by_path.out);
+    const ProcessResult cat = run_shell("exec \"$0\" cat - <\"$1\"", {absolute}, env());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == text(expected_stream(download.data, {{10, 10}}, 0)));
+    expect_no_temporary_left();
+}
+
+TEST_F(CarefulTool, NumbersAreHeldToTheirRanges)
+{
+    Download download = make_download(dir, "movie.part", 100, {{20, 10}});
+    const ProcessResult result = run_program(program, {"shell", download.met_path},
+                                             "read 99999999999999999999\n"
+                                             "read -5\n"
+                                             "read 67108865\n"
+                                             "read +3\n"
+                                             "control 4294967296\n"
+                                             "seek 99999999999999999999\n"
+                                             "read 3\n",
+                                             env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> out = lines(result.out);
+    const std::vector<std::string> answers(out.end() - 8, out.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "error read takes a number from 0 to 67108864",
+                           "error read takes a number from 0 to 67108864",
+                           "error read takes a number from 0 to 67108864",
+                           "error read takes a number from 0 to 67108864",
+                           "error control takes a number from -2147483648 to 2147483647",
+                           "error seek takes a number from -9223372036854775808 to 9223372036854775807",
+                           "read 3 " + hex(pattern(0, 3)),
+                           "close",
+                       }));
+
+    // An idle time beyond what a clock counts waits for ever, not for nothing.
+    ChildProcess follow(program, {"cat", "--follow", "--idle", "9223372037", download.met_path}, env());
+    EXPECT_EQ(follow.read_bytes(90).size(), 90u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(follow.running());
+    follow.close_output();
+    EXPECT_EQ(follow.finish(std::chrono::seconds(10)).status, 0);
+}
+
+TEST_F(CarefulTool, AStreamEndedByAnErrorIsStatus3AndARepeatedErrorIsCounted)
+{
+    Download download = make_download(dir, "movie.part", 3000, {});
+    const std::string gone = dir.file("gone");
+    const ProcessResult once = run_program(program, {"cat", "--file-cat", gone, download.met_path}, "", env());
+    EXPECT_EQ(once.status, 3);
+    EXPECT_TRUE(once.out == text(download.data));
+
+    const ProcessResult follow =
+        run_program(program, {"cat", "--follow", "--idle", "1", "--file-cat", gone, download.met_path}, "", env());
+    EXPECT_EQ(follow.status, 3);
+    const std::string error_line = "karvel: " + download.met_path + ": error: cannot open file " + gone +
+                                   " (No such file or directory)";
+    const std::vector<std::string> err = lines(follow.err);
+    ASSERT_EQ(err.size(), 2u) << follow.err;
+    EXPECT_EQ(err[0], error_line);
+    EXPECT_THAT(err[1], ::testing::MatchesRegex("karvel: \\(the line above came [0-9]+ more times\\)"));
+}
+
+TEST_F(CarefulTool, FollowFromAnOffsetPastTheEndWaitsForIt)
+{
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode_words[mode]);
+        Download download = make_download(dir, "grow" + std::to_string(mode) + ".part", 1000, {{100, 50}});
+        ChildProcess cat(program,
+                         {"cat", "--follow", "--idle", "1", "--offset", "5000", "--gap-mode", mode_words[mode],
+                          download.met_path},
+                         env());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        append_file(download.part_path, pattern(1000, 8000));
+        const ProcessResult result = cat.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out == text(expected_stream(pattern(0, 8000), {{100, 50}}, mode, 5000)))
+            << result.out.size() << " bytes";
+    }
+}
+
+TEST_F(CarefulTool, MessagesNameTheFileAndSayWhatIsWrong)
+{
+    Download download = make_download(dir, "movie.part", 3000, {});
+    Bytes noise = pattern(0, 400);
+    noise[0] = 0x5A;
+    const std::string random = dir.write("random.part.met", noise);
+    const Bytes whole = MetWriter().part_name("movie.part").gap(0, 10, 20).bytes();
+    const std::string cut = dir.write("cut.part.met", Bytes(whole.begin(), whole.end() - 3));
+    struct Case {
+        std::string path;
+        std::vector<std::string> err;
+    } cases[] = {
+        {random,
+         {"karvel: " + random + ".met: warning: " + random + ".met: No such file or directory",
+          "karvel: " + random + " is not a part.met file, and there is no " + random + ".met beside it"}},
+        {cut,
+         {"karvel: " + cut + ": error: unexpected EOF",
+          "karvel: " + cut + ".met: warning: " + cut + ".met: No such file or directory",
+          "karvel: " + cut + " is not a part.met file that karvel can read (unexpected EOF)"}},
+        // The same warning of both attempts, once.
+        {download.part_path + "-missing",
+         {"karvel: " + download.part_path + "-missing: warning: " + download.part_path +
+              "-missing: No such file or directory",
+          "karvel: " + download.part_path + "-missing.met: warning: " + download.part_path +
+              "-missing.met: No such file or directory",
+          "karvel: " + download.part_path + "-missing does not exist, nor does " + download.part_path +
+              "-missing.met"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProcessResult result = run_program(program, {"cat", c.path}, "", env());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(lines(result.err), c.err);
+    }
+    // A part file that is missing, by the part file's own path: one warning.
+    Download waiting = make_download(dir, "waiting.part", 10, {});
+    fs::remove(waiting.part_path);
+    const ProcessResult result = run_program(program, {"cat", waiting.part_path}, "", env());
+    EXPECT_EQ(lines(result.err),
+              (std::vector<std::string>{"karvel: " + waiting.part_path + ": warning: " + waiting.part_path +
+                                            ": No such file or directory",
+                                        "karvel: nothing has been received yet: the part file named by " +
+                                            waiting.met_path + " is missing: " + waiting.part_path}));
+}
+
+TEST_F(CarefulTool, OutsideTextIsMadeSafeForTheTerminal)
+{
+    // A part file name with an escape sequence, a bell and a newline in it.
+    const std::string name = "evil\x1b[2J\x07\nname.part";
+    dir.write(name, pattern(0, 10000));
+    MetWriter met;
+    met.part_name(name).gap(0, 0, 1);
+    const std::string path = dir.write("evil.part.met", met.bytes());
+    const ProcessResult info = run_program(program, {"info", path}, "", {{"COLUMNS", "2147483647"}});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("evil\\x1b[2J\\x07\\x0aname.part\n"));
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
+    // The picture is at most 400 cells wide; 9999 of 10000 bytes is not 100%.
+    EXPECT_THAT(info.out, HasSubstr("\n[:" + std::string(399, '#') + "]\n"));
+    EXPECT_THAT(info.out, HasSubstr("present:        99.9% (9999 of 10000 bytes)\n"));
+
+    fs::remove(dir.file(name));
+    const ProcessResult missing = run_program(program, {"cat", path});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(missing.err.find('\x07'), std::string::npos);
+    EXPECT_EQ(lines(missing.err).size(), 2u) << missing.err;
+}
+
+TEST_F(CarefulTool, PluginNameIsAFileInTheCurrentDirectory)
+{
+    const std::string plugin = (fs::path(program).parent_path() / "libaccess_karvel_plugin.so").string();
+    fs::copy_file(plugin, dir.file("libaccess_karvel_plugin.so"));
+    const ProcessResult here = run_shell("cd \"$1\" && exec \"$0\" module --plugin libaccess_karvel_plugin.so",
+                                         {dir.path()});
+    EXPECT_EQ(here.status, 0) << here.err;
+    EXPECT_THAT(here.out, HasSubstr("object name:  access_karvel"));
+    const ProcessResult absent = run_shell("cd \"$1\" && exec \"$0\" module --plugin libnothing.so", {dir.path()});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_THAT(absent.err, HasSubstr(dir.path() + "/libnothing.so"));
+}
+
+TEST_F(CarefulTool, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
+{
+    // Ended at once: nothing of it is left.
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        ChildProcess demo(program, {"demo"}, env());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        demo.signal(signal_number);
+        demo.finish();
+        expect_no_temporary_left();
+    }
+    ChildProcess given(program, {"demo", dir.file("new/sample")}, env());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    given.signal(SIGINT);
+    given.finish();
+    EXPECT_FALSE(fs::exists(dir.file("new/sample")));
+
+    // Run to its end: one new private directory, named with what to try and
+    // how to remove it.
+    const ProcessResult result = run_program(program, {"demo"}, "", env());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> made = listing(tmp.path());
+    ASSERT_EQ(made.size(), 1u);
+    const std::string sample = tmp.file(made[0]);
+    struct stat st {};
+    ASSERT_EQ(::stat(sample.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(listing(sample), (std::vector<std::string>{"001.part", "001.part.met"}));
+    EXPECT_THAT(result.out, HasSubstr("The sample is kept in '" + sample + "'. Try:\n"));
+    EXPECT_THAT(result.out, HasSubstr(" info '" + sample + "/001.part'\n"));
+    EXPECT_THAT(result.out, HasSubstr("Remove it with:  rm -r '" + sample + "'\n"));
+    EXPECT_THAT(result.out, HasSubstr("so the\n  stream's size counts them"));
+    fs::remove_all(sample);
+}
+
+TEST_F(CarefulTool, TheLauncherBuildsOneRunAtATimeAndSaysWhenTheBuildFailed)
+{
+    // A stand-in cmake that records when each build starts and ends, and a
+    // "program" that it builds.
+    const std::string launcher = (fs::path(KARVEL_SOURCE_DIR) / "bin" / "karvel").string();
+    const std::string stub = dir.write("cmake", std::string("#!/bin/sh\n"
+                                                            "echo start >>\"$KARVEL_TRACE\"\n"
+                                                            "sleep 0.3\n"
+                                                            "[ -n \"$KARVEL_FAIL\" ] && exit 1\n"
+                                                            "mkdir -p \"$KARVEL_BUILD_DIR\"\n"
+                                                            "touch \"$KARVEL_BUILD_DIR/CMakeCache.txt\"\n"
+                                                            "printf '#!/bin/sh\\necho ran \"$@\"\\n' "
+                                                            ">\"$KARVEL_BUILD_DIR/karvel\"\n"
+                                                            "chmod +x \"$KARVEL_BUILD_DIR/karvel\"\n"
+                                                            "echo end >>\"$KARVEL_TRACE\"\n"));
+    fs::permissions(stub, fs::perms::owner_all);
+    for (const char *tool : {"ninja", "g++", "flock"})
+        fs::create_symlink(std::string("/usr/bin/") + tool, dir.file(tool));
+    const std::map<std::string, std::string> env{{"PATH", dir.path() + ":/bin:/usr/bin"},
+                                                 {"KARVEL_BUILD_DIR", dir.file("build")},
+                                                 {"KARVEL_TRACE", dir.file("trace")}};
+    ChildProcess first(launcher, {"module"}, env);
+    ChildProcess second(launcher, {"info"}, env);
+    const ProcessResult a = first.finish();
+    const ProcessResult b = second.finish();
+    EXPECT_EQ(a.out, "ran module\n") << a.err;
+    EXPECT_EQ(b.out, "ran info\n") << b.err;
+    // Each build ran to its end before the next began.
+    const std::vector<std::string> trace = lines(text(read_file(dir.file("trace"))));
+    ASSERT_EQ(trace.size() % 2, 0u);
+    for (size_t i = 0; i < trace.size(); i += 2)
+        EXPECT_EQ(trace[i] + trace[i + 1], "startend");
+
+    auto failing = env;
+    failing["KARVEL_FAIL"] = "1";
+    const ProcessResult failed = run_program(launcher, {"module"}, "", failing);
+    EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.err, "karvel: build failed, see " + dir.file("build") + "/build.log\n");
+}
+
+} // namespace
+} // namespace karvel_test
