@@ -1,6 +1,9 @@
 // Writes ED2K part.met files from readable tables: the header, hashes and
-// tags of every kind, malformed ones included. Used by the tests and by the
-// demo to make sample downloads.
+// tags of every kind, in the old form (type, name length, name) and the
+// compact one (type | 0x80, a 1-byte name), malformed ones included; and
+// whole part.met files as today's clients write them. Used by the host to
+// hand the module a download in the layout it reads, by the tests, the fuzz
+// seeds and the demo.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,15 @@ class MetWriter {
     MetWriter &gap(int number, uint32_t start, uint32_t end) { return gap_start(number, start).gap_end(number, end); }
     MetWriter &tag_count(uint32_t count);
 
+    // Tags of today's clients.
+    MetWriter &u64_tag(const std::string &name, uint64_t value);
+    MetWriter &blob_tag(const std::string &name, const Bytes &value);
+    // Any type in the old form, its value's bytes as they are.
+    MetWriter &typed_tag(uint8_t type, const std::string &name, const Bytes &value);
+    // The compact form: type | 0x80, a 1-byte name, the value's bytes.
+    MetWriter &compact_tag(uint8_t type, uint8_t name, const Bytes &value);
+    MetWriter &gap64(int number, uint64_t start, uint64_t end);
+
     Bytes bytes() const;
 
   private:
@@ -36,5 +48,23 @@ class MetWriter {
     bool count_set_ = false;
     uint32_t count_ = 0;
 };
+
+// Little-endian values, for the value bytes of typed and compact tags.
+Bytes le(uint64_t value, int bytes);
+
+// A download as a client's part.met describes it.
+struct ClientDownload {
+    std::string name;                                // the file's own name, UTF-8
+    uint64_t size = 0;                               // bytes
+    std::vector<std::pair<uint64_t, uint64_t>> gaps; // [start, end), ascending
+    uint16_t part_hashes = 0;
+};
+
+// aMule 2.3: no part-file name tag; 0xE2 and 64-bit values for large files.
+Bytes amule_part_met(const ClientDownload &download);
+// eMule 0.50 to 0.70: the name with a byte-order mark when it is not plain
+// ASCII, the AICH hash set (a blob) when aich, and only then the part-file
+// name tag (its value part_name) and the gaps.
+Bytes emule_part_met(const ClientDownload &download, const std::string &part_name, bool aich = true);
 
 } // namespace partmet

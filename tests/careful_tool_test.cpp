@@ -291,7 +291,7 @@ TEST_F(CarefulTool, MessagesNameTheFileAndSayWhatIsWrong)
         {cut,
          {"karvel: " + cut + ": error: unexpected EOF",
           "karvel: " + cut + ".met: warning: " + cut + ".met: No such file or directory",
-          "karvel: " + cut + " is not a part.met file that karvel can read (unexpected EOF)"}},
+          "karvel: " + cut + " is not a part.met file that karvel can read (cut short after 58 bytes in tag 3 of 3)"}},
         // The same warning of both attempts, once.
         {download.part_path + "-missing",
          {"karvel: " + download.part_path + "-missing: warning: " + download.part_path +
@@ -308,6 +308,7 @@ TEST_F(CarefulTool, MessagesNameTheFileAndSayWhatIsWrong)
         EXPECT_EQ(lines(result.err), c.err);
     }
     // A part file that is missing, by the part file's own path: one warning.
+    // (The host reads the part.met too and finds the same.)
     Download waiting = make_download(dir, "waiting.part", 10, {});
     fs::remove(waiting.part_path);
     const ProcessResult result = run_program(program, {"cat", waiting.part_path}, "", env());

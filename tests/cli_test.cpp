@@ -138,6 +138,7 @@ TEST_F(Program, InfoDescribesTheDownload)
     EXPECT_EQ(result.err, "");
     // 500 + 70000 + 50000 bytes missing below the physical end, 10000 past it.
     EXPECT_EQ(lines(result.out), (std::vector<std::string>{
+                                     "layout:         the module's own",
                                      "part file:      " + download.part_path,
                                      "physical size:  300000 bytes",
                                      "gaps:           3",
@@ -185,7 +186,7 @@ TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndAPlainReason)
         {dir.path(), dir.path(), "error", "unknown file type for `" + dir.path() + "'",
          dir.path() + " is a directory, not a download"},
     };
-    for (const char *command : {"cat", "info", "shell"}) {
+    for (const char *command : {"cat", "shell"}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(command) + " " + c.path);
             const ProcessResult result = run_program(program, {command, c.path});
@@ -205,6 +206,20 @@ TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndAPlainReason)
     // The internal status only with -v.
     const ProcessResult verbose = run_program(program, {"cat", "-v", plain});
     EXPECT_THAT(lines(verbose.err).back(), ::testing::EndsWith("beside it (status -666)"));
+
+    // info reads the part.met itself: the same reasons, and a download with
+    // nothing received yet is still shown.
+    for (const Case &c : {cases[0], cases[1]}) {
+        const ProcessResult result = run_program(program, {"info", c.path});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "karvel: " + c.reason + "\n");
+    }
+    const ProcessResult waiting = run_program(program, {"info", no_part.met_path});
+    EXPECT_EQ(waiting.status, 0);
+    EXPECT_THAT(waiting.out, HasSubstr("physical size:  0 bytes\n"));
+    EXPECT_THAT(waiting.out, HasSubstr("stream size:    none: the module cannot stream it\n"));
+    EXPECT_THAT(waiting.err, HasSubstr("karvel: " + cases[2].reason + "\n"));
 }
 
 TEST_F(Program, ShellAnswersAScript)

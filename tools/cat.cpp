@@ -4,6 +4,7 @@
 // leaves a half-written file in place of an older one, and stops when its
 // reader has gone.
 #include "commands.h"
+#include "opening.h"
 #include "os.h"
 #include "session.h"
 
@@ -51,10 +52,12 @@ const CommandSpec cat_spec = {
 
 // Every file the open of the stream read: the path given, the part.met and
 // the part file, the listed files.
-std::vector<std::string> inputs_of(const std::string &path, const zeb::Stream &stream)
+std::vector<std::string> inputs_of(const std::string &path, const OpenedDownload &opened)
 {
-    std::vector<std::string> inputs{path, path + ".met"};
-    for (const zeb::LogEntry &entry : stream.open_log()) {
+    std::vector<std::string> inputs{path, path + ".met", opened.met_path};
+    if (opened.download)
+        inputs.push_back(opened.download->part_path);
+    for (const zeb::LogEntry &entry : opened.stream->open_log()) {
         inputs.push_back(entry.subject);
         for (const char *prefix : {"opening file `", "adding file `"}) {
             const std::string start = prefix;
@@ -78,17 +81,21 @@ std::optional<std::string> same_as_an_input(const std::string &output, const std
 
 class Copy {
   public:
-    Copy(zeb::Stream &stream, ErrorLog &log, std::FILE *out) : stream_(stream), log_(log), out_(out) {}
+    Copy(FollowedDownload &download, ErrorLog &log, std::FILE *out, bool follow)
+        : download_(download), log_(log), out_(out), follow_(follow)
+    {
+    }
 
     // Reads until the stream has reached offset, dropping the bytes: for an
     // offset past the end that --follow waits for. False when the wait ends.
     bool wait_for(int64_t offset, const std::chrono::steady_clock::duration &idle)
     {
-        stream_.seek(std::min(offset, stream_.size()));
+        stream().seek(std::min(offset, stream().size()));
         auto quiet_since = std::chrono::steady_clock::now();
-        while (stream_.position() < offset) {
-            const int32_t want = static_cast<int32_t>(std::min<int64_t>(offset - stream_.position(), cat_chunk));
-            const int32_t got = stream_.read(buffer_.data(), want);
+        while (stream().position() < offset) {
+            download_.refresh();
+            const int32_t want = static_cast<int32_t>(std::min<int64_t>(offset - stream().position(), cat_chunk));
+            const int32_t got = stream().read(buffer_.data(), want);
             if (got < 0)
                 return false;
             if (got > 0) {
@@ -102,7 +109,7 @@ class Copy {
     }
 
     // Copies up to length bytes (all, when negative). The exit status.
-    int run(int64_t length, bool follow, const std::chrono::steady_clock::duration &idle)
+    int run(int64_t length, const std::chrono::steady_clock::duration &idle)
     {
         int64_t remaining = length;
         auto quiet_since = std::chrono::steady_clock::now();
@@ -110,16 +117,18 @@ class Copy {
             const int32_t want =
                 remaining > 0 ? static_cast<int32_t>(std::min<int64_t>(remaining, cat_chunk)) : cat_chunk;
             const int errors_before = log_.errors();
-            const int32_t got = stream_.read(buffer_.data(), want);
+            if (follow_ && download_.refresh())
+                error_pending_ = false;
+            const int32_t got = stream().read(buffer_.data(), want);
             if (got < 0) {
-                complain("read failed at offset " + std::to_string(stream_.position()));
+                complain("read failed at offset " + std::to_string(stream().position()));
                 return exit_read_failed;
             }
             if (got == 0) {
                 // The module could not read on (a listed file it cannot open):
                 // the stream ends short of its end.
                 error_pending_ = error_pending_ || log_.errors() != errors_before;
-                if (!follow)
+                if (!follow_)
                     break;
                 if (!pause(quiet_since, idle))
                     break;
@@ -152,9 +161,12 @@ class Copy {
         return true;
     }
 
-    zeb::Stream &stream_;
+    zeb::Stream &stream() { return download_.stream(); }
+
+    FollowedDownload &download_;
     ErrorLog &log_;
     std::FILE *out_;
+    const bool follow_;
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(static_cast<size_t>(cat_chunk));
     bool error_pending_ = false;
     bool reader_gone_ = false;
@@ -177,14 +189,17 @@ int command_cat(const Arguments &args)
 
     ErrorLog log(parsed.common.verbose);
     const std::string &path = parsed.operands[0];
-    std::unique_ptr<zeb::Stream> stream = session.open(path, log);
-    if (!stream)
+    OpenedDownload opened = open_download(session, path, log);
+    if (!opened)
         return exit_open_failed;
+    const std::vector<std::string> inputs = inputs_of(path, opened);
+    FollowedDownload download(session, log, path, std::move(opened));
+    zeb::Stream &stream = download.stream();
 
     std::unique_ptr<karvel_os::ReplacingOutput> file;
     std::FILE *out = stdout;
     if (output != "-") {
-        if (const std::optional<std::string> input = same_as_an_input(output, inputs_of(path, *stream))) {
+        if (const std::optional<std::string> input = same_as_an_input(output, inputs)) {
             complain("will not write " + output + ": it is " + *input + ", which the stream reads");
             return exit_usage;
         }
@@ -196,14 +211,14 @@ int command_cat(const Arguments &args)
         out = file->get();
     }
 
-    Copy copy(*stream, log, out);
-    if (offset > stream->size() && follow) {
+    Copy copy(download, log, out, follow);
+    if (offset > stream.size() && follow) {
         if (!copy.wait_for(offset, idle))
             return exit_ok;
     } else if (offset > 0) {
-        stream->seek(offset);
+        stream.seek(offset);
     }
-    const int status = copy.run(length, follow, idle);
+    const int status = copy.run(length, idle);
     if (file && status == exit_ok && !file->commit()) {
         complain("cannot write " + output + " (" + file->error() + ")");
         return exit_read_failed;

@@ -5,6 +5,7 @@
 // is interrupted; it never touches anything else.
 #include "commands.h"
 #include "met_writer.h"
+#include "opening.h"
 #include "os.h"
 #include "session.h"
 
@@ -264,10 +265,10 @@ int command_demo(const Arguments &args)
         std::cout << "\nStreaming in gap mode " << mode_names[mode] << " (" << mode << "): " << mode_meanings[mode]
                   << "\n"
                   << std::flush;
-        std::unique_ptr<zeb::Stream> stream =
-            session.open(part_path.string(), log, {{"gap-mode", std::to_string(mode)}});
-        if (!stream)
+        OpenedDownload opened = open_download(session, part_path.string(), log, {{"gap-mode", std::to_string(mode)}});
+        if (!opened)
             return exit_open_failed;
+        zeb::Stream *stream = opened.stream.get();
         // The stream's reader, when there is one: ffprobe.
         const fs::path report = probe ? dir.file("ffprobe.txt") : fs::path();
         std::unique_ptr<karvel_os::PipeToCommand> reader;

@@ -1,12 +1,16 @@
-// karvel info: what the module makes of a download: its part file, the gap
-// table, the stream's size in each gap mode, the share present and a
-// picture of it. Everything comes from the loaded module's own opens.
+// karvel info: a download as the host's reader of part.met files reads it
+// (its name, size, the layout found, the part file, the gap table), the
+// stream's size in each gap mode as the module opens it, the share present
+// and a picture of it; or, for a client's download folder, one line for
+// each download in it.
 #include "commands.h"
+#include "opening.h"
 #include "os.h"
+#include "picture.h"
 #include "session.h"
 
 #include <algorithm>
-#include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -19,56 +23,16 @@ namespace {
 const CommandSpec info_spec = {
     .name = "info",
     .words = "[OPTIONS] PATH",
-    .description = "Shows the download: its part file, physical size, gap table, the stream's\n"
-                   "size in each gap mode, the share present, and a picture of it.\n",
+    .description = "Shows the download: its name and size, the layout of its part.met, its\n"
+                   "part file and physical size, the gap table, the stream's size in each gap\n"
+                   "mode, the share present and a picture of it. PATH may be a client's\n"
+                   "download folder (its Temp folder): then one line for each *.part.met in it.\n",
     .flags = {},
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
 };
-
-using Gaps = std::vector<std::pair<uint32_t, uint32_t>>;
-
-constexpr int min_picture_width = 20;  // cells
-constexpr int max_picture_width = 400; // cells
-constexpr const char *legend = " # received   : partly received   . missing";
-
-// The share with one decimal, rounded down: 100.0% only when complete.
-std::string share_text(int64_t present, int64_t total)
-{
-    const auto tenths = total > 0 ? static_cast<int64_t>(std::floor(1000.0L * static_cast<long double>(present) /
-                                                                    static_cast<long double>(total)))
-                                  : 0;
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
-}
-
-// One character a cell of the download: present, missing or partly missing.
-std::string picture(const Gaps &gaps, int64_t physical_size, int64_t total, int width, bool colour)
-{
-    std::string line = "[";
-    if (total <= 0)
-        return line + "]";
-    for (int cell = 0; cell < width; ++cell) {
-        const int64_t begin = total * cell / width;
-        const int64_t end = std::max(begin + 1, total * (cell + 1) / width);
-        int64_t missing = std::max<int64_t>(0, end - std::max(begin, physical_size));
-        for (const auto &[gap_start, gap_end] : gaps) {
-            const int64_t from = std::max<int64_t>(begin, gap_start);
-            const int64_t to = std::min<int64_t>({end, int64_t{gap_end}, std::max(begin, physical_size)});
-            if (to > from)
-                missing += to - from;
-        }
-        const char symbol = missing == 0 ? '#' : missing >= end - begin ? '.' : ':';
-        if (colour)
-            line += symbol == '#' ? "\x1b[32m#" : symbol == '.' ? "\x1b[31m." : "\x1b[33m:";
-        else
-            line += symbol;
-    }
-    if (colour)
-        line += "\x1b[0m";
-    return line + "]";
-}
 
 } // namespace
 
@@ -81,9 +45,89 @@ int command_info(const Arguments &args)
     return show_info(session, parsed.operands[0], parsed.common.verbose);
 }
 
+namespace {
+
+constexpr int min_picture_width = 20;  // cells
+constexpr int max_picture_width = 400; // cells
+constexpr int listing_bar_width = 30;  // cells
+
+uint64_t part_file_size(const std::string &path)
+{
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// The number a client gives a download: the digits its file name begins with.
+std::optional<uint64_t> download_number(const std::string &file_name)
+{
+    uint64_t number = 0;
+    size_t digits = 0;
+    while (digits < file_name.size() && digits < 18 && file_name[digits] >= '0' && file_name[digits] <= '9')
+        number = number * 10 + static_cast<uint64_t>(file_name[digits++] - '0');
+    return digits > 0 ? std::optional<uint64_t>(number) : std::nullopt;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+int list_folder(const std::string &folder)
+{
+    struct Row {
+        std::optional<uint64_t> number;
+        std::string file;
+        std::string line;
+    };
+    std::vector<Row> rows;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string file = entry.path().filename().string();
+        if (!ends_with(file, ".part.met"))
+            continue;
+        Row row{download_number(file), file, ""};
+        std::string reason;
+        const std::optional<ReadDownload> read = read_download(entry.path().string(), &reason);
+        const std::string number = row.number ? std::to_string(*row.number) : "-";
+        if (!read) {
+            row.line = number + "  " + printable(file) + ": " + printable(reason);
+        } else {
+            const partmet::Download &d = read->download;
+            const DownloadMap map = DownloadMap::of(d.gaps, part_file_size(d.part_path), d.size.value_or(0));
+            row.line = number + "  " + printable(d.name.empty() ? file : d.name) + "  " + std::to_string(map.total) +
+                       " bytes  " + map.share_text() + " " + map.picture(listing_bar_width, false);
+        }
+        rows.push_back(std::move(row));
+    }
+    if (error) {
+        complain("cannot list " + folder + " (" + error.message() + ")");
+        return exit_open_failed;
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        if (a.number.has_value() != b.number.has_value())
+            return a.number.has_value();
+        return a.number != b.number ? a.number < b.number : a.file < b.file;
+    });
+    std::ostringstream out;
+    out << printable(folder) << ": " << rows.size() << " download" << (rows.size() == 1 ? "" : "s") << "\n";
+    for (const Row &row : rows)
+        out << "  " << row.line << "\n";
+    if (!rows.empty())
+        out << picture_legend << "\n";
+    std::cout << out.str();
+    return exit_ok;
+}
+
+} // namespace
+
 int show_info(Session &session, const std::string &given, bool verbose)
 {
-    // Standard input can be read once; the three opens below read a copy.
+    std::error_code error;
+    if (given != "-" && std::filesystem::is_directory(given, error))
+        return list_folder(given);
+
+    // Standard input can be read once; what follows reads a copy.
     std::string path = given;
     std::unique_ptr<karvel_os::PrivateDirectory> copy_dir;
     if (path == "-") {
@@ -97,40 +141,55 @@ int show_info(Session &session, const std::string &given, bool verbose)
         copy << std::cin.rdbuf();
     }
 
-    // Sizes as the module streams them in each mode; the module's messages
-    // once, from the first open.
-    ErrorLog log(verbose);
-    int64_t sizes[3] = {0, 0, 0};
-    zeb::Stream::Opened opened;
-    for (int mode = 0; mode < 3; ++mode) {
-        std::unique_ptr<zeb::Stream> stream = session.open(path, log, {{"gap-mode", std::to_string(mode)}});
-        if (!stream)
-            return exit_open_failed;
-        sizes[mode] = stream->size();
-        if (mode == 0 && !stream->opened(&opened)) {
-            complain("cannot tell what the module opened for " + path);
-            return exit_open_failed;
-        }
+    std::string reason;
+    const std::optional<ReadDownload> read = read_download(path, &reason);
+    if (!read) {
+        complain(reason);
+        return exit_open_failed;
     }
-
-    const int64_t physical_size = sizes[1];
-    int64_t total = physical_size;
-    for (const auto &gap : opened.gaps)
-        total = std::max<int64_t>(total, gap.second);
-    const int64_t present = sizes[0];
+    if (!read->warning.empty())
+        complain("warning: " + read->warning);
+    const partmet::Download &d = read->download;
+    const uint64_t physical_size = part_file_size(d.part_path);
+    const DownloadMap map = DownloadMap::of(d.gaps, physical_size, d.size.value_or(0));
 
     std::ostringstream out;
-    out << "part file:      " << printable(opened.part_path) << "\n";
+    if (!d.name.empty())
+        out << "name:           " << printable(d.name) << "\n";
+    if (d.size)
+        out << "size:           " << *d.size << " bytes\n";
+    if (d.transferred)
+        out << "transferred:    " << *d.transferred << " bytes\n";
+    out << "layout:         " << partmet::layout_name(d.layout) << "\n";
+    out << "part file:      " << printable(d.part_path) << "\n";
     out << "physical size:  " << physical_size << " bytes\n";
-    out << "gaps:           " << opened.gaps.size() << "\n";
-    for (const auto &[start, end] : opened.gaps)
+    out << "gaps:           " << d.gaps.size() << "\n";
+    for (const auto &[start, end] : d.gaps)
         out << "  " << start << "-" << end << " (" << (end - start) << " bytes)\n";
-    out << "stream size:    remove " << sizes[0] << ", skip " << sizes[1] << ", zero " << sizes[2] << " bytes\n";
-    out << "present:        " << share_text(present, total) << " (" << present << " of " << total << " bytes)\n";
+
+    // Sizes as the module streams them in each mode.
+    ErrorLog log(verbose);
+    int64_t sizes[3] = {0, 0, 0};
+    bool streamed = true;
+    for (int mode = 0; mode < 3 && streamed; ++mode) {
+        OpenedDownload opened = open_download(session, path, log, {{"gap-mode", std::to_string(mode)}}, false);
+        streamed = static_cast<bool>(opened);
+        if (streamed)
+            sizes[mode] = opened.stream->size();
+    }
+    if (streamed) {
+        out << "stream size:    remove " << sizes[0] << ", skip " << sizes[1] << ", zero " << sizes[2] << " bytes\n";
+    } else {
+        std::cout << out.str() << std::flush;
+        out.str("");
+        open_download(session, path, log); // says why, on standard error
+        out << "stream size:    none: the module cannot stream it\n";
+    }
+    out << "present:        " << map.share_text() << " (" << map.present() << " of " << map.total << " bytes)\n";
     const bool colour = karvel_os::is_terminal(stdout) && std::getenv("NO_COLOR") == nullptr;
     const int width = std::clamp(karvel_os::terminal_width() - 2, min_picture_width, max_picture_width);
-    out << picture(opened.gaps, physical_size, total, width, colour) << "\n";
-    out << legend << "\n";
+    out << map.picture(width, colour) << "\n";
+    out << picture_legend << "\n";
     std::cout << out.str();
     return exit_ok;
 }

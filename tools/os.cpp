@@ -39,7 +39,7 @@ struct ExitSlot {
     std::atomic<long> order{0}; // 0: free; else the order of naming
     char path[4096];
 };
-ExitSlot exit_slots[64];
+ExitSlot exit_slots[256];
 std::atomic<long> exit_order{0};
 // The program run_program waits for, 0 when none.
 std::atomic<long> running_child{0};

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include "download.h"
 #include "os.h"
 
 #include <cerrno>
@@ -51,7 +50,7 @@ zeb::LogSink ErrorLog::sink()
 void ErrorLog::hold(bool held)
 {
     std::lock_guard lock(mutex_);
-    held_ = held && !verbose_;
+    held_ = held && !live_;
 }
 
 int ErrorLog::errors() const
@@ -71,6 +70,10 @@ void ErrorLog::print(const zeb::LogEntry &entry)
 
 void ErrorLog::print_locked(const zeb::LogEntry &entry)
 {
+    if (printer_) {
+        printer_(entry);
+        return;
+    }
     if (entry.level == zeb::LogLevel::debug && !verbose_)
         return;
     std::string line = "karvel: ";
@@ -193,29 +196,6 @@ std::optional<int> start_command(const CommandSpec &spec, const std::vector<std:
     if (!session->start(spec, parsed->common, &status))
         return status;
     return std::nullopt;
-}
-
-std::unique_ptr<zeb::Stream> Session::open(const std::string &path, ErrorLog &log, zeb::OptionValues values,
-                                           int32_t *status)
-{
-    auto stream = std::make_unique<zeb::Stream>(host, access_name, path, std::move(values), log.sink());
-    log.hold(true);
-    const int32_t result = stream->open();
-    log.hold(false);
-    if (status != nullptr)
-        *status = result;
-    if (result == 0)
-        return stream;
-    if (!log.verbose()) {
-        for (const zeb::LogEntry &entry : zeb::relevant_lines(path, stream->open_log()))
-            log.print(entry);
-    }
-    log.finish();
-    std::string reason = zeb::explain_refusal(path, stream->open_log());
-    if (log.verbose())
-        reason += " (status " + std::to_string(result) + ")";
-    complain(reason);
-    return nullptr;
 }
 
 std::string module_defaults(const CommonOptions &options)

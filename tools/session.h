@@ -25,7 +25,9 @@ std::string printable(const std::string &text);
 // line that comes again right after itself is printed once and counted.
 class ErrorLog {
   public:
-    explicit ErrorLog(bool verbose) : verbose_(verbose) {}
+    explicit ErrorLog(bool verbose) : verbose_(verbose), live_(verbose) {}
+    // Every line as it comes, to printer: a protocol of the program's own.
+    explicit ErrorLog(zeb::LogSink printer) : verbose_(false), live_(true), printer_(std::move(printer)) {}
     ~ErrorLog() { finish(); }
     ErrorLog(const ErrorLog &) = delete;
     ErrorLog &operator=(const ErrorLog &) = delete;
@@ -40,12 +42,16 @@ class ErrorLog {
     // Prints how often the last line came again.
     void finish();
     bool verbose() const { return verbose_; }
+    // Lines are printed as they come, none held.
+    bool live() const { return live_; }
 
   private:
     void print_locked(const zeb::LogEntry &entry);
     void finish_locked();
 
     const bool verbose_;
+    const bool live_;
+    const zeb::LogSink printer_;
     mutable std::mutex mutex_;
     bool held_ = false;
     int errors_ = 0;
@@ -58,12 +64,6 @@ class Session {
     // Loads the plugin, registers the module, applies the options. On
     // failure, prints the reason and sets *exit_status.
     bool start(const CommandSpec &spec, const CommonOptions &options, int *exit_status);
-
-    // A stream of PATH under the session's access name, opened, with its
-    // messages going to log. Null after the module's messages and one line
-    // of the reason; *status is the module's open status.
-    std::unique_ptr<zeb::Stream> open(const std::string &path, ErrorLog &log, zeb::OptionValues values = {},
-                                      int32_t *status = nullptr);
 
     // Declared first, so that the library is unloaded after the host that
     // points into it is gone.

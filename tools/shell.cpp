@@ -2,10 +2,11 @@
 // input (read, seek, control, state, close), answering one line each; the
 // module's messages come as "log LEVEL MESSAGE" lines among the answers.
 #include "commands.h"
-#include "download.h"
+#include "opening.h"
 #include "session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <iostream>
 #include <sstream>
@@ -88,17 +89,16 @@ int command_shell(const Arguments &args)
         return usage_error(shell_spec, "PATH cannot be - (standard input carries the commands)");
 
     Replies replies;
-    session.host.set_log_sink([&replies](const zeb::LogEntry &entry) {
+    ErrorLog log([&replies](const zeb::LogEntry &entry) {
         replies.line("log " + std::string(zeb::level_name(entry.level)) + " " + entry.text);
     });
-
-    auto stream = std::make_unique<zeb::Stream>(session.host, session.access_name, path);
-    const int32_t open_status = stream->open();
-    replies.line("open " + std::to_string(open_status));
-    if (open_status != 0) {
-        complain(zeb::explain_refusal(path, stream->open_log()));
+    OpenedDownload opened = open_download(session, path, log);
+    replies.line(opened ? "open 0" : "open " + std::to_string(ZEB_EGENERIC));
+    if (!opened)
         return replies.failed() ? replies.status() : exit_open_failed;
-    }
+    // Reads follow the download: a part.met written anew brings its gaps.
+    FollowedDownload download(session, log, path, std::move(opened));
+    auto stream = [&download]() -> zeb::Stream & { return download.stream(); };
 
     std::vector<uint8_t> buffer;
     std::string line;
@@ -116,7 +116,8 @@ int command_shell(const Arguments &args)
         } else if (command == "read") {
             if (const std::optional<int64_t> length = number(command, argument, 0, shell_read_limit, &error)) {
                 buffer.assign(static_cast<size_t>(*length), 0);
-                const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(*length));
+                download.refresh(std::chrono::milliseconds(0));
+                const int32_t got = stream().read(buffer.data(), static_cast<int32_t>(*length));
                 replies.line("read " + std::to_string(got) +
                              (got > 0 ? " " + hex(buffer.data(), static_cast<size_t>(got)) : ""));
             } else {
@@ -124,7 +125,7 @@ int command_shell(const Arguments &args)
             }
         } else if (command == "seek") {
             if (const std::optional<int64_t> offset = number(command, argument, INT64_MIN, INT64_MAX, &error))
-                replies.line("seek " + std::to_string(stream->seek(*offset))); // its log lines come first
+                replies.line("seek " + std::to_string(stream().seek(*offset))); // its log lines come first
             else
                 replies.line(error);
         } else if (command == "control") {
@@ -133,7 +134,7 @@ int command_shell(const Arguments &args)
                 int32_t flag = 0;
                 int64_t delay = 0;
                 const int32_t result =
-                    code == ZEB_QUERY_CACHING_DELAY ? stream->control(code, &delay) : stream->control(code, &flag);
+                    code == ZEB_QUERY_CACHING_DELAY ? stream().control(code, &delay) : stream().control(code, &flag);
                 std::string reply = "control " + std::to_string(result);
                 if (result == 0 && code >= 0 && code <= 4)
                     reply += " " + std::to_string(flag);
@@ -144,10 +145,10 @@ int command_shell(const Arguments &args)
                 replies.line(error);
             }
         } else if (command == "state" && argument.empty()) {
-            replies.line("state size=" + std::to_string(stream->size()) + " pos=" + std::to_string(stream->position()) +
-                         " eof=" + std::to_string(stream->eof() ? 1 : 0) + " update=" + std::to_string(stream->update()));
+            replies.line("state size=" + std::to_string(stream().size()) + " pos=" + std::to_string(stream().position()) +
+                         " eof=" + std::to_string(stream().eof() ? 1 : 0) + " update=" + std::to_string(stream().update()));
         } else if (command == "close" && argument.empty()) {
-            stream->close();
+            stream().close();
             replies.line("close");
             return replies.failed() ? replies.status() : exit_ok;
         } else {
@@ -156,7 +157,7 @@ int command_shell(const Arguments &args)
     }
     if (replies.failed())
         return replies.status();
-    stream->close();
+    stream().close();
     replies.line("close");
     return replies.failed() ? replies.status() : exit_ok;
 }

@@ -87,6 +87,8 @@ bool Stream::opened(Opened *opened) const
             gap_line(open_log_[j].text, &gap);
             opened->gaps.push_back(gap);
         }
+        // Until the part file is opened the path field holds the part.met's path.
+        opened->met_path = i > 0 ? open_log_[i - 1].subject : std::string();
         return true;
     }
     return false;

@@ -32,6 +32,7 @@ class Stream {
     // What a successful open says it opened. Gaps as [start, end) physical
     // offsets of the part file, in the order the module added them.
     struct Opened {
+        std::string met_path; // the part.met it read
         std::string part_path;
         std::vector<std::pair<uint32_t, uint32_t>> gaps;
     };
