@@ -65,6 +65,33 @@ std::map<std::string, Bytes> met_seeds()
     return seeds;
 }
 
+// part.met files of today's clients for the host's reader.
+std::map<std::string, Bytes> partmet_seeds()
+{
+    using partmet::ClientDownload;
+    const ClientDownload small{"Film \xC3\xBC.avi", 200000, {{0, 100}, {5000, 9000}, {150000, 200000}}, 2};
+    const ClientDownload large{"big.mkv", 6000000000ull, {{1000, 4294967296ull}, {5000000000ull, 6000000000ull}}, 1};
+    std::map<std::string, Bytes> seeds;
+    seeds["amule"] = partmet::amule_part_met(small);
+    seeds["amule-large"] = partmet::amule_part_met(large);
+    seeds["emule-aich"] = partmet::emule_part_met(small, "001.part");
+    seeds["emule-large"] = partmet::emule_part_met(large, "002.part");
+    seeds["module-layout"] = MetWriter().part_name("movie.part").gap(0, 10, 20).four_byte_tag("\x13", 1).bytes();
+    seeds["compact-and-other-types"] = MetWriter(1)
+                                           .compact_tag(0x15, 0x01, {'a', 'b', 'c', 'd', 'e'})
+                                           .compact_tag(9, 0x14, {3})
+                                           .compact_tag(8, 0x02, {0x10, 0x27})
+                                           .typed_tag(1, "\x30", Bytes(16, 1))
+                                           .typed_tag(5, "\x31", {1})
+                                           .typed_tag(6, "\x32", {9, 0, 0xFF, 1})
+                                           .typed_tag(0x0A, "\x33", {2, 'x', 'y'})
+                                           .blob_tag("\x35", {1, 2, 3})
+                                           .typed_tag(8, "\x09" "0", {10, 0})
+                                           .typed_tag(8, "\x0A" "0", {20, 0})
+                                           .bytes();
+    return seeds;
+}
+
 // A download script of the stream target.
 class ScriptWriter {
   public:
@@ -210,7 +237,8 @@ Bytes read_file(const std::filesystem::path &path)
 int write_or_check(const std::filesystem::path &root, bool check)
 {
     int differences = 0;
-    for (const auto &[target, seeds] : {std::pair{"met", met_seeds()}, std::pair{"stream", stream_seeds()}}) {
+    for (const auto &[target, seeds] : {std::pair{"met", met_seeds()}, std::pair{"stream", stream_seeds()},
+                                        std::pair{"partmet", partmet_seeds()}}) {
         const std::filesystem::path dir = root / target;
         if (!check)
             std::filesystem::create_directories(dir);

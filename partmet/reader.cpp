@@ -93,10 +93,21 @@ class Cursor {
         return out;
     }
 
+    // Bytes of the layout itself: past the end, the file is cut short.
     void skip(uint64_t count)
     {
+        if (need(count > left() ? left() + 1 : static_cast<size_t>(count)))
+            position_ += static_cast<size_t>(count);
+    }
+
+    // A value whose length the file gives: past the end, the length is wrong.
+    void skip_value(uint64_t count)
+    {
+        if (failed())
+            return;
         if (count > left()) {
-            fail("a value of " + std::to_string(count) + " bytes, longer than the file");
+            fail("cut short after " + std::to_string(size_) + " bytes, inside a value of " + std::to_string(count) +
+                 " bytes");
             return;
         }
         position_ += static_cast<size_t>(count);
@@ -167,13 +178,13 @@ Value read_value(Cursor &cursor, uint8_t type)
         cursor.skip(1);
         return value;
     case type_bool_array:
-        cursor.skip((cursor.number(2) + 7) / 8);
+        cursor.skip_value((cursor.number(2) + 7) / 8);
         return value;
     case type_blob:
-        cursor.skip(cursor.number(4));
+        cursor.skip_value(cursor.number(4));
         return value;
     case type_bsob:
-        cursor.skip(cursor.number(1));
+        cursor.skip_value(cursor.number(1));
         return value;
     default:
         if (type >= type_string_1 && type <= type_string_16) {

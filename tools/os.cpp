@@ -70,12 +70,16 @@ void remove_named_paths()
     }
 }
 
+// Removes what was named, then ends the program by the same signal (it is
+// delivered once the handler returns).
 extern "C" void on_ending_signal(int signal_number)
 {
+    const int saved_errno = errno;
     end_running_child();
     remove_named_paths();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+    errno = saved_errno;
 }
 
 std::string random_suffix()

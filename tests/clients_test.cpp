@@ -1,0 +1,199 @@
+// The program on downloads as today's ED2K clients write them: played
+// through the module, shown by info (one download, or a client's download
+// folder), followed while the client fills gaps and writes its part.met
+// anew, and never a temporary file left behind.
+#include "child_process.h"
+#include "fixture.h"
+#include "program_run.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace karvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using partmet::ClientDownload;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+std::vector<Gap> as_gaps(const Ranges &ranges)
+{
+    std::vector<Gap> gaps;
+    for (const auto &[start, end] : ranges)
+        gaps.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
+    return gaps;
+}
+
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+class Clients : public ::testing::Test {
+  protected:
+    std::map<std::string, std::string> env() const { return {{"TMPDIR", tmp.path()}}; }
+    void expect_no_temporary_left() const { EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}); }
+
+    TempDir dir;
+    TempDir tmp;
+};
+
+TEST_F(Clients, ADownloadOfEachClientPlaysAndLeavesNothingBehind)
+{
+    const ClientDownload d{"Film.avi", 400000, {{100, 5000}, {300000, 400000}}, 1};
+    dir.write("001.part", pattern(0, 300000));
+    dir.write("001.part.met", partmet::amule_part_met(d));
+    dir.write("002.part", pattern(0, 300000));
+    dir.write("002.part.met", partmet::emule_part_met(d, "002.part"));
+    for (const char *name : {"001.part", "002.part.met"}) {
+        SCOPED_TRACE(name);
+        const ProcessResult result = run_program(program, {"cat", "--gap-mode=zero", dir.file(name)}, "", env());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, ""); // the module's refusal of the client's layout is not shown
+        EXPECT_TRUE(result.out == text(expected_stream(pattern(0, 300000), as_gaps(d.gaps), 2)));
+        expect_no_temporary_left();
+
+        ChildProcess gone(program, {"cat", dir.file(name)}, env());
+        EXPECT_EQ(gone.read_bytes(100).substr(0, 100), text(pattern(0, 100)));
+        gone.close_output();
+        EXPECT_EQ(gone.finish().status, 0);
+        expect_no_temporary_left();
+
+        ChildProcess interrupted(program, {"cat", "--follow", dir.file(name)}, env());
+        interrupted.read_bytes(1000);
+        interrupted.signal(SIGINT);
+        EXPECT_EQ(interrupted.finish().status, 128 + SIGINT);
+        expect_no_temporary_left();
+    }
+    // With -v the module's refusal is shown.
+    const ProcessResult verbose = run_program(program, {"cat", "-v", "--length=1", dir.file("001.part")}, "", env());
+    EXPECT_THAT(verbose.err, HasSubstr("error: missing part file name tag"));
+
+    // An open that fails after the host has read the part.met.
+    fs::create_directory(dir.file("003.part"));
+    dir.write("003.part.met", partmet::amule_part_met(d));
+    const ProcessResult failed = run_program(program, {"cat", dir.file("003.part")}, "", env());
+    EXPECT_EQ(failed.status, 1);
+    expect_no_temporary_left();
+}
+
+TEST_F(Clients, InfoShowsTheDownloadAsTheClientDescribesIt)
+{
+    const ClientDownload d{"\xC3\x9C" "ber.mkv", 400000, {{100, 5000}, {300000, 400000}}, 1};
+    dir.write("001.part", pattern(0, 300000));
+    dir.write("001.part.met", partmet::emule_part_met(d, "001.part"));
+    const ProcessResult result = run_program(program, {"info", dir.file("001.part")}, "", {{"COLUMNS", "22"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{
+                                     "name:           \xC3\x9C" "ber.mkv",
+                                     "size:           400000 bytes",
+                                     "transferred:    295100 bytes",
+                                     "layout:         eMule's",
+                                     "part file:      " + dir.file("001.part"),
+                                     "physical size:  300000 bytes",
+                                     "gaps:           2",
+                                     "  100-5000 (4900 bytes)",
+                                     "  300000-400000 (100000 bytes)",
+                                     "stream size:    remove 295100, skip 300000, zero 300000 bytes",
+                                     "present:        73.7% (295100 of 400000 bytes)",
+                                     "[:##############.....]",
+                                     " # received   : partly received   . missing",
+                                 }));
+}
+
+TEST_F(Clients, InfoOfADownloadFolderListsEachDownloadByNumber)
+{
+    const ClientDownload a{"first.avi", 1000, {{500, 1000}}, 0};
+    const ClientDownload b{"second.avi", 2000, {}, 0};
+    dir.write("010.part", pattern(0, 500));
+    dir.write("010.part.met", partmet::amule_part_met(a));
+    dir.write("002.part", pattern(0, 2000));
+    dir.write("002.part.met", partmet::emule_part_met(b, "002.part"));
+    const Bytes whole = partmet::amule_part_met(a);
+    dir.write("003.part.met", Bytes(whole.begin(), whole.begin() + 30));
+    dir.write("notes.txt", std::string("not a download"));
+    const ProcessResult result = run_program(program, {"info", dir.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(result.out),
+              (std::vector<std::string>{
+                  dir.path() + ": 3 downloads",
+                  "  2  second.avi  2000 bytes  100.0% [" + std::string(30, '#') + "]",
+                  "  3  003.part.met: " + dir.file("003.part.met") +
+                      " is not a part.met file that karvel can read (cut short after 30 bytes in tag 1 of 19)",
+                  "  10  first.avi  1000 bytes  50.0% [" + std::string(15, '#') + std::string(15, '.') + "]",
+                  " # received   : partly received   . missing",
+              }));
+}
+
+TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
+{
+    const ClientDownload big{"huge.mkv", 6000000000ull, {{1000, 6000000000ull}}, 0};
+    dir.write("004.part", pattern(0, 1000));
+    dir.write("004.part.met", partmet::amule_part_met(big));
+    for (const char *command : {"cat", "shell"}) {
+        const ProcessResult result = run_program(program, {command, dir.file("004.part")}, "", env());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(lines(result.err).back(),
+                  "karvel: huge.mkv is 5.6 GiB (6000000000 bytes): the module handles downloads up to 4 GiB");
+    }
+    const ProcessResult info = run_program(program, {"info", dir.file("004.part")}, "", env());
+    EXPECT_EQ(info.status, 0);
+    EXPECT_THAT(info.out, HasSubstr("size:           6000000000 bytes\n"));
+    expect_no_temporary_left();
+}
+
+// A client at work: the reader is held back by its pipe while the client
+// fills a gap behind it and one ahead of it and writes its part.met anew
+// with fewer gaps. The stream goes on forward with the new gap table: what
+// it had, then every byte that arrived ahead of the reader, none twice.
+TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
+{
+    const uint64_t size = 4 << 20;
+    const Ranges before{{100000, 150000}, {2000000, 2100000}, {3900000, size}};
+    const Ranges after{{3900000, size}};
+    const uint64_t between = 1 << 20; // a place between the gaps behind and ahead
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode_words[mode]);
+        TempDir here;
+        Bytes part = pattern(0, static_cast<int64_t>(size));
+        for (const auto &[start, end] : before)
+            std::fill(part.begin() + static_cast<ptrdiff_t>(start), part.begin() + static_cast<ptrdiff_t>(end), 0);
+        here.write("001.part", part);
+        const std::string met = here.write("001.part.met", partmet::amule_part_met({"f.avi", size, before, 0}));
+        ChildProcess cat(program, {"cat", "--follow", "--idle", "2", "--gap-mode", mode_words[mode], met}, env());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // it waits on its full pipe
+
+        // The client writes into the part file in place, then its part.met.
+        for (const auto &[start, end] : {std::pair<int64_t, int64_t>{100000, 150000}, {2000000, 2100000}}) {
+            const Bytes bytes = pattern(start, end);
+            std::copy(bytes.begin(), bytes.end(), part.begin() + start);
+            std::fstream file(here.file("001.part"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(start);
+            file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        here.write("001.part.met", partmet::amule_part_met({"f.avi", size, after, 0}));
+
+        const ProcessResult result = cat.finish(std::chrono::seconds(30));
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Bytes first = expected_stream(Bytes(part.begin(), part.begin() + between), as_gaps(before), mode);
+        Bytes expected = first;
+        // Ahead of both the place and the gaps behind it, the new stream's
+        // offset of that byte is the same in every mode.
+        const Bytes rest = expected_stream(part, as_gaps(after), mode, static_cast<int64_t>(between));
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        EXPECT_EQ(result.out.size(), expected.size());
+        EXPECT_TRUE(result.out == text(expected)) << "wrong bytes";
+        expect_no_temporary_left();
+    }
+}
+
+} // namespace
+} // namespace karvel_test
