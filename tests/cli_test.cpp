@@ -329,7 +329,7 @@ TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
         {{"module", "garbage"}, "karvel module: takes no operand"},
         {{"demo", "--gap-mode", "1"}, "karvel demo: unknown option --gap-mode"},
         {{"shell", "-"}, "karvel shell: PATH cannot be - (standard input carries the commands)"},
-        {{"play", path}, "unknown command \"play\""},
+        {{"fly", path}, "unknown command \"fly\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -396,7 +396,7 @@ TEST_F(Program, HelpSaysOnceWhatEachOptionDoes)
 
 TEST_F(Program, HelpCommandIsTheCommandsOwnHelp)
 {
-    for (const char *command : {"cat", "info", "shell", "module", "demo"}) {
+    for (const char *command : {"cat", "info", "shell", "serve", "play", "module", "demo"}) {
         const ProcessResult help = run_program(program, {"help", command});
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out, run_program(program, {command, "--help"}).out);

@@ -318,6 +318,7 @@ int command_demo(const Arguments &args)
     std::cout << "\nThe sample is kept in " << printable(quoted(dir.path())) << ". Try:\n"
               << "  " << karvel << " info " << sample << "\n"
               << "  " << karvel << " cat " << sample << " | ffplay -      (or: | mpv -)\n"
+              << "  " << karvel << " play " << sample << "              (in mpv, ffplay or vlc, with seeking)\n"
               << "Remove it with:  " << printable(karvel_os::remove_directory_command(dir.path().string())) << "\n";
     return exit_ok;
 }

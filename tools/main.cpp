@@ -23,6 +23,8 @@ const Command commands[] = {
     {"info", "show the download: part file, gaps, sizes, what is present", command_info},
     {"shell", "open the stream and take read/seek/control commands on stdin", command_shell},
     {"module", "show the module as it registered with the host", command_module},
+    {"serve", "serve downloads over HTTP, with a page, for any player", command_serve},
+    {"play", "play a download in your player, with seeking", command_play},
     {"demo", "build a sample download and play it in every gap mode", command_demo},
 };
 

@@ -75,8 +75,9 @@ std::string human_size(uint64_t bytes)
     return text;
 }
 
-// Why the module cannot stream the download, when it cannot.
-std::optional<std::string> not_streamable(const ReadDownload &read)
+} // namespace
+
+std::optional<std::string> why_not_streamable(const ReadDownload &read)
 {
     const partmet::Download &d = read.download;
     const std::string name = d.name.empty() ? read.met_path : d.name;
@@ -93,8 +94,6 @@ std::optional<std::string> not_streamable(const ReadDownload &read)
                (exists ? "empty: " : "missing: ") + d.part_path;
     return std::nullopt;
 }
-
-} // namespace
 
 ModuleCopy::~ModuleCopy()
 {
@@ -238,7 +237,7 @@ OpenedDownload open_download(Session &session, const std::string &path, ErrorLog
     }
     // The module's refusal of a client's layout says nothing to the user.
     const bool module_layout = read->download.layout == partmet::Layout::module;
-    if (const std::optional<std::string> why = not_streamable(*read))
+    if (const std::optional<std::string> why = why_not_streamable(*read))
         return refuse(*why, module_layout);
     if (!read->warning.empty() && report)
         complain("warning: " + read->warning);

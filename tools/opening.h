@@ -56,6 +56,10 @@ struct ReadDownload {
 // *reason is set.
 std::optional<ReadDownload> read_download(const std::string &path, std::string *reason);
 
+// Why the module cannot stream a download the host has read (past its
+// 32-bit gap table, nothing received yet); nothing when it can.
+std::optional<std::string> why_not_streamable(const ReadDownload &read);
+
 struct OpenedDownload {
     std::unique_ptr<zeb::Stream> stream;
     std::string met_path;                       // the part.met the download was read from

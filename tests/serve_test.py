@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""karvel serve and karvel play with real clients on 127.0.0.1: Python's
+HTTP client, raw sockets, ffprobe and ffmpeg. Every byte served is checked
+against what `karvel cat` gives for the same download in the same mode.
+
+    serve_test.py KARVEL MAKE_DOWNLOAD [unittest options]
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+KARVEL = MAKE = None
+MODES = ("remove", "skip", "zero")
+
+
+def make(layout, directory, base, *args):
+    subprocess.run([MAKE, layout, directory, base, *map(str, args)], check=True)
+
+
+def cat(path, mode):
+    return subprocess.run([KARVEL, "cat", "--gap-mode", mode, path], check=True, capture_output=True).stdout
+
+
+class Server:
+    """A `karvel serve` on a free port; its first line is the page's URL."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.url = self.process.stdout.readline().decode().strip()
+        assert self.url.startswith("http://127.0.0.1:"), self.url
+        self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
+
+    def request(self, method, target, headers=None, timeout=30):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        connection.request(method, target, headers=headers or {})
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+        return response, body
+
+    def downloads(self):
+        response, body = self.request("GET", "/api/downloads")
+        assert response.status == 200
+        return json.loads(body)
+
+    def stop(self):
+        self.process.terminate()
+        _, err = self.process.communicate(timeout=10)
+        return err.decode()
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="karvel-serve-test-")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            if server.process.poll() is None:
+                server.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def serve(self, *args):
+        server = Server(*args)
+        self.servers.append(server)
+        return server
+
+    def test_ranges_in_every_mode_are_the_bytes_of_cat(self):
+        make("amule", self.dir, "001", "--size", 300000, "--name", "Film.mkv", "--received", 290000,
+             "1000-1500", "70000-140000", "250000-300000")
+        part = os.path.join(self.dir, "001.part")
+        server = self.serve(self.dir)
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                expected = cat(part, mode)
+                target = "/stream/001?mode=" + mode
+                response, body = server.request("GET", target)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(body, expected)
+                self.assertEqual(response.getheader("Content-Type"), "video/x-matroska")
+                if mode == "skip":
+                    # Its offsets jump over what it never delivers: whole, no ranges.
+                    self.assertEqual(response.getheader("Accept-Ranges"), "none")
+                    continue
+                self.assertEqual(response.getheader("Accept-Ranges"), "bytes")
+                size = len(expected)
+                head, head_body = server.request("HEAD", target)
+                self.assertEqual((head.status, head_body), (200, b""))
+                self.assertEqual(int(head.getheader("Content-Length")), size)
+                for header, first, last in (("bytes=0-0", 0, 0), ("bytes=100-199", 100, 199),
+                                            ("bytes=%d-" % (size - 10), size - 10, size - 1),
+                                            ("bytes=-500", size - 500, size - 1),
+                                            ("bytes=1000-999999999", 1000, size - 1),
+                                            ("bytes=-999999999", 0, size - 1)):
+                    response, body = server.request("GET", target, {"Range": header})
+                    self.assertEqual(response.status, 206, header)
+                    self.assertEqual(response.getheader("Content-Range"), "bytes %d-%d/%d" % (first, last, size))
+                    self.assertEqual(body, expected[first:last + 1], header)
+                for header in ("bytes=%d-" % size, "bytes=-0", "bytes=%d-%d" % (size + 5, size + 9)):
+                    response, _ = server.request("GET", target, {"Range": header})
+                    self.assertEqual(response.status, 416, header)
+                    self.assertEqual(response.getheader("Content-Range"), "bytes */%d" % size)
+                # Ranges that cannot be answered as one are served whole.
+                for header in ("bytes=0-1,5-9", "items=0-1", "bytes=9-1"):
+                    response, body = server.request("GET", target, {"Range": header})
+                    self.assertEqual((response.status, body), (200, expected), header)
+
+    def test_fifty_range_requests_at_once(self):
+        make("emule", self.dir, "002", "--size", 2000000, "--name", "f.avi", "100000-200000", "1500000-1600000")
+        expected = cat(os.path.join(self.dir, "002.part"), "zero")
+        server = self.serve(self.dir)
+        failures = []
+
+        def fetch(index):
+            first = (index * 37813) % (len(expected) - 70000)
+            try:
+                response, body = server.request("GET", "/stream/002",
+                                                {"Range": "bytes=%d-%d" % (first, first + 65535)})
+                if response.status != 206 or body != expected[first:first + 65536]:
+                    failures.append((index, response.status, len(body)))
+            except Exception as error:  # noqa: BLE001 - every failure counts
+                failures.append((index, repr(error)))
+
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(50)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+
+    def test_the_list_of_a_folder_with_an_unreadable_download(self):
+        make("amule", self.dir, "001", "--size", 10000, "--name", "one.avi", "5000-10000", "--received", 5000)
+        make("module", self.dir, "002", "--size", 4000, "0-100")
+        with open(os.path.join(self.dir, "003.part.met"), "wb") as damaged:
+            damaged.write(b"\xe0" + b"\0" * 22 + b"\x01\0\0\0" + b"\x02\x01")
+        server = self.serve(self.dir)
+        downloads = {d["id"]: d for d in server.downloads()}
+        self.assertEqual(sorted(downloads), ["001", "002", "003"])
+        one = downloads["001"]
+        self.assertEqual((one["name"], one["size"], one["gaps"], one["url"]), ("one.avi", 10000, [[5000, 10000]],
+                                                                                "/stream/001"))
+        self.assertAlmostEqual(one["present"], 0.5)
+        self.assertEqual(one["stream_size"], 5000)
+        self.assertEqual(downloads["002"]["stream_size"], 4000)
+        self.assertIn("003.part.met", downloads["003"]["part_met"])
+        self.assertIn("cut short", downloads["003"]["error"])
+        self.assertNotIn("url", downloads["003"])
+        self.assertEqual(server.request("GET", "/stream/003")[0].status, 404)
+        # A download that appears is listed at the next look.
+        make("module", self.dir, "004", "--size", 100)
+        self.assertIn("004", {d["id"] for d in server.downloads()})
+
+    def test_a_part_met_written_anew_between_two_requests(self):
+        make("amule", self.dir, "001", "--size", 100000, "--name", "f.ts", "20000-30000", "60000-100000",
+             "--received", 60000)
+        server = self.serve("--gap-mode", "remove", os.path.join(self.dir, "001.part"))
+        first = server.request("GET", "/stream/001")[1]
+        self.assertEqual(len(first), 50000)
+        # The client has filled the first gap and received up to 80000.
+        make("amule", self.dir, "001", "--size", 100000, "--name", "f.ts", "80000-100000", "--received", 80000)
+        second = server.request("GET", "/stream/001")[1]
+        self.assertEqual(second, cat(os.path.join(self.dir, "001.part"), "remove"))
+        self.assertEqual(len(second), 80000)
+
+    def test_bad_requests_are_answered_and_the_server_goes_on(self):
+        make("module", self.dir, "001", "--size", 100000, "10-20")
+        server = self.serve(self.dir)
+        for raw in (b"garbage\r\n\r\n", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\nabc",
+                    b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n", b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n",
+                    b"GET /stream/001 HTTP/1.1\r\nHost: x\r\n", b"\x00\xff\x16\x03\x01" * 100):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as client:
+                try:
+                    client.sendall(raw)
+                    client.shutdown(socket.SHUT_WR)
+                    answer = client.recv(65536)
+                except OSError:
+                    answer = b""
+                if answer:
+                    self.assertRegex(answer, rb"^HTTP/1\.1 (400|413|431) ", raw[:40])
+        statuses = {target: server.request(method, target)[0].status for method, target in (
+            ("GET", "/nothing"), ("GET", "/stream/zzz"), ("GET", "/stream/..%2f..%2fetc%2fpasswd"),
+            ("GET", "/stream/%2e%2e"), ("GET", "/stream/../001"), ("GET", "/stream/001?mode=fast"))}
+        self.assertEqual(statuses, {"/nothing": 404, "/stream/zzz": 404, "/stream/..%2f..%2fetc%2fpasswd": 404,
+                                    "/stream/%2e%2e": 404, "/stream/../001": 404, "/stream/001?mode=fast": 400})
+        self.assertEqual(server.request("DELETE", "/stream/001")[0].status, 405)
+        self.assertEqual(server.request("POST", "/")[0].getheader("Allow"), "GET, HEAD")
+        # A client that goes away in the middle of a body.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as client:
+            client.sendall(b"GET /stream/001 HTTP/1.1\r\nHost: x\r\n\r\n")
+            client.recv(1000)
+        response, body = server.request("GET", "/stream/001", {"Range": "bytes=0-9"})
+        self.assertEqual((response.status, len(body)), (206, 10))
+        self.assertIsNone(server.process.poll())
+
+    def test_connections_past_the_limit_are_told_to_come_back(self):
+        make("module", self.dir, "001", "--size", 1000)
+        server = self.serve("--max-clients", "2", self.dir)
+        held = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(2)]
+        time.sleep(0.3)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as third:
+            third.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(third.recv(100).startswith(b"HTTP/1.1 503 "))
+        for connection in held:
+            connection.close()
+        time.sleep(0.3)
+        self.assertEqual(server.request("GET", "/api/downloads")[0].status, 200)
+
+    def test_a_bind_address_off_this_machine_is_warned_of(self):
+        make("module", self.dir, "001", "--size", 1000)
+        process = subprocess.Popen([KARVEL, "serve", "--bind", "0.0.0.0", "--port", "0", self.dir],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdout.readline()
+        process.terminate()
+        _, err = process.communicate(timeout=10)
+        self.assertIn(b"warning: the downloads become readable from the network at 0.0.0.0", err)
+        result = subprocess.run([KARVEL, "serve", "--bind", "nowhere", self.dir], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"--bind takes an IP address", result.stderr)
+
+    @unittest.skipUnless(shutil.which("ffmpeg") and shutil.which("ffprobe"), "needs ffmpeg")
+    def test_players_read_and_seek_a_video_by_its_url(self):
+        video = os.path.join(self.dir, "source.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=duration=10:size=320x240:rate=25", "-c:v", "libx264", "-g", "25",
+                        "-movflags", "+faststart", video], check=True)
+        size = os.path.getsize(video)
+        # A gap in the middle of the file; the moov atom comes first.
+        make("emule", self.dir, "005", "--from", video, "--name", "clip.mp4", "%d-%d" % (size // 2, size // 2 + 4000))
+        server = self.serve(self.dir)
+        url = server.url + "stream/005"
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", url],
+                               capture_output=True, check=True)
+        self.assertAlmostEqual(float(probe.stdout), 10.0, delta=0.2)
+        frame = os.path.join(self.dir, "frame.png")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-ss", "7.5", "-i", url, "-frames:v", "1", frame],
+                       check=True)
+        self.assertGreater(os.path.getsize(frame), 1000)
+
+    def test_play_starts_the_player_on_the_url_and_ends_with_it(self):
+        make("amule", self.dir, "001", "--size", 200000, "--name", "f.avi", "5000-6000")
+        fetched = os.path.join(self.dir, "fetched")
+        player = os.path.join(self.dir, "player")
+        with open(player, "w") as script:
+            script.write("#!/usr/bin/python3\nimport sys, urllib.request\n"
+                         "open(%r, 'wb').write(urllib.request.urlopen(sys.argv[-1]).read())\n" % fetched)
+        os.chmod(player, 0o755)
+        result = subprocess.run([KARVEL, "play", "--player", player, os.path.join(self.dir, "001.part")],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(fetched, "rb") as got:
+            self.assertEqual(got.read(), cat(os.path.join(self.dir, "001.part"), "zero"))
+        missing = subprocess.run([KARVEL, "play", "--player", "/nonexistent/player", os.path.join(self.dir, "001.part")],
+                                 capture_output=True, timeout=60)
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn(b"cannot start the player", missing.stderr)
+
+
+if __name__ == "__main__":
+    KARVEL, MAKE = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -1,0 +1,127 @@
+#include "catalog.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace karvel_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+Listed describe(const std::string &path, const std::string &file_name)
+{
+    Listed listed;
+    listed.path = path;
+    listed.part_met = path;
+    listed.name = file_name;
+    std::string reason;
+    listed.read = read_download(path, &reason);
+    if (!listed.read) {
+        listed.error = reason;
+        return listed;
+    }
+    listed.part_met = listed.read->met_path;
+    if (!listed.read->download.name.empty())
+        listed.name = listed.read->download.name;
+    if (const std::optional<std::string> why = why_not_streamable(*listed.read))
+        listed.error = *why;
+    return listed;
+}
+
+} // namespace
+
+std::string Catalog::id_for(const std::string &key, const std::string &file_name)
+{
+    std::lock_guard lock(mutex_);
+    if (auto it = ids_.find(key); it != ids_.end())
+        return it->second;
+    std::string base = file_name;
+    for (const char *end : {".part.met", ".met", ".part"}) {
+        if (ends_with(base, end)) {
+            base.resize(base.size() - std::string(end).size());
+            break;
+        }
+    }
+    for (char &c : base) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                           c == '-' || c == '.';
+        c = plain ? c : '_';
+    }
+    if (base.empty() || base.find_first_not_of('.') == std::string::npos)
+        base = "download";
+    std::string id = base;
+    for (int n = 2; taken_.count(id) != 0; ++n)
+        id = base + "-" + std::to_string(n);
+    taken_.insert(id);
+    ids_[key] = id;
+    return id;
+}
+
+std::vector<Listed> Catalog::list()
+{
+    std::vector<Listed> listed;
+    for (const std::string &path : paths_) {
+        std::error_code error;
+        if (fs::is_directory(path, error)) {
+            std::vector<fs::path> mets;
+            for (const auto &entry : fs::directory_iterator(path, error)) {
+                if (ends_with(entry.path().filename().string(), ".part.met"))
+                    mets.push_back(entry.path());
+            }
+            std::sort(mets.begin(), mets.end());
+            for (const fs::path &met : mets) {
+                Listed one = describe(met.string(), met.filename().string());
+                one.id = id_for(fs::absolute(met).string(), met.filename().string());
+                listed.push_back(std::move(one));
+            }
+            continue;
+        }
+        Listed one = describe(path, fs::path(path).filename().string());
+        one.id = id_for(fs::absolute(one.part_met).string(), fs::path(one.part_met).filename().string());
+        listed.push_back(std::move(one));
+    }
+    return listed;
+}
+
+std::optional<Listed> Catalog::find(const std::string &id)
+{
+    for (Listed &listed : list()) {
+        if (listed.id == id)
+            return std::move(listed);
+    }
+    return std::nullopt;
+}
+
+std::string media_type(const std::string &name)
+{
+    static const std::pair<const char *, const char *> types[] = {
+        {".mp4", "video/mp4"},        {".m4v", "video/mp4"},          {".mkv", "video/x-matroska"},
+        {".webm", "video/webm"},      {".ts", "video/mp2t"},          {".m2ts", "video/mp2t"},
+        {".mts", "video/mp2t"},       {".avi", "video/x-msvideo"},    {".mov", "video/quicktime"},
+        {".mpg", "video/mpeg"},       {".mpeg", "video/mpeg"},        {".flv", "video/x-flv"},
+        {".wmv", "video/x-ms-wmv"},   {".ogv", "video/ogg"},          {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},        {".aac", "audio/aac"},          {".ogg", "audio/ogg"},
+        {".opus", "audio/ogg"},       {".flac", "audio/flac"},        {".wav", "audio/wav"},
+    };
+    const std::string lowered = lower(name);
+    for (const auto &[extension, type] : types) {
+        if (ends_with(lowered, extension))
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+} // namespace karvel_cli

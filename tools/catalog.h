@@ -1,0 +1,47 @@
+// The downloads a server offers: each PATH given, a download or a client's
+// download folder (every *.part.met in it, looked at again at each listing,
+// so that new downloads appear). Each has an id that stays the same while
+// the server runs (the number of the client's part file, "001"), made only
+// of letters, digits, '.', '_' and '-', so that no URL names anything else.
+#pragma once
+
+#include "opening.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace karvel_cli {
+
+struct Listed {
+    std::string id;
+    std::string path;     // what to open: the download as the user named it, or a part.met in a folder
+    std::string part_met; // the part.met it was read from, else the path
+    std::string name;     // the download's own name, else the file's
+    std::optional<ReadDownload> read;
+    std::string error; // when it cannot be served
+};
+
+class Catalog {
+  public:
+    explicit Catalog(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+    std::vector<Listed> list();
+    std::optional<Listed> find(const std::string &id);
+
+  private:
+    std::string id_for(const std::string &key, const std::string &file_name);
+
+    const std::vector<std::string> paths_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> ids_; // part.met path to id
+    std::set<std::string> taken_;
+};
+
+// The media type of a file by its name.
+std::string media_type(const std::string &name);
+
+} // namespace karvel_cli

@@ -1,0 +1,96 @@
+// karvel serve: the downloads over HTTP, with byte ranges, for any player
+// and for the browser: a page of them all, their list as JSON, and each
+// download's stream at its own URL.
+#include "commands.h"
+#include "server.h"
+#include "session.h"
+
+#include <iostream>
+
+namespace karvel_cli {
+
+namespace {
+
+const CommandSpec serve_spec = {
+    .name = "serve",
+    .words = "[OPTIONS] PATH...",
+    .description =
+        "Serves each PATH, a download or a client's download folder (every *.part.met\n"
+        "in it, looked at again at each listing), over HTTP/1.1. The first line says\n"
+        "the page's URL. Each download's stream is at /stream/ID, with byte ranges,\n"
+        "in the gap mode of --gap-mode or of ?mode=remove|skip|zero; the list of\n"
+        "downloads is at /api/downloads. Every request opens the download anew, so\n"
+        "that gaps the download has filled since are served as data.\n"
+        "\n"
+        "The gap mode is zero unless named: there a byte's offset never changes\n"
+        "while the download goes on, so ranges stay true; in remove mode offsets\n"
+        "move when gaps fill, and skip mode is served whole, without ranges.\n",
+    .flags =
+        {
+            {"--bind", nullptr, Value::text, "ADDR", "the address to listen on (127.0.0.1: this machine only)"},
+            {"--port", nullptr, Value::count, "N", "the port (8080; 0 takes a free one)", 65535},
+            {"--max-clients", nullptr, Value::count, "N", "connections at once (64); more are answered 503", 100000},
+        },
+    .common = Common::download,
+    .operand = "PATH",
+    .min_operands = 1,
+    .max_operands = SIZE_MAX,
+};
+
+} // namespace
+
+bool loopback(const std::string &address)
+{
+    return address == "127.0.0.1" || address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+}
+
+int run_server(Session &session, const ParsedArgs &parsed, ServerOptions options,
+               const std::function<bool(Server &, const std::string &url)> &started)
+{
+    ErrorLog log(parsed.common.verbose);
+    Catalog catalog(parsed.operands);
+    Server server(session, catalog, log, options);
+    std::string error;
+    if (!server.listen(&error)) {
+        complain(error);
+        return exit_open_failed;
+    }
+    if (!loopback(options.bind))
+        complain("warning: the downloads become readable from the network at " + options.bind + " port " +
+                 std::to_string(server.port()));
+    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    const std::string url = "http://" + (options.bind == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" +
+                            std::to_string(server.port()) + "/";
+    if (!started(server, url))
+        return exit_read_failed;
+    server.run();
+    return exit_ok;
+}
+
+ServerOptions server_options(const ParsedArgs &parsed, Session &session)
+{
+    ServerOptions options;
+    options.bind = parsed.text("--bind").value_or("127.0.0.1");
+    options.port = static_cast<unsigned short>(parsed.count("--port").value_or(8080));
+    options.max_clients = static_cast<size_t>(parsed.count("--max-clients").value_or(64));
+    options.verbose = parsed.common.verbose;
+    bool named = false;
+    for (const auto &[name, value] : parsed.common.module_options)
+        named = named || name == "gap-mode";
+    options.mode = named ? session.host.option_int("gap-mode") : 2;
+    return options;
+}
+
+int command_serve(const Arguments &args)
+{
+    ParsedArgs parsed;
+    Session session;
+    if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &session))
+        return *done;
+    return run_server(session, parsed, server_options(parsed, session), [](Server &, const std::string &url) {
+        std::cout << url << std::endl;
+        return static_cast<bool>(std::cout);
+    });
+}
+
+} // namespace karvel_cli
