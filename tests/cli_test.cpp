@@ -146,6 +146,7 @@ TEST_F(Program, InfoDescribesTheDownload)
                                      "  70000-140000 (70000 bytes)",
                                      "  250000-310000 (60000 bytes)",
                                      "stream size:    remove 179500, skip 300000, zero 300000 bytes",
+                                     "gap mode auto:  no container known, gaps filled with zeros",
                                      "present:        57.9% (179500 of 310000 bytes)",
                                      "[:########:........:#############:.......]",
                                      " # received   : partly received   . missing",

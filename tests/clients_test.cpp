@@ -103,6 +103,7 @@ TEST_F(Clients, InfoShowsTheDownloadAsTheClientDescribesIt)
                                      "  100-5000 (4900 bytes)",
                                      "  300000-400000 (100000 bytes)",
                                      "stream size:    remove 295100, skip 300000, zero 300000 bytes",
+                                     "gap mode auto:  Matroska/WebM (by its name), gaps filled with zeros",
                                      "present:        73.7% (295100 of 400000 bytes)",
                                      "[:##############.....]",
                                      " # received   : partly received   . missing",

@@ -115,6 +115,38 @@ class ServeTest(unittest.TestCase):
                     response, body = server.request("GET", target, {"Range": header})
                     self.assertEqual((response.status, body), (200, expected), header)
 
+    def test_auto_mode_fills_a_transport_streams_gaps_with_null_packets_by_default(self):
+        source = os.path.join(self.dir, "source.ts")
+        with open(source, "wb") as ts:
+            for k in range(3000):
+                ts.write(bytes([0x47, 0x01, 0x00, 0x10 | (k % 16)]) + bytes([k % 251]) * 184)
+        gaps = ["5000-9000", "100000-100100", "300000-350000"]
+        make("amule", self.dir, "007", "--from", source, "--name", "live.ts", *gaps)
+        part = os.path.join(self.dir, "007.part")
+        auto = cat_auto = subprocess.run([KARVEL, "cat", "--gap-mode", "auto", part], check=True,
+                                         capture_output=True).stdout
+        zero = cat(part, "zero")
+        server = self.serve(self.dir)
+        response, body = server.request("GET", "/stream/007")
+        self.assertEqual(body, cat_auto)
+        self.assertEqual(response.getheader("Content-Type"), "video/mp2t")
+        # The offsets of zero mode, every received byte where it is; null packets in the gaps.
+        self.assertEqual(len(auto), len(zero))
+        for gap in gaps:
+            start, end = map(int, gap.split("-"))
+            self.assertEqual(auto[:start][-1000:], zero[:start][-1000:])
+            whole = (start + 187) // 188 * 188
+            if whole + 188 <= end:
+                self.assertEqual(auto[whole:whole + 4], b"\x47\x1f\xff\x10", gap)
+                self.assertEqual(auto[start:whole], b"\xff" * (whole - start))
+            else:  # no whole packet fits: padding only
+                self.assertEqual(auto[start:end], b"\xff" * (end - start))
+        self.assertEqual(server.request("GET", "/stream/007?mode=zero")[1], zero)
+        for first, last in ((0, 9999), (4990, 5300), (299999, 360000), (len(auto) - 100, len(auto) - 1)):
+            response, body = server.request("GET", "/stream/007", {"Range": "bytes=%d-%d" % (first, last)})
+            self.assertEqual((response.status, body), (206, auto[first:last + 1]))
+        self.assertEqual(server.downloads()[0]["stream_size"], len(zero))
+
     def test_fifty_range_requests_at_once(self):
         make("emule", self.dir, "002", "--size", 2000000, "--name", "f.avi", "100000-200000", "1500000-1600000")
         expected = cat(os.path.join(self.dir, "002.part"), "zero")

@@ -15,7 +15,8 @@ const Flag module_flags[] = {
     {"--gap-mode", nullptr, Value::text, "MODE",
      "what the stream does with the missing ranges: remove leaves them out, skip\n"
      "passes over them (offsets stay the part file's, so the size counts them\n"
-     "though their bytes never come), zero delivers them as zero bytes"},
+     "though their bytes never come), zero delivers them as zero bytes, auto as\n"
+     "zero but filled as the container survives best (MPEG-TS: null packets)"},
     {"--file-caching", nullptr, Value::count, "MS",
      "the caching delay, in milliseconds, that the stream asks the player to keep", INT32_MAX},
     {"--file-cat", nullptr, Value::text, "LIST", "comma-separated files that continue the part file (a split download)"},
@@ -64,16 +65,22 @@ std::string module_option_value(const std::string &flag, const std::string &valu
 bool take_common(const Flag &flag, const std::string &value, CommonOptions *common)
 {
     const std::string name = flag.name;
-    if (name == "--access")
+    if (name == "--access") {
         common->access_name = value;
-    else if (name == "--plugin")
+    } else if (name == "--plugin") {
         common->plugin = value;
-    else if (name == "-v")
+    } else if (name == "-v") {
         common->verbose = true;
-    else if (name == "--gap-mode" || name == "--file-caching" || name == "--file-cat")
-        common->module_options.emplace_back(name.substr(2), module_option_value(name, value));
-    else
+    } else if (name == "--gap-mode") {
+        // auto is the program's: the module streams in zero-fill mode.
+        common->gap_mode_given = true;
+        common->auto_fill = value == "auto";
+        common->module_options.emplace_back("gap-mode", common->auto_fill ? "2" : module_option_value(name, value));
+    } else if (name == "--file-caching" || name == "--file-cat") {
+        common->module_options.emplace_back(name.substr(2), value);
+    } else {
         return false;
+    }
     return true;
 }
 

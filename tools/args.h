@@ -64,6 +64,10 @@ struct CommonOptions {
     std::string access_name = "file";
     std::string plugin;
     bool verbose = false;
+    // --gap-mode auto: the module streams in zero-fill mode and the program
+    // fills the gaps as the container survives best.
+    bool auto_fill = false;
+    bool gap_mode_given = false;
 };
 
 class ParsedArgs {

@@ -119,7 +119,7 @@ class Copy {
             const int errors_before = log_.errors();
             if (follow_ && download_.refresh())
                 error_pending_ = false;
-            const int32_t got = stream().read(buffer_.data(), want);
+            const int32_t got = download_.read(buffer_.data(), want);
             if (got < 0) {
                 complain("read failed at offset " + std::to_string(stream().position()));
                 return exit_read_failed;
@@ -192,6 +192,11 @@ int command_cat(const Arguments &args)
     OpenedDownload opened = open_download(session, path, log);
     if (!opened)
         return exit_open_failed;
+    if (parsed.common.auto_fill) {
+        choose_auto_fill(opened, session, path);
+        if (parsed.common.verbose)
+            complain("gap mode auto: " + opened.fill->describe());
+    }
     const std::vector<std::string> inputs = inputs_of(path, opened);
     FollowedDownload download(session, log, path, std::move(opened));
     zeb::Stream &stream = download.stream();

@@ -179,6 +179,11 @@ int show_info(Session &session, const std::string &given, bool verbose)
     }
     if (streamed) {
         out << "stream size:    remove " << sizes[0] << ", skip " << sizes[1] << ", zero " << sizes[2] << " bytes\n";
+        OpenedDownload opened = open_download(session, path, log, {{"gap-mode", "2"}}, false);
+        if (opened) {
+            choose_auto_fill(opened, session, path);
+            out << "gap mode auto:  " << printable(opened.fill->describe()) << "\n";
+        }
     } else {
         std::cout << out.str() << std::flush;
         out.str("");

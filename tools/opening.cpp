@@ -268,6 +268,98 @@ OpenedDownload open_download(Session &session, const std::string &path, ErrorLog
     return opened;
 }
 
+int32_t OpenedDownload::read(uint8_t *buffer, int32_t length)
+{
+    const int64_t position = stream->position();
+    const int32_t got = stream->read(buffer, length);
+    if (filler && got > 0)
+        filler->apply(position, buffer, static_cast<size_t>(got));
+    return got;
+}
+
+std::string download_name(const OpenedDownload &opened)
+{
+    if (opened.download && !opened.download->name.empty())
+        return opened.download->name;
+    if (!opened.met_path.empty()) {
+        const partmet::ReadResult read = partmet::read_part_met_file(opened.met_path);
+        if (read.ok && !read.download.name.empty())
+            return read.download.name;
+    }
+    std::string name = fs::path(opened.met_path).filename().string();
+    for (const std::string end : {".part.met", ".met"}) {
+        if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+            return name.substr(0, name.size() - end.size());
+    }
+    return name;
+}
+
+void choose_auto_fill(OpenedDownload &opened, Session &session, const std::string &path)
+{
+    constexpr int64_t looked_at = 64 * 1024; // bytes of the first received range read to tell the container
+    zeb::Stream &stream = *opened.stream;
+    zeb::Stream::Opened what;
+    stream.opened(&what);
+    opened.gaps = what.gaps;
+    // The first byte the download holds, and the received bytes from there.
+    int64_t first = 0;
+    for (const auto &[start, end] : opened.gaps) {
+        if (start > first)
+            break;
+        first = std::max<int64_t>(first, end);
+    }
+    int64_t until = std::min(first + looked_at, stream.size());
+    for (const auto &[start, end] : opened.gaps) {
+        if (start > first) {
+            until = std::min<int64_t>(until, start);
+            break;
+        }
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(0, until - first)));
+    const int64_t position = stream.position();
+    size_t have = 0;
+    if (!bytes.empty()) {
+        stream.seek(first);
+        while (have < bytes.size()) {
+            const int32_t got = stream.read(bytes.data() + have, static_cast<int32_t>(bytes.size() - have));
+            if (got <= 0)
+                break;
+            have += static_cast<size_t>(got);
+        }
+        stream.seek(position);
+    }
+    bytes.resize(have);
+    opened.fill = choose_fill(bytes, first, download_name(opened));
+    // The bytes around a gap, for the fills that look at them, from a stream
+    // of their own, opened when first wanted: the one being read keeps its place.
+    struct Probe {
+        ErrorLog log{false};
+        OpenedDownload opened;
+        bool tried = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    opened.filler = std::make_shared<GapFiller>(
+        *opened.fill, opened.gaps, stream.size(), [probe, &session, path](int64_t at, uint8_t *out, size_t count) {
+            if (!probe->tried) {
+                probe->tried = true;
+                probe->opened = open_download(session, path, probe->log, {{"gap-mode", "2"}}, false);
+            }
+            if (!probe->opened)
+                return size_t{0};
+            zeb::Stream &probe_stream = *probe->opened.stream;
+            probe_stream.seek(at);
+            size_t have = 0;
+            while (have < count) {
+                const int32_t got =
+                    probe_stream.read(out + have, static_cast<int32_t>(std::min<size_t>(count - have, 1 << 20)));
+                if (got <= 0)
+                    break;
+                have += static_cast<size_t>(got);
+            }
+            return have;
+        });
+}
+
 int64_t logical_of(const std::vector<std::pair<uint32_t, uint32_t>> &gaps, int64_t physical)
 {
     int64_t logical = physical;
@@ -339,6 +431,8 @@ bool FollowedDownload::refresh(std::chrono::milliseconds interval)
     zeb::Stream::Opened after;
     again.stream->opened(&after);
     again.stream->seek(mode == 0 ? logical_of(after.gaps, physical) : physical);
+    if (opened_.fill)
+        choose_auto_fill(again, session_, path_);
     opened_ = std::move(again);
     stamp_ = current;
     return true;

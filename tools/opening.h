@@ -10,6 +10,7 @@
 // part.met changes.
 #pragma once
 
+#include "fill.h"
 #include "reader.h"
 #include "session.h"
 
@@ -65,8 +66,25 @@ struct OpenedDownload {
     std::string met_path;                       // the part.met the download was read from
     std::optional<partmet::Download> download;  // when the host's reader read it
     bool through_copy = false;                  // the module read a copy in its layout
+    std::optional<Fill> fill;                   // --gap-mode auto: what fills the gaps
+    GapTable gaps;                              // with the gap table the module opened with
+    std::shared_ptr<GapFiller> filler;
     explicit operator bool() const { return stream != nullptr; }
+
+    // A read of the stream, the gaps filled when a fill was chosen.
+    int32_t read(uint8_t *buffer, int32_t length);
 };
+
+// The name of the download: its own, from its part.met, else the part.met's
+// file name less ".part.met".
+std::string download_name(const OpenedDownload &opened);
+
+// Chooses the fill of --gap-mode auto for a stream of PATH opened in
+// zero-fill mode: the container is told by the first bytes the download
+// holds, read through the stream (which is put back where it stood), else by
+// the name; the fills that look at the bytes around a gap read them through
+// a stream of PATH of their own.
+void choose_auto_fill(OpenedDownload &opened, Session &session, const std::string &path);
 
 // Opens PATH as the section above says, its messages going to log. Empty
 // after the module's lines and one line of the reason (printed only when
@@ -85,6 +103,8 @@ class FollowedDownload {
                      zeb::OptionValues values = {});
 
     zeb::Stream &stream() { return *opened_.stream; }
+    OpenedDownload &opened() { return opened_; }
+    int32_t read(uint8_t *buffer, int32_t length) { return opened_.read(buffer, length); }
     // Opens the download again when its part.met has changed since the last
     // look, at most every interval. True when it did.
     bool refresh(std::chrono::milliseconds interval = std::chrono::milliseconds(200));

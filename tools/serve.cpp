@@ -18,13 +18,14 @@ const CommandSpec serve_spec = {
         "Serves each PATH, a download or a client's download folder (every *.part.met\n"
         "in it, looked at again at each listing), over HTTP/1.1. The first line says\n"
         "the page's URL. Each download's stream is at /stream/ID, with byte ranges,\n"
-        "in the gap mode of --gap-mode or of ?mode=remove|skip|zero; the list of\n"
+        "in the gap mode of --gap-mode or of ?mode=remove|skip|zero|auto; the list of\n"
         "downloads is at /api/downloads. Every request opens the download anew, so\n"
         "that gaps the download has filled since are served as data.\n"
         "\n"
-        "The gap mode is zero unless named: there a byte's offset never changes\n"
-        "while the download goes on, so ranges stay true; in remove mode offsets\n"
-        "move when gaps fill, and skip mode is served whole, without ranges.\n",
+        "The gap mode is auto unless named: zero-fill mode, where a byte's offset\n"
+        "never changes while the download goes on, so ranges stay true, with the\n"
+        "gaps filled as the container survives best; in remove mode offsets move\n"
+        "when gaps fill, and skip mode is served whole, without ranges.\n",
     .flags =
         {
             {"--bind", nullptr, Value::text, "ADDR", "the address to listen on (127.0.0.1: this machine only)"},
@@ -74,10 +75,9 @@ ServerOptions server_options(const ParsedArgs &parsed, Session &session)
     options.port = static_cast<unsigned short>(parsed.count("--port").value_or(8080));
     options.max_clients = static_cast<size_t>(parsed.count("--max-clients").value_or(64));
     options.verbose = parsed.common.verbose;
-    bool named = false;
-    for (const auto &[name, value] : parsed.common.module_options)
-        named = named || name == "gap-mode";
-    options.mode = named ? session.host.option_int("gap-mode") : 2;
+    // auto unless another mode is named: offsets that never move, and gaps
+    // filled as the container survives best.
+    options.mode = !parsed.common.gap_mode_given || parsed.common.auto_fill ? 3 : session.host.option_int("gap-mode");
     return options;
 }
 

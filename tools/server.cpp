@@ -31,11 +31,15 @@ constexpr size_t stream_chunk = 64 * 1024; // bytes read from the module at a ti
 constexpr int receive_timeout = 30;        // seconds a connection may wait for a request
 constexpr int send_timeout = 120;          // seconds a client may leave its window shut
 
-const char *const mode_names[] = {"remove", "skip", "zero"};
+// The module's three modes, and the program's auto (3): zero-fill mode, filled.
+const char *const mode_names[] = {"remove", "skip", "zero", "auto"};
+constexpr int32_t auto_mode = 3;
+
+int32_t module_mode(int32_t mode) { return mode == auto_mode ? 2 : mode; }
 
 std::optional<int32_t> mode_of(const std::string &name)
 {
-    for (int32_t mode = 0; mode < 3; ++mode) {
+    for (int32_t mode = 0; mode < 4; ++mode) {
         if (name == mode_names[mode])
             return mode;
     }
@@ -232,7 +236,7 @@ std::string Server::Impl::downloads_json(int32_t mode)
         if (error.empty()) {
             ErrorLog quiet(false);
             OpenedDownload opened =
-                open_download(session, listed.path, quiet, {{"gap-mode", std::to_string(mode)}}, false);
+                open_download(session, listed.path, quiet, {{"gap-mode", std::to_string(module_mode(mode))}}, false);
             if (opened) {
                 item["stream_size"] = opened.stream->size();
                 item["url"] = "/stream/" + listed.id;
@@ -251,9 +255,12 @@ bool Server::Impl::send_stream(tcp::socket &socket, const http::request<http::st
                                const Listed &listed, int32_t mode)
 {
     ErrorLog quiet(false);
-    OpenedDownload opened = open_download(session, listed.path, quiet, {{"gap-mode", std::to_string(mode)}}, false);
+    OpenedDownload opened =
+        open_download(session, listed.path, quiet, {{"gap-mode", std::to_string(module_mode(mode))}}, false);
     if (!opened)
         return send_text(socket, request, http::status::service_unavailable, "the download cannot be opened now\n");
+    if (mode == auto_mode)
+        choose_auto_fill(opened, session, listed.path);
     zeb::Stream &stream = *opened.stream;
     const int64_t size = stream.size();
     // Skip mode's offsets jump over what it never delivers: served whole,
@@ -313,7 +320,7 @@ bool Server::Impl::send_stream(tcp::socket &socket, const http::request<http::st
     bool whole = true;
     while (left > 0) {
         const int32_t want = static_cast<int32_t>(std::min<int64_t>(left, stream_chunk));
-        const int32_t got = stream.read(buffer, want);
+        const int32_t got = opened.read(buffer, want);
         if (got <= 0) {
             whole = !ranges; // a length was promised: the client sees the body cut short
             break;
@@ -354,7 +361,7 @@ bool Server::Impl::answer(tcp::socket &socket, const http::request<http::string_
     if (const std::optional<std::string> asked = query_value(query, "mode")) {
         const std::optional<int32_t> named = mode_of(*asked);
         if (!named)
-            return send_text(socket, request, http::status::bad_request, "mode is remove, skip or zero\n");
+            return send_text(socket, request, http::status::bad_request, "mode is remove, skip, zero or auto\n");
         mode = *named;
     }
 

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server of `karvel serve` and `karvel play`, on Boost.Beast
 // over Boost.Asio: the page of the downloads (GET /), their list as JSON
 // (GET /api/downloads), and each download's stream at its own URL
-// (GET and HEAD /stream/ID, ?mode=remove|skip|zero), with single byte
+// (GET and HEAD /stream/ID, ?mode=remove|skip|zero|auto), with single byte
 // ranges. Every request opens its own stream through the module, on the
 // connection's own thread, so that requests never share a position and each
 // sees the part.met as it is now. Only listed downloads are served; no path
@@ -19,7 +19,7 @@ namespace karvel_cli {
 struct ServerOptions {
     std::string bind = "127.0.0.1";
     unsigned short port = 8080; // 0: a free port
-    int32_t mode = 2;           // gap mode of a URL without ?mode
+    int32_t mode = 3;           // gap mode of a URL without ?mode: 0 to 2 the module's, 3 auto
     size_t max_clients = 64;    // connections at once; more get 503
     bool verbose = false;       // a line on standard error for each request
 };

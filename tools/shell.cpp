@@ -96,6 +96,8 @@ int command_shell(const Arguments &args)
     replies.line(opened ? "open 0" : "open " + std::to_string(ZEB_EGENERIC));
     if (!opened)
         return replies.failed() ? replies.status() : exit_open_failed;
+    if (parsed.common.auto_fill)
+        choose_auto_fill(opened, session, path);
     // Reads follow the download: a part.met written anew brings its gaps.
     FollowedDownload download(session, log, path, std::move(opened));
     auto stream = [&download]() -> zeb::Stream & { return download.stream(); };
@@ -117,7 +119,7 @@ int command_shell(const Arguments &args)
             if (const std::optional<int64_t> length = number(command, argument, 0, shell_read_limit, &error)) {
                 buffer.assign(static_cast<size_t>(*length), 0);
                 download.refresh(std::chrono::milliseconds(0));
-                const int32_t got = stream().read(buffer.data(), static_cast<int32_t>(*length));
+                const int32_t got = download.read(buffer.data(), static_cast<int32_t>(*length));
                 replies.line("read " + std::to_string(got) +
                              (got > 0 ? " " + hex(buffer.data(), static_cast<size_t>(got)) : ""));
             } else {
