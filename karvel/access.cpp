@@ -26,10 +26,34 @@ int64_t gap_end(const gap_state *state, uint32_t i)
     return static_cast<uint32_t>(state->gap_starts[i] + state->gap_lengths[i]);
 }
 
+// Below this many gaps a walk from the first gap is cheaper than a search.
+constexpr uint32_t linear_gaps = 8;
+
+// The first gap that ends after the physical offset (gap_count when none):
+// the gaps ascend and keep apart, so their ends ascend too.
+uint32_t first_ending_after(const gap_state *state, int64_t physical)
+{
+    uint32_t low = 0, high = state->gap_count;
+    if (high <= linear_gaps) {
+        while (low < high && gap_end(state, low) <= physical)
+            ++low;
+        return low;
+    }
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (gap_end(state, middle) <= physical)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 struct gap_state_deleter {
     void operator()(gap_state *state) const
     {
         std::free(state->gap_starts);
+        std::free(state->gap_prefix);
         std::free(state);
     }
 };
@@ -98,6 +122,15 @@ physical_view::~physical_view()
 
 int64_t PhysicalToLogical(const gap_state *state, int64_t physical)
 {
+    if (state->gap_prefix != nullptr && state->gap_count > linear_gaps) {
+        // Less every gap that ends at or before the offset, and the part of
+        // the one it lies in.
+        const uint32_t i = first_ending_after(state, physical);
+        int64_t logical = physical - state->gap_prefix[i];
+        if (i < state->gap_count && gap_start(state, i) <= physical)
+            logical -= physical - gap_start(state, i);
+        return logical;
+    }
     int64_t logical = physical;
     for (uint32_t i = 0; i < state->gap_count; ++i) {
         if (gap_start(state, i) > physical)
@@ -113,6 +146,23 @@ int64_t PhysicalToLogical(const gap_state *state, int64_t physical)
 
 int64_t LogicalToPhysical(const gap_state *state, int64_t logical)
 {
+    if (state->gap_prefix != nullptr && state->gap_count > linear_gaps) {
+        // Gap i is passed over when the logical offset of its start, its start
+        // less the gaps before it, is at or before the offset; those offsets
+        // ascend, so the gaps passed over are the first k.
+        uint32_t low = 0, high = state->gap_count;
+        while (low < high) {
+            const uint32_t middle = low + (high - low) / 2;
+            if (gap_start(state, middle) - state->gap_prefix[middle] <= logical)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        // Past every offset a stream can have: the seek is "seeking too far".
+        if (logical > INT64_MAX - state->gap_prefix[low])
+            return INT64_MAX;
+        return logical + state->gap_prefix[low];
+    }
     int64_t physical = logical;
     for (uint32_t i = 0; i < state->gap_count; ++i) {
         if (gap_start(state, i) > physical)
@@ -170,6 +220,7 @@ int32_t met_Open(zeb_access_t *access)
         .gap_starts = nullptr,
         .gap_lengths = nullptr,
         .gap_mode = gap_mode_remove,
+        .gap_prefix = nullptr,
     };
     state->gap_starts = static_cast<uint32_t *>(heap_alloc(8 * static_cast<size_t>(slots->count)));
     if (state->gap_starts == nullptr) {
@@ -177,10 +228,18 @@ int32_t met_Open(zeb_access_t *access)
         return status_no_memory;
     }
     state->gap_lengths = state->gap_starts + slots->count;
+    // The bytes of the gaps before each gap, for the mappings' searches.
+    state->gap_prefix = static_cast<int64_t *>(heap_alloc(8 * (static_cast<size_t>(slots->count) + 1)));
+    if (state->gap_prefix == nullptr) {
+        karvel_log_error(access, "out of memory");
+        return status_no_memory;
+    }
+    state->gap_prefix[0] = 0;
 
     for (uint32_t i = 0; i < slots->count; ++i) {
         state->gap_starts[i] = slots->starts[i];
         state->gap_lengths[i] = slots->ends[i] - slots->starts[i];
+        state->gap_prefix[i + 1] = state->gap_prefix[i] + state->gap_lengths[i];
         karvel_log_debug(access, "Added gap %d-%d", static_cast<int>(static_cast<int32_t>(slots->starts[i])),
                          static_cast<int>(static_cast<int32_t>(slots->ends[i])));
     }
@@ -232,7 +291,9 @@ int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         bool has_target = false;
         bool inside_gap = false;
         int64_t skip_target = 0;
-        for (uint32_t i = 0; i < state->gap_count; ++i) {
+        // The gaps that end at or before the position are passed; the next
+        // one lies ahead or holds the position.
+        if (const uint32_t i = first_ending_after(state, state->physical_position); i < state->gap_count) {
             const int64_t start = gap_start(state, i);
             if (start >= state->physical_position) {
                 const int64_t distance = start - state->physical_position;
@@ -241,13 +302,10 @@ int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
                     has_target = true;
                     skip_target = gap_end(state, i);
                 }
-                break;
-            }
-            if (gap_end(state, i) > state->physical_position) {
+            } else {
                 inside_gap = true;
                 has_target = true;
                 skip_target = gap_end(state, i);
-                break;
             }
         }
 
@@ -330,13 +388,10 @@ int32_t Seek(zeb_access_t *access, int64_t offset)
         target = LogicalToPhysical(state, offset);
     } else if (state->gap_mode != gap_mode_zero_fill) {
         // Skip mode: an offset inside a gap moves to the gap's end.
-        for (uint32_t i = 0; i < state->gap_count; ++i) {
-            if (gap_start(state, i) > offset)
-                break;
-            if (gap_end(state, i) > offset) {
-                offset = gap_end(state, i);
-                target = offset;
-            }
+        // Gaps keep apart: only the first that ends after the offset can hold it.
+        if (const uint32_t i = first_ending_after(state, offset); i < state->gap_count && gap_start(state, i) <= offset) {
+            offset = gap_end(state, i);
+            target = offset;
         }
     }
 

@@ -22,6 +22,7 @@ struct gap_state {
     uint32_t *gap_starts;      // physical offset of each gap; owns gap_lengths too
     uint32_t *gap_lengths;     // bytes of each gap, at least 1
     int32_t gap_mode;          // "gap-mode": remove, skip or zero-fill
+    int64_t *gap_prefix;       // bytes of the gaps before each gap, gap_count + 1 values; null: the mappings walk
 };
 
 // The access object in the plain reader's view while the guard lives: the

@@ -18,6 +18,8 @@ struct gap_slots {
     uint32_t *starts;  // physical offset of a gap's first byte; the allocation
     uint32_t *ends;    // physical offset just past a gap
     int32_t *numbers;  // gap number that pairs a start tag with its end tag
+    int32_t *index;    // slot of each gap number, by its hash (-1: none); its own allocation
+    uint32_t index_mask; // places in the index, less one
 };
 
 struct gap_slots_deleter {
@@ -34,7 +36,7 @@ bool met_GrowGapSlots(gap_slots *slots, uint32_t capacity);
 void met_AddGapBound(gap_slots *slots, gap_bound kind, int32_t gap_number, uint32_t value);
 
 // Leaves the union of the non-empty slots in slots 0 to count - 1, as its
-// maximal ranges in ascending order.
+// maximal ranges in ascending order; in place, in n log n time.
 void met_NormalizeGaps(gap_slots *slots);
 
 // The part file's path from the part.met path and the name tag's value; a

@@ -16,10 +16,10 @@ struct PropertyCase {
 
 class StreamProperty : public StreamFixture, public ::testing::WithParamInterface<PropertyCase> {};
 
-std::vector<Gap> random_gaps(std::mt19937 &random, int64_t size)
+std::vector<Gap> random_gaps(std::mt19937 &random, int64_t size, int most = 7)
 {
     std::vector<Gap> gaps;
-    const int count = static_cast<int>(random() % 7);
+    const int count = static_cast<int>(random() % static_cast<unsigned>(most));
     for (int i = 0; i < count; ++i) {
         const uint32_t start = static_cast<uint32_t>(random() % static_cast<uint32_t>(size + 40));
         const uint32_t length = 1 + static_cast<uint32_t>(random() % (random() % 4 == 0 ? 400 : 40));
@@ -28,13 +28,15 @@ std::vector<Gap> random_gaps(std::mt19937 &random, int64_t size)
     return gaps;
 }
 
+// Tables of a few gaps, walked from the first, and of many, searched.
 TEST_P(StreamProperty, ReadsAndSeeksMatchTheModel)
 {
     const PropertyCase &c = GetParam();
     std::mt19937 random(static_cast<unsigned>(1000 + c.mode * 10 + static_cast<int>(c.layout)));
-    for (int round = 0; round < 40; ++round) {
-        const int64_t size = 3 + static_cast<int64_t>(random() % 2000);
-        const std::vector<Gap> gaps = random_gaps(random, size);
+    for (int round = 0; round < 50; ++round) {
+        const bool many = round % 5 == 4;
+        const int64_t size = 3 + static_cast<int64_t>(random() % (many ? 20000 : 2000));
+        const std::vector<Gap> gaps = random_gaps(random, size, many ? 300 : 7);
         SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size));
         open_download(size, gaps, c.mode, c.layout);
         ReferenceStream model(download.data, gaps, c.mode);

@@ -2,6 +2,7 @@
 #include "stream_fixture.h"
 
 #include <cstdint>
+#include <random>
 
 namespace karvel_test {
 namespace {
@@ -115,7 +116,7 @@ TEST(PositionMapping, PhysicalAndLogicalOffsets)
 {
     uint32_t starts[] = {10, 20};
     uint32_t lengths[] = {5, 5};
-    karvel::gap_state state{nullptr, 100, 0, 2, starts, lengths, 0};
+    karvel::gap_state state{nullptr, 100, 0, 2, starts, lengths, 0, nullptr};
     for (auto [physical, logical] : std::vector<std::pair<int64_t, int64_t>>{
              {9, 9}, {10, 10}, {12, 10}, {15, 10}, {16, 11}, {20, 15}, {25, 15}, {30, 20}, {-4, -4}}) {
         EXPECT_EQ(karvel::PhysicalToLogical(&state, physical), logical) << physical;
@@ -127,6 +128,34 @@ TEST(PositionMapping, PhysicalAndLogicalOffsets)
             EXPECT_FALSE(physical >= 10 && physical < 15) << o;
             EXPECT_FALSE(physical >= 20 && physical < 25) << o;
         }
+    }
+}
+
+// The mappings' searches over many gaps give what their walks from the
+// first gap give (the walks are what a table without its prefix sums uses).
+TEST(PositionMapping, TheSearchesOfLongTablesGiveTheWalksResults)
+{
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint32_t> starts, lengths;
+        std::vector<int64_t> prefix{0};
+        uint32_t at = static_cast<uint32_t>(random() % 50);
+        const int count = 9 + static_cast<int>(random() % 300);
+        for (int i = 0; i < count; ++i) {
+            starts.push_back(at);
+            lengths.push_back(1 + static_cast<uint32_t>(random() % 60));
+            prefix.push_back(prefix.back() + lengths.back());
+            at += lengths.back() + 1 + static_cast<uint32_t>(random() % 60);
+        }
+        karvel::gap_state searched{nullptr, at, 0, static_cast<uint32_t>(count), starts.data(), lengths.data(),
+                                   0, prefix.data()};
+        karvel::gap_state walked = searched;
+        walked.gap_prefix = nullptr;
+        for (int64_t o = -3; o < static_cast<int64_t>(at) + 10; ++o) {
+            ASSERT_EQ(karvel::PhysicalToLogical(&searched, o), karvel::PhysicalToLogical(&walked, o)) << o;
+            ASSERT_EQ(karvel::LogicalToPhysical(&searched, o), karvel::LogicalToPhysical(&walked, o)) << o;
+        }
+        EXPECT_EQ(karvel::LogicalToPhysical(&searched, INT64_MAX), INT64_MAX);
     }
 }
 

@@ -96,28 +96,29 @@ TEST_F(MetReader, ExampleFileGivesItsPartFileAndOneGap)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.part_path, "/d/a.part");
     EXPECT_EQ(r.gaps, (Ranges{{10, 20}}));
-    // One read per field, and nothing after the last tag.
-    EXPECT_EQ(os.calls({"read"}), (std::vector<std::string>{"read 23", "read 4", "read 3", "read 1", "read 2",
-                                                            "read 6", "read 3", "read 2", "read 4", "read 3",
-                                                            "read 2", "read 4"}));
+    // The file is read a chunk at a time: the 57 bytes in one read.
+    EXPECT_EQ(os.calls({"read"}), (std::vector<std::string>{"read 16384"}));
 }
 
 TEST_F(MetReader, BytesAfterTheLastTagAreNeverRead)
 {
+    // Past the chunk that holds the last tag, nothing more is read.
     Bytes bytes = example_bytes;
-    bytes.insert(bytes.end(), 5000, 0xFF);
+    bytes.insert(bytes.end(), 100000, 0xFF);
     Result r = read_bytes(bytes);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(os.count("read"), 12);
+    EXPECT_EQ(os.count("read"), 1);
 }
 
-TEST_F(MetReader, HashesAreReadOneAtATime)
+TEST_F(MetReader, HashesArePassedOver)
 {
-    Result r = read_bytes(MetWriter(3).part_name("a.part").bytes());
-    EXPECT_EQ(r.status, 0);
-    std::vector<std::string> reads = os.calls({"read"});
-    EXPECT_EQ(std::vector<std::string>(reads.begin(), reads.begin() + 5),
-              (std::vector<std::string>{"read 23", "read 16", "read 16", "read 16", "read 4"}));
+    // Three hashes, and more than a chunk of them: the tags after them count.
+    for (uint16_t hashes : {uint16_t{3}, uint16_t{2000}}) {
+        Result r = read_bytes(MetWriter(hashes).part_name("a.part").gap(0, 5, 9).bytes());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.part_path, dir.file("a.part"));
+        EXPECT_EQ(r.gaps, (Ranges{{5, 9}}));
+    }
 }
 
 // Every malformed file, with its message (or none) and status.
@@ -444,6 +445,77 @@ TEST(GapSlots, NormalisationIsTheUnionInAnyOrder)
         }
         std::shuffle(bounds.begin(), bounds.end(), random);
         EXPECT_EQ(pair_bounds(bounds, true), expected) << "round " << round;
+    }
+}
+
+// The pairing and normalisation as first written down: a linear search of the
+// slots for each tag, and a pass that compares every pair of slots and
+// begins again after each join. The module's faster forms must give exactly
+// its table.
+Ranges reference_table(const std::vector<Bound> &bounds)
+{
+    struct Slot {
+        uint32_t start, end;
+        int32_t number;
+    };
+    std::vector<Slot> slots;
+    for (const Bound &b : bounds) {
+        auto it = std::find_if(slots.begin(), slots.end(), [&](const Slot &slot) { return slot.number == b.number; });
+        if (it != slots.end())
+            (b.kind == S ? it->start : it->end) = b.value;
+        else
+            slots.push_back({b.kind == S ? b.value : 0xFFFFFFFFu, b.kind == S ? 0 : b.value, b.number});
+    }
+    size_t n = slots.size();
+    for (size_t j = 0; j < n; ++j) {
+        while (j < n && !(slots[j].start < slots[j].end))
+            slots[j] = slots[--n];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t k = i + 1; k < n;) {
+            if (slots[k].start < slots[i].start)
+                std::swap(slots[i], slots[k]);
+            if (!(slots[i].end < slots[k].start)) {
+                slots[i].end = std::max(slots[i].end, slots[k].end);
+                slots[k] = slots[--n];
+                k = i + 1;
+            } else {
+                ++k;
+            }
+        }
+    }
+    Ranges table;
+    for (size_t i = 0; i < n; ++i)
+        table.emplace_back(slots[i].start, slots[i].end);
+    return table;
+}
+
+TEST(GapSlots, TheFastPairingAndNormalisationGiveTheReferenceTable)
+{
+    std::mt19937 random(11);
+    const uint32_t edges[] = {0, 1, 2, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<Bound> bounds;
+        const int count = static_cast<int>(random() % (round % 10 == 0 ? 400 : 30));
+        const int32_t numbers = 1 + static_cast<int32_t>(random() % (count + 1)); // repeated numbers too
+        uint32_t at = static_cast<uint32_t>(random() % 1000);
+        for (int t = 0; t < count; ++t) {
+            uint32_t value = 0;
+            switch (random() % 6) {
+            case 0: // the bounds of the slot before: touching and nesting
+                value = at;
+                break;
+            case 1:
+                value = edges[random() % std::size(edges)];
+                break;
+            default:
+                at += static_cast<uint32_t>(random() % 50);
+                value = at - static_cast<uint32_t>(random() % 80);
+            }
+            const int32_t number = static_cast<int32_t>(random() % numbers) - (random() % 8 == 0 ? 5 : 0);
+            bounds.push_back({random() % 2 == 0 ? S : E, number, value});
+        }
+        EXPECT_EQ(pair_bounds(bounds, true), reference_table(bounds)) << "round " << round;
     }
 }
 

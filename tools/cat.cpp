@@ -167,7 +167,7 @@ class Copy {
     ErrorLog &log_;
     std::FILE *out_;
     const bool follow_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(static_cast<size_t>(cat_chunk));
+    karvel_os::PageBuffer buffer_{static_cast<size_t>(cat_chunk)};
     bool error_pending_ = false;
     bool reader_gone_ = false;
 };

@@ -282,7 +282,7 @@ int command_demo(const Arguments &args)
                 return exit_read_failed;
             }
         }
-        std::vector<uint8_t> buffer(64 * 1024);
+        karvel_os::PageBuffer buffer(64 * 1024);
         partmet::Bytes streamed;
         bool reader_gone = false;
         for (;;) {
@@ -293,7 +293,7 @@ int command_demo(const Arguments &args)
             }
             if (got == 0)
                 break;
-            streamed.insert(streamed.end(), buffer.begin(), buffer.begin() + got);
+            streamed.insert(streamed.end(), buffer.data(), buffer.data() + got);
             if (reader && !reader_gone && !write_all(reader->get(), buffer.data(), static_cast<size_t>(got)))
                 reader_gone = true; // ffprobe may stop reading once it knows enough
         }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <random>
 
 #include <fcntl.h>
@@ -209,6 +210,16 @@ static int close_pipe(std::FILE *pipe) { return _pclose(pipe); }
 
 static bool make_private_directory(const std::string &path) { return ::_mkdir(path.c_str()) == 0; }
 
+static constexpr size_t page = 4096;
+
+PageBuffer::PageBuffer(size_t size) : data_(static_cast<uint8_t *>(_aligned_malloc(size, page))), size_(size)
+{
+    if (data_ == nullptr)
+        throw std::bad_alloc();
+}
+
+PageBuffer::~PageBuffer() { _aligned_free(data_); }
+
 static int create_exclusive(const std::string &path, int *mode)
 {
     *mode = 0;
@@ -308,6 +319,18 @@ static int close_pipe(std::FILE *pipe)
 }
 
 static bool make_private_directory(const std::string &path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
+static constexpr size_t page = 4096;
+
+PageBuffer::PageBuffer(size_t size) : data_(nullptr), size_(size)
+{
+    void *memory = nullptr;
+    if (::posix_memalign(&memory, page, size) != 0)
+        throw std::bad_alloc();
+    data_ = static_cast<uint8_t *>(memory);
+}
+
+PageBuffer::~PageBuffer() { std::free(data_); }
 
 // Made readable as a new file would be: the mode of the file it replaces,
 // else what the umask leaves of 0666.

@@ -7,6 +7,7 @@
 // operating system through this and the C++ library only.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -123,6 +124,23 @@ class ReplacingOutput {
     std::string temporary_;
     std::FILE *file_ = nullptr;
     std::string error_;
+};
+
+// Memory aligned to the page, for the buffers that file reads go into (a
+// read into a destination off a 64-byte boundary copies several times
+// slower on some processors).
+class PageBuffer {
+  public:
+    explicit PageBuffer(size_t size);
+    ~PageBuffer();
+    PageBuffer(const PageBuffer &) = delete;
+    PageBuffer &operator=(const PageBuffer &) = delete;
+    uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+  private:
+    uint8_t *data_;
+    size_t size_;
 };
 
 // True when the reader of this output has gone (a pipe whose other end is

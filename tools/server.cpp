@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "os.h"
 #include "picture.h"
 
 #include <boost/asio.hpp>
@@ -313,9 +314,8 @@ bool Server::Impl::send_stream(tcp::socket &socket, const http::request<http::st
     }
     if (first > 0)
         stream.seek(first);
-    // Page-aligned, as the program's other buffers are.
-    std::vector<uint8_t> storage(stream_chunk + 4096);
-    auto *buffer = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t{4095});
+    karvel_os::PageBuffer page(stream_chunk);
+    uint8_t *buffer = page.data();
     int64_t left = ranges ? length : INT64_MAX;
     bool whole = true;
     while (left > 0) {

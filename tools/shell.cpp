@@ -3,6 +3,7 @@
 // module's messages come as "log LEVEL MESSAGE" lines among the answers.
 #include "commands.h"
 #include "opening.h"
+#include "os.h"
 #include "session.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ int command_shell(const Arguments &args)
     FollowedDownload download(session, log, path, std::move(opened));
     auto stream = [&download]() -> zeb::Stream & { return download.stream(); };
 
-    std::vector<uint8_t> buffer;
+    std::unique_ptr<karvel_os::PageBuffer> buffer;
     std::string line;
     while (!replies.failed() && std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -117,11 +118,12 @@ int command_shell(const Arguments &args)
             replies.line("error too many words: " + line);
         } else if (command == "read") {
             if (const std::optional<int64_t> length = number(command, argument, 0, shell_read_limit, &error)) {
-                buffer.assign(static_cast<size_t>(*length), 0);
+                if (!buffer || buffer->size() < static_cast<size_t>(*length))
+                    buffer = std::make_unique<karvel_os::PageBuffer>(std::max<size_t>(static_cast<size_t>(*length), 4096));
                 download.refresh(std::chrono::milliseconds(0));
-                const int32_t got = download.read(buffer.data(), static_cast<int32_t>(*length));
+                const int32_t got = download.read(buffer->data(), static_cast<int32_t>(*length));
                 replies.line("read " + std::to_string(got) +
-                             (got > 0 ? " " + hex(buffer.data(), static_cast<size_t>(got)) : ""));
+                             (got > 0 ? " " + hex(buffer->data(), static_cast<size_t>(got)) : ""));
             } else {
                 replies.line(error);
             }
