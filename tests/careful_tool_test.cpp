@@ -391,6 +391,34 @@ TEST_F(CarefulTool, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
     fs::remove_all(sample);
 }
 
+TEST_F(CarefulTool, ProgressGoesToATerminalOnlyAndNeverToTheOutput)
+{
+    Download download = make_download(dir, "movie.part", 3000000, {{1000, 5000}});
+    const Bytes expected = expected_stream(download.data, {{1000, 5000}}, 0);
+    // Standard error a terminal (script's), the stream to a file: a line of progress.
+    const std::string out = dir.file("out.bin");
+    const ProcessResult terminal =
+        run_program("/usr/bin/script", {"-qec", program + " cat -o " + out + " " + download.met_path, "/dev/null"});
+    EXPECT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_THAT(terminal.out, HasSubstr("of 2.9 MiB (100.0%)"));
+    EXPECT_THAT(terminal.out, HasSubstr("\r"));
+    EXPECT_TRUE(read_file(out) == expected);
+    // Asked for with the stream on standard output: the output holds the stream alone.
+    const ProcessResult asked = run_program(
+        "/usr/bin/script", {"-qec", program + " cat --progress " + download.met_path + " >" + out, "/dev/null"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_THAT(asked.out, HasSubstr("(100.0%)"));
+    EXPECT_TRUE(read_file(out) == expected);
+    // A pipe gets none, unless asked for.
+    const ProcessResult piped = run_program(program, {"cat", "-o", out, download.met_path});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    const ProcessResult forced = run_program(program, {"cat", "--progress", "-o", out, download.met_path});
+    EXPECT_THAT(forced.err, HasSubstr("(100.0%)"));
+    const ProcessResult refused = run_program(program, {"cat", "--no-progress", "-o", out, download.met_path});
+    EXPECT_EQ(refused.err, "");
+}
+
 TEST_F(CarefulTool, TheLauncherBuildsOneRunAtATimeAndSaysWhenTheBuildFailed)
 {
     // A stand-in cmake that records when each build starts and ends, and a

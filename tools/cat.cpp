@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -40,12 +41,17 @@ const CommandSpec cat_spec = {
              "at the end, wait for the download to grow and go on; an offset past\n"
              "the end waits until the stream reaches it"},
             {"--idle", nullptr, Value::count, "S", "with --follow, stop after S seconds without new bytes"},
+            {"--progress", nullptr, Value::none, nullptr,
+             "a line of progress on standard error (the default with -o when it is a terminal)"},
+            {"--no-progress", nullptr, Value::none, nullptr, "no line of progress"},
         },
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
     .check = [](const ParsedArgs &parsed) -> std::string {
+        if (parsed.has("--progress") && parsed.has("--no-progress"))
+            return "--progress and --no-progress go not together";
         return parsed.has("--idle") && !parsed.has("--follow") ? "--idle goes with --follow" : "";
     },
 };
@@ -79,10 +85,83 @@ std::optional<std::string> same_as_an_input(const std::string &output, const std
     return std::nullopt;
 }
 
+std::string amount(double bytes)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// A line of progress on standard error, drawn again at most five times a
+// second: the bytes written, their share of the stream, the rate and the
+// time left. Nothing of it goes to standard output.
+class Progress {
+  public:
+    Progress(bool shown, int64_t total) : shown_(shown), total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~Progress() { finish(); }
+
+    void add(int64_t bytes)
+    {
+        done_ += bytes;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - drawn_ >= std::chrono::milliseconds(200)) {
+            drawn_ = now;
+            draw(now);
+        }
+    }
+
+    void finish()
+    {
+        if (!shown_ || finished_)
+            return;
+        finished_ = true;
+        draw(std::chrono::steady_clock::now());
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+  private:
+    void draw(std::chrono::steady_clock::time_point now)
+    {
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+        std::string line = amount(static_cast<double>(done_));
+        if (total_ > 0) {
+            char share[64];
+            std::snprintf(share, sizeof share, " of %s (%.1f%%)", amount(static_cast<double>(total_)).c_str(),
+                          100.0 * static_cast<double>(std::min(done_, total_)) / static_cast<double>(total_));
+            line += share;
+        }
+        line += ", " + amount(rate) + "/s";
+        if (total_ > done_ && rate > 0) {
+            const auto left = static_cast<int64_t>(static_cast<double>(total_ - done_) / rate);
+            char time[32];
+            std::snprintf(time, sizeof time, ", %lld:%02lld left", static_cast<long long>(left / 60),
+                          static_cast<long long>(left % 60));
+            line += time;
+        }
+        std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+        std::fflush(stderr);
+    }
+
+    const bool shown_;
+    const int64_t total_;
+    const std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point drawn_{};
+    int64_t done_ = 0;
+    bool finished_ = false;
+};
+
 class Copy {
   public:
-    Copy(FollowedDownload &download, ErrorLog &log, std::FILE *out, bool follow)
-        : download_(download), log_(log), out_(out), follow_(follow)
+    Copy(FollowedDownload &download, ErrorLog &log, std::FILE *out, bool follow, Progress &progress)
+        : download_(download), log_(log), out_(out), follow_(follow), progress_(progress)
     {
     }
 
@@ -138,6 +217,7 @@ class Copy {
             quiet_since = std::chrono::steady_clock::now();
             if (!write_all(out_, buffer_.data(), static_cast<size_t>(got)))
                 return write_failed("the stream", errno);
+            progress_.add(got);
             if (remaining > 0)
                 remaining -= got;
         }
@@ -167,6 +247,7 @@ class Copy {
     ErrorLog &log_;
     std::FILE *out_;
     const bool follow_;
+    Progress &progress_;
     karvel_os::PageBuffer buffer_{static_cast<size_t>(cat_chunk)};
     bool error_pending_ = false;
     bool reader_gone_ = false;
@@ -216,7 +297,11 @@ int command_cat(const Arguments &args)
         out = file->get();
     }
 
-    Copy copy(download, log, out, follow);
+    const bool shown = parsed.has("--progress") ||
+                       (!parsed.has("--no-progress") && file && karvel_os::is_terminal(stderr));
+    const int64_t left = std::max<int64_t>(0, stream.size() - offset);
+    Progress progress(shown, length >= 0 ? std::min(length, left) : left);
+    Copy copy(download, log, out, follow, progress);
     if (offset > stream.size() && follow) {
         if (!copy.wait_for(offset, idle))
             return exit_ok;
@@ -224,6 +309,7 @@ int command_cat(const Arguments &args)
         stream.seek(offset);
     }
     const int status = copy.run(length, idle);
+    progress.finish();
     if (file && status == exit_ok && !file->commit()) {
         complain("cannot write " + output + " (" + file->error() + ")");
         return exit_read_failed;

@@ -17,6 +17,7 @@ int command_module(const Arguments &args);
 int command_demo(const Arguments &args);
 int command_serve(const Arguments &args);
 int command_play(const Arguments &args);
+int command_version(const Arguments &args);
 
 class Session;
 // What info shows of one download, through a session already started.

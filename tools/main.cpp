@@ -26,6 +26,7 @@ const Command commands[] = {
     {"serve", "serve downloads over HTTP, with a page, for any player", command_serve},
     {"play", "play a download in your player, with seeking", command_play},
     {"demo", "build a sample download and play it in every gap mode", command_demo},
+    {"version", "show the version of the program", command_version},
 };
 
 const Command *find_command(const std::string &name)
@@ -59,6 +60,8 @@ int run(Arguments args)
     } else if (name == "help" || name == "--help" || name == "-h") {
         std::cout << usage();
         return exit_ok;
+    } else if (name == "--version") {
+        name = "version";
     }
     const Command *command = find_command(name);
     if (command == nullptr) {

@@ -12,7 +12,9 @@ namespace {
 const CommandSpec module_spec = {
     .name = "module",
     .words = "[--plugin FILE]",
-    .description = "Shows the module descriptor and the option list as the module registered them.\n",
+    .description = "Shows the module library it loaded, the module descriptor and the option list\n"
+                   "as the module registered them. Without --plugin the library is looked for\n"
+                   "beside the program, then in ../lib/karvel, then where $KARVEL_PLUGIN says.\n",
     .flags = {},
     .common = Common::plugin,
     .operand = nullptr,
@@ -62,7 +64,8 @@ int command_module(const Arguments &args)
     if (const std::optional<int> done = start_command(module_spec, args, &parsed, &session))
         return *done;
     const zeb_module_t &d = session.host.descriptor();
-    std::cout << "object name:  " << text_or_none(d.object_name) << "\n"
+    std::cout << "loaded from:  " << printable(session.plugin_path) << "\n"
+              << "object name:  " << text_or_none(d.object_name) << "\n"
               << "short name:   " << text_or_none(d.short_name) << "\n"
               << "long name:    " << text_or_none(d.long_name) << "\n"
               << "shortcuts:   ";

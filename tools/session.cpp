@@ -3,6 +3,7 @@
 #include "os.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -111,11 +112,18 @@ zeb::LogSink no_log()
 
 std::string default_plugin_path()
 {
+    // Beside the program (a build, the Windows zip), then where an installed
+    // tree keeps it, relative to the program so that the tree can move, then
+    // where KARVEL_PLUGIN says.
     const std::filesystem::path here = karvel_os::program_directory();
     const char *name = karvel_os::plugin_file_name();
-    for (const std::filesystem::path &candidate : {here / name, here / ".." / "lib" / "karvel" / name}) {
-        if (std::filesystem::exists(candidate))
-            return candidate.string();
+    std::vector<std::filesystem::path> candidates{here / name, here / ".." / "lib" / "karvel" / name};
+    if (const char *named = std::getenv("KARVEL_PLUGIN"); named != nullptr && *named != '\0')
+        candidates.emplace_back(named);
+    for (const std::filesystem::path &candidate : candidates) {
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error))
+            return std::filesystem::weakly_canonical(candidate, error).string();
     }
     return (here / name).string();
 }

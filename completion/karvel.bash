@@ -1,0 +1,51 @@
+# Bash completion of karvel: its commands, each command's options, the gap
+# modes, and files where a file or directory is wanted.
+_karvel()
+{
+    local cur prev command
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    command=${COMP_WORDS[1]}
+    local commands="cat info shell serve play module demo version help"
+    local module_options="--gap-mode --file-caching --file-cat --access --plugin -v --verbose --help"
+
+    if [ "$COMP_CWORD" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        return
+    fi
+    case "$prev" in
+    --gap-mode)
+        COMPREPLY=($(compgen -W "remove skip zero auto" -- "$cur"))
+        return ;;
+    --access)
+        COMPREPLY=($(compgen -W "file stream qumo" -- "$cur"))
+        return ;;
+    --plugin|-o|--output)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return ;;
+    --file-cat)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return ;;
+    --file-caching|--offset|--length|--idle|--port|--max-clients|--bind|--player)
+        return ;;
+    esac
+    local options
+    case "$command" in
+    cat) options="-o --output --offset --length -f --follow --idle --progress --no-progress $module_options" ;;
+    info|shell) options="$module_options" ;;
+    serve) options="--bind --port --max-clients $module_options" ;;
+    play) options="--player $module_options" ;;
+    module) options="--plugin --help" ;;
+    demo) options="--plugin -v --verbose --help" ;;
+    version) options="--help" ;;
+    help)
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        return ;;
+    esac
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    else
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -o filenames -F _karvel karvel
