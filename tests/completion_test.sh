@@ -22,5 +22,5 @@ check "shell serve" karvel s
 check "--follow" karvel cat --fo
 check "remove" karvel cat --gap-mode re
 check "auto" karvel serve --gap-mode a
-check "--player" karvel play --pl
+check "--player --plugin" karvel play --pl
 check "--max-clients" karvel serve --max
