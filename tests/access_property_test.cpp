@@ -9,12 +9,7 @@
 namespace karvel_test {
 namespace {
 
-struct PropertyCase {
-    int32_t mode;
-    Layout layout;
-};
-
-class StreamProperty : public StreamFixture, public ::testing::WithParamInterface<PropertyCase> {};
+class StreamProperty : public StreamFixture, public ::testing::WithParamInterface<ModeLayout> {};
 
 std::vector<Gap> random_gaps(std::mt19937 &random, int64_t size, int most = 7)
 {
@@ -31,7 +26,7 @@ std::vector<Gap> random_gaps(std::mt19937 &random, int64_t size, int most = 7)
 // Tables of a few gaps, walked from the first, and of many, searched.
 TEST_P(StreamProperty, ReadsAndSeeksMatchTheModel)
 {
-    const PropertyCase &c = GetParam();
+    const ModeLayout &c = GetParam();
     std::mt19937 random(static_cast<unsigned>(1000 + c.mode * 10 + static_cast<int>(c.layout)));
     for (int round = 0; round < 50; ++round) {
         const bool many = round % 5 == 4;
@@ -69,14 +64,7 @@ TEST_P(StreamProperty, ReadsAndSeeksMatchTheModel)
     take_log(); // clamping messages are expected here
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StreamProperty,
-                         ::testing::Values(PropertyCase{0, Layout::single}, PropertyCase{1, Layout::single},
-                                           PropertyCase{2, Layout::single}, PropertyCase{0, Layout::split},
-                                           PropertyCase{1, Layout::split}, PropertyCase{2, Layout::split}),
-                         [](const auto &info) {
-                             return std::string(mode_name(info.param.mode)) +
-                                    (info.param.layout == Layout::single ? "OneFile" : "FileCat");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, StreamProperty, every_mode_and_layout(), mode_layout_name);
 
 } // namespace
 } // namespace karvel_test

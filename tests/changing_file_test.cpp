@@ -144,12 +144,7 @@ TEST_P(ChangingFile, DeletedFilesAreReadOnFromTheOpenDescriptor)
 #endif
 }
 
-struct GrowthCase {
-    int32_t mode;
-    Layout layout;
-};
-
-class GrowingDownload : public StreamFixture, public ::testing::WithParamInterface<GrowthCase> {
+class GrowingDownload : public StreamFixture, public ::testing::WithParamInterface<ModeLayout> {
   protected:
     // The piece of the stream that grows: the part file, or the last listed piece.
     std::string growing_file() const
@@ -162,7 +157,7 @@ TEST_P(GrowingDownload, GapAtOrPastTheEndOfAGrownPartFileIsPassed)
 {
     // The part file is 100 bytes at open and 200 bytes when it is read; a gap
     // lies past its first end, or begins right at it.
-    const GrowthCase c = GetParam();
+    const ModeLayout c = GetParam();
     for (const std::vector<Gap> &gaps : {std::vector<Gap>{{120, 10}}, std::vector<Gap>{{100, 50}}}) {
         SCOPED_TRACE(gaps[0].start);
         open_download(100, gaps, c.mode, c.layout);
@@ -180,7 +175,7 @@ TEST_P(GrowingDownload, GrowthAcrossAndPastGapsWhileReadingDeliversEveryByteOnce
 {
     // The part file grows in steps while it is read in small reads, across a
     // gap that begins inside it, a gap ahead, and a gap past its final end.
-    const GrowthCase c = GetParam();
+    const ModeLayout c = GetParam();
     const std::vector<Gap> gaps{{900, 200}, {1500, 100}, {2400, 1000}};
     open_download(1000, gaps, c.mode, c.layout);
     std::mt19937 random(static_cast<unsigned>(c.mode));
@@ -200,21 +195,14 @@ TEST_P(GrowingDownload, GrowthAcrossAndPastGapsWhileReadingDeliversEveryByteOnce
     EXPECT_EQ(access()->size, ReferenceStream(pattern(0, 3000), gaps, c.mode).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, GrowingDownload,
-                         ::testing::Values(GrowthCase{0, Layout::single}, GrowthCase{1, Layout::single},
-                                           GrowthCase{2, Layout::single}, GrowthCase{0, Layout::split},
-                                           GrowthCase{1, Layout::split}, GrowthCase{2, Layout::split}),
-                         [](const auto &info) {
-                             return std::string(mode_name(info.param.mode)) +
-                                    (info.param.layout == Layout::single ? "OneFile" : "FileCat");
-                         });
+INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, GrowingDownload, every_mode_and_layout(), mode_layout_name);
 
 // A plain reader that cannot seek passes the gaps by reading them.
-class UnseekableDownload : public StreamFixture, public ::testing::WithParamInterface<GrowthCase> {};
+class UnseekableDownload : public StreamFixture, public ::testing::WithParamInterface<ModeLayout> {};
 
 TEST_P(UnseekableDownload, StreamAccessReadsOverTheGaps)
 {
-    const GrowthCase c = GetParam();
+    const ModeLayout c = GetParam();
     const std::vector<Gap> gaps{{0, 10}, {100, 50}, {4000, 3000}, {9000, 5000}};
     for (const char *access_name : {"stream", "qumo"}) {
         SCOPED_TRACE(access_name);
@@ -227,14 +215,7 @@ TEST_P(UnseekableDownload, StreamAccessReadsOverTheGaps)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, UnseekableDownload,
-                         ::testing::Values(GrowthCase{0, Layout::single}, GrowthCase{1, Layout::single},
-                                           GrowthCase{2, Layout::single}, GrowthCase{0, Layout::split},
-                                           GrowthCase{1, Layout::split}, GrowthCase{2, Layout::split}),
-                         [](const auto &info) {
-                             return std::string(mode_name(info.param.mode)) +
-                                    (info.param.layout == Layout::single ? "OneFile" : "FileCat");
-                         });
+INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, UnseekableDownload, every_mode_and_layout(), mode_layout_name);
 
 TEST_P(ChangingFile, FifoPartFileReadsOverTheGaps)
 {

@@ -21,14 +21,6 @@ using ::testing::HasSubstr;
 using partmet::ClientDownload;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
-std::vector<Gap> as_gaps(const Ranges &ranges)
-{
-    std::vector<Gap> gaps;
-    for (const auto &[start, end] : ranges)
-        gaps.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
-    return gaps;
-}
-
 std::vector<std::string> listing(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -58,7 +50,7 @@ TEST_F(Clients, ADownloadOfEachClientPlaysAndLeavesNothingBehind)
         const ProcessResult result = run_program(program, {"cat", "--gap-mode=zero", dir.file(name)}, "", env());
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, ""); // the module's refusal of the client's layout is not shown
-        EXPECT_TRUE(result.out == text(expected_stream(pattern(0, 300000), as_gaps(d.gaps), 2)));
+        EXPECT_TRUE(result.out == text(expected_stream(pattern(0, 300000), gaps_of(d.gaps), 2)));
         expect_no_temporary_left();
 
         ChildProcess gone(program, {"cat", dir.file(name)}, env());
@@ -184,11 +176,11 @@ TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
 
         const ProcessResult result = cat.finish(std::chrono::seconds(30));
         EXPECT_EQ(result.status, 0) << result.err;
-        const Bytes first = expected_stream(Bytes(part.begin(), part.begin() + between), as_gaps(before), mode);
+        const Bytes first = expected_stream(Bytes(part.begin(), part.begin() + between), gaps_of(before), mode);
         Bytes expected = first;
         // Ahead of both the place and the gaps behind it, the new stream's
         // offset of that byte is the same in every mode.
-        const Bytes rest = expected_stream(part, as_gaps(after), mode, static_cast<int64_t>(between));
+        const Bytes rest = expected_stream(part, gaps_of(after), mode, static_cast<int64_t>(between));
         expected.insert(expected.end(), rest.begin(), rest.end());
         EXPECT_EQ(result.out.size(), expected.size());
         EXPECT_TRUE(result.out == text(expected)) << "wrong bytes";

@@ -3,6 +3,7 @@
 // sizes of the reads, checked against a model of its own.
 #include "fill.h"
 #include "opening.h"
+#include "session_fixture.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
@@ -145,19 +146,7 @@ TEST(AutoFill, GapEdgesGetThePaddingAndWholePacketsTheNullPacket)
     EXPECT_EQ(zeros, Bytes(1000, 0));
 }
 
-class AutoStream : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        common.plugin = KARVEL_PLUGIN;
-        ASSERT_TRUE(session.start(spec, common, &status));
-    }
-    const karvel_cli::CommandSpec spec{"test", "", "", {}, karvel_cli::Common::download, nullptr, 0, 0};
-    karvel_cli::CommonOptions common;
-    karvel_cli::Session session;
-    int status = 0;
-    TempDir dir;
-};
+class AutoStream : public SessionFixture {};
 
 TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
 {

@@ -5,6 +5,7 @@
 #include "opening.h"
 #include "reader.h"
 #include "reference_model.h"
+#include "session_fixture.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 using karvel_cli::OpenedDownload;
 using partmet::ClientDownload;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
-
-std::vector<Gap> as_gaps(const Ranges &ranges)
-{
-    std::vector<Gap> gaps;
-    for (const auto &[start, end] : ranges)
-        gaps.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
-    return gaps;
-}
 
 // The whole stream of a part file in a gap mode.
 Bytes whole_stream(const Bytes &part, const Ranges &gaps, int32_t mode)
@@ -86,21 +79,7 @@ const Layout layouts[] = {
     {"compact", compact, partmet::Layout::emule},
 };
 
-class ClientDownloads : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        common.plugin = KARVEL_PLUGIN;
-        common.module_options = {};
-        ASSERT_TRUE(session.start(spec, common, &status));
-    }
-
-    const karvel_cli::CommandSpec spec{"test", "", "", {}, karvel_cli::Common::download, nullptr, 0, 0};
-    karvel_cli::CommonOptions common;
-    karvel_cli::Session session;
-    int status = 0;
-    TempDir dir;
-};
+class ClientDownloads : public SessionFixture {};
 
 TEST_F(ClientDownloads, ReaderTellsWhatEachClientWrote)
 {
@@ -193,7 +172,7 @@ TEST_F(ClientDownloads, EachPlaysThroughTheModuleInEveryMode)
                 ASSERT_TRUE(opened);
                 EXPECT_EQ(opened.through_copy, layout.layout != partmet::Layout::module);
                 EXPECT_EQ(opened.met_path, met);
-                ReferenceStream model(part, as_gaps(d.gaps), mode);
+                ReferenceStream model(part, gaps_of(d.gaps), mode);
                 EXPECT_EQ(opened.stream->size(), model.size());
                 Bytes all, buffer(7777);
                 for (int32_t got; (got = opened.stream->read(buffer.data(), 7777)) > 0;)

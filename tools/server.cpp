@@ -83,6 +83,22 @@ using raw_socket = SOCKET;
 using raw_socket = int;
 #endif
 
+// A short answer that ends the connection: a request that cannot be read, or
+// one connection too many.
+void answer_and_close(tcp::socket &socket, http::status status, const char *text, bool retry)
+{
+    http::response<http::string_body> response{status, 11};
+    response.set(http::field::server, "karvel");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::connection, "close");
+    if (retry)
+        response.set(http::field::retry_after, "1");
+    response.body() = text;
+    response.prepare_payload();
+    beast::error_code ignored;
+    http::write(socket, response, ignored);
+}
+
 // Ends a connection that another thread is serving: its reads and writes fail.
 void cut(raw_socket handle)
 {
@@ -402,16 +418,8 @@ void Server::Impl::serve(tcp::socket socket)
         if (error) {
             // A request that cannot be read (garbage, cut off, too large):
             // answered when the socket still takes it, then the end.
-            if (error != asio::error::would_block && error != asio::error::timed_out && !stopping) {
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::server, "karvel");
-                bad.set(http::field::content_type, "text/plain; charset=utf-8");
-                bad.set(http::field::connection, "close");
-                bad.body() = "bad request\n";
-                bad.prepare_payload();
-                beast::error_code ignored;
-                http::write(socket, bad, ignored);
-            }
+            if (error != asio::error::would_block && error != asio::error::timed_out && !stopping)
+                answer_and_close(socket, http::status::bad_request, "bad request\n", false);
             break;
         }
         more = answer(socket, parser.get());
@@ -427,14 +435,8 @@ void Server::Impl::accept()
             return;
         if (active >= options.max_clients) {
             // Beyond the limit: a short answer, and the next.
-            http::response<http::string_body> busy{http::status::service_unavailable, 11};
-            busy.set(http::field::server, "karvel");
-            busy.set(http::field::connection, "close");
-            busy.set(http::field::retry_after, "1");
-            busy.body() = "too many connections\n";
-            busy.prepare_payload();
+            answer_and_close(socket, http::status::service_unavailable, "too many connections\n", true);
             beast::error_code ignored;
-            http::write(socket, busy, ignored);
             socket.shutdown(tcp::socket::shutdown_both, ignored);
         } else {
             ++active;

@@ -17,6 +17,18 @@ const char *mode_name(int32_t mode)
     return "other";
 }
 
+::testing::internal::ParamGenerator<ModeLayout> every_mode_and_layout()
+{
+    return ::testing::Values(ModeLayout{0, Layout::single}, ModeLayout{1, Layout::single},
+                             ModeLayout{2, Layout::single}, ModeLayout{0, Layout::split},
+                             ModeLayout{1, Layout::split}, ModeLayout{2, Layout::split});
+}
+
+std::string mode_layout_name(const ::testing::TestParamInfo<ModeLayout> &info)
+{
+    return std::string(mode_name(info.param.mode)) + (info.param.layout == Layout::single ? "OneFile" : "FileCat");
+}
+
 void StreamFixture::open_download(int64_t size, const std::vector<Gap> &gaps, int32_t mode, Layout layout,
                                   const std::string &access_name)
 {

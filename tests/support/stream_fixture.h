@@ -15,6 +15,15 @@ enum class Layout { single, split };
 
 const char *mode_name(int32_t mode);
 
+// A gap mode and a layout: what the table-driven tests run over.
+struct ModeLayout {
+    int32_t mode;
+    Layout layout;
+};
+// Every mode, as one file and split.
+::testing::internal::ParamGenerator<ModeLayout> every_mode_and_layout();
+std::string mode_layout_name(const ::testing::TestParamInfo<ModeLayout> &info);
+
 class StreamFixture : public HostFixture {
   protected:
     // Writes a download of size bytes with the gaps and opens it.

@@ -80,6 +80,14 @@ void append_file(const std::string &path, const Bytes &bytes)
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<Gap> gaps_of(const std::vector<std::pair<uint64_t, uint64_t>> &ranges)
+{
+    std::vector<Gap> gaps;
+    for (const auto &[start, end] : ranges)
+        gaps.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
+    return gaps;
+}
+
 Download make_download(const TempDir &dir, const std::string &name, int64_t size, const std::vector<Gap> &gaps)
 {
     Download download;

@@ -45,6 +45,9 @@ struct Gap {
     uint32_t length;
 };
 
+// Gaps of the [start, end) ranges a part.met of a client lists.
+std::vector<Gap> gaps_of(const std::vector<std::pair<uint64_t, uint64_t>> &ranges);
+
 // A part file of pattern bytes and its part.met beside it.
 struct Download {
     std::string part_path;
