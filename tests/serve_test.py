@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 KARVEL = MAKE = None
 MODES = ("remove", "skip", "zero")
@@ -251,7 +252,10 @@ class ServeTest(unittest.TestCase):
         make("module", self.dir, "001", "--size", 1000)
         process = subprocess.Popen([KARVEL, "serve", "--bind", "0.0.0.0", "--port", "0", self.dir],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        process.stdout.readline()
+        url = process.stdout.readline().decode().strip()
+        # Served on loopback too; and a server that has answered is past its start.
+        with urllib.request.urlopen(url + "api/downloads", timeout=30) as response:
+            self.assertEqual(response.status, 200)
         process.terminate()
         _, err = process.communicate(timeout=10)
         self.assertIn(b"warning: the downloads become readable from the network at 0.0.0.0", err)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <random>
 
@@ -35,13 +36,17 @@ void end_running_child();
 namespace {
 
 // Paths to remove when a signal ends the program: fixed storage, so that the
-// handler touches nothing but these slots and the file system.
+// handler touches nothing but these slots and the file system. Threads name
+// and keep paths under exit_mutex (a server's connections do it at once); a
+// slot's path is written only while its order is 0, and the order, stored
+// after the path, publishes it to the handler, which takes no lock.
 struct ExitSlot {
     std::atomic<long> order{0}; // 0: free; else the order of naming
     char path[4096];
 };
 ExitSlot exit_slots[256];
 std::atomic<long> exit_order{0};
+std::mutex exit_mutex;
 // The program run_program waits for, 0 when none.
 std::atomic<long> running_child{0};
 
@@ -85,7 +90,7 @@ extern "C" void on_ending_signal(int signal_number)
 
 std::string random_suffix()
 {
-    static std::mt19937_64 random{std::random_device{}()};
+    thread_local std::mt19937_64 random{std::random_device{}()};
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string suffix;
     for (int i = 0; i < 10; ++i)
@@ -99,6 +104,7 @@ void remove_at_exit(const std::string &path)
 {
     if (path.size() >= sizeof exit_slots[0].path)
         return;
+    std::lock_guard lock(exit_mutex);
     for (ExitSlot &slot : exit_slots) {
         if (slot.order.load() != 0)
             continue;
@@ -110,6 +116,7 @@ void remove_at_exit(const std::string &path)
 
 void keep_at_exit(const std::string &path)
 {
+    std::lock_guard lock(exit_mutex);
     for (ExitSlot &slot : exit_slots) {
         if (slot.order.load() != 0 && path == slot.path)
             slot.order.store(0);
