@@ -2,9 +2,11 @@
 // a page-cached part file of 1 GiB read through the loaded plugin (our host,
 // Read in a loop) in each gap mode, block size and gap count, as one file
 // and split by "file-cat"; random seeks each followed by a 64 KiB read; and
-// Open + Close of downloads with up to 100,000 gaps. Beside each case the
-// raw file read with read() (or lseek and read) into a buffer aligned to the
-// page, of the same block size; bench/run turns the two into ratios.
+// Open + Close of downloads with up to 100,000 gaps. Each read and scrub
+// case also reads the raw file with read() (or lseek and read) into a buffer
+// aligned to the page, of the same block size, in turn with the plugin, so
+// that both see the same moment of a shared machine; its rate is the counter
+// raw_rate, and bench/run turns the two into ratios.
 #include "host.h"
 #include "met_writer.h"
 #include "stream.h"
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -154,9 +157,13 @@ struct Loaded {
     }
     Loaded()
     {
+        // KARVEL_BENCH_PLUGIN measures another build of the plugin (an older
+        // commit's, say) against the same files.
+        const char *other = std::getenv("KARVEL_BENCH_PLUGIN");
+        const char *path = other != nullptr && *other != '\0' ? other : KARVEL_PLUGIN;
         std::string error;
-        if (!plugin.load(KARVEL_PLUGIN, &error) || host.register_module(plugin.entry()) != 0) {
-            std::fprintf(stderr, "bench: cannot load %s: %s\n", KARVEL_PLUGIN, error.c_str());
+        if (!plugin.load(path, &error) || host.register_module(plugin.entry()) != 0) {
+            std::fprintf(stderr, "bench: cannot load %s: %s\n", path, error.c_str());
             std::abort();
         }
         host.set_log_sink([](const zeb::LogEntry &) {});
@@ -165,18 +172,32 @@ struct Loaded {
     zeb::Host host;
 };
 
-void raw_read(benchmark::State &state, int64_t block)
+double seconds_since(std::chrono::steady_clock::time_point start)
 {
-    const std::string path = Files::get().part();
-    Buffer buffer(static_cast<size_t>(block));
-    int64_t bytes = 0;
-    for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        for (ssize_t got; (got = ::read(fd, buffer.data, static_cast<size_t>(block))) > 0;)
-            bytes += got;
-        ::close(fd);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The raw file's side of a case: what it read (bytes or seeks) and how long
+// it took, given to bench/run as raw_rate.
+struct RawSide {
+    double amount = 0;
+    double seconds = 0;
+    void report(benchmark::State &state) const
+    {
+        if (seconds > 0)
+            state.counters["raw_rate"] = amount / seconds;
     }
-    state.SetBytesProcessed(bytes);
+};
+
+// The whole part file read with read(); the bytes read.
+int64_t raw_pass(const std::string &path, Buffer &buffer, int64_t block)
+{
+    int64_t bytes = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    for (ssize_t got; (got = ::read(fd, buffer.data, static_cast<size_t>(block))) > 0;)
+        bytes += got;
+    ::close(fd);
+    return bytes;
 }
 
 void plugin_read(benchmark::State &state, int64_t block, int gaps, int mode, bool split)
@@ -187,7 +208,13 @@ void plugin_read(benchmark::State &state, int64_t block, int gaps, int mode, boo
         values["file-cat"] = Files::get().listed();
     Buffer buffer(static_cast<size_t>(block));
     int64_t bytes = 0;
+    RawSide raw;
     for (auto _ : state) {
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        raw.amount += static_cast<double>(raw_pass(Files::get().part(), buffer, block));
+        raw.seconds += seconds_since(start);
+        state.ResumeTiming();
         zeb::Stream stream(Loaded::get().host, "file", met, values);
         if (stream.open() != 0) {
             state.SkipWithError("open failed");
@@ -197,23 +224,14 @@ void plugin_read(benchmark::State &state, int64_t block, int gaps, int mode, boo
             bytes += got;
     }
     state.SetBytesProcessed(bytes);
+    raw.report(state);
 }
 
-// A player scrubbing: a seek to a random place, then a read of 64 KiB.
+// A player scrubbing: a seek to a random place, then a read of 64 KiB; an
+// iteration is a batch of them on the plugin's stream and as many on the raw
+// file (timed by hand: pausing the clock for each would cost more than they).
 constexpr int64_t scrub_read = 64 * 1024;
-
-void raw_scrub(benchmark::State &state)
-{
-    const int fd = ::open(Files::get().part().c_str(), O_RDONLY);
-    Buffer buffer(scrub_read);
-    std::mt19937_64 random(1);
-    for (auto _ : state) {
-        ::lseek(fd, static_cast<off_t>(random() % (file_size - scrub_read)), SEEK_SET);
-        benchmark::DoNotOptimize(::read(fd, buffer.data, scrub_read));
-    }
-    ::close(fd);
-    state.SetItemsProcessed(state.iterations());
-}
+constexpr int scrub_batch = 256;
 
 void plugin_scrub(benchmark::State &state, int gaps, int mode)
 {
@@ -222,13 +240,29 @@ void plugin_scrub(benchmark::State &state, int gaps, int mode)
         state.SkipWithError("open failed");
         return;
     }
+    const int fd = ::open(Files::get().part().c_str(), O_RDONLY);
     Buffer buffer(scrub_read);
     std::mt19937_64 random(1);
+    std::mt19937_64 raw_random(1);
+    RawSide raw;
     for (auto _ : state) {
-        stream.seek(static_cast<int64_t>(random() % static_cast<uint64_t>(stream.size() - scrub_read)));
-        benchmark::DoNotOptimize(stream.read(buffer.data, scrub_read));
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < scrub_batch; ++i) {
+            ::lseek(fd, static_cast<off_t>(raw_random() % (file_size - scrub_read)), SEEK_SET);
+            benchmark::DoNotOptimize(::read(fd, buffer.data, scrub_read));
+        }
+        raw.seconds += seconds_since(start);
+        raw.amount += scrub_batch;
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < scrub_batch; ++i) {
+            stream.seek(static_cast<int64_t>(random() % static_cast<uint64_t>(stream.size() - scrub_read)));
+            benchmark::DoNotOptimize(stream.read(buffer.data, scrub_read));
+        }
+        state.SetIterationTime(seconds_since(start));
     }
-    state.SetItemsProcessed(state.iterations());
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * scrub_batch);
+    raw.report(state);
 }
 
 void open_close(benchmark::State &state, int gaps)
@@ -248,7 +282,6 @@ void register_all()
 {
     for (int64_t block : {int64_t{4} << 10, int64_t{64} << 10, int64_t{1} << 20}) {
         const std::string size = std::to_string(block >> 10) + "KiB";
-        benchmark::RegisterBenchmark(("read/raw/" + size).c_str(), raw_read, block)->Unit(benchmark::kMillisecond);
         for (bool split : {false, true}) {
             for (int gaps : {0, 100, 10000}) {
                 for (int mode = 0; mode < 3; ++mode) {
@@ -260,11 +293,12 @@ void register_all()
             }
         }
     }
-    benchmark::RegisterBenchmark("scrub/raw", raw_scrub)->Unit(benchmark::kMicrosecond);
     for (int gaps : {0, 100, 10000}) {
         for (int mode = 0; mode < 3; ++mode) {
             const std::string name = "scrub/plugin/" + std::to_string(gaps) + "gaps/" + mode_names[mode];
-            benchmark::RegisterBenchmark(name.c_str(), plugin_scrub, gaps, mode)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(name.c_str(), plugin_scrub, gaps, mode)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
         }
     }
     for (int gaps : {10, 1000, 10000, 50000, 100000}) {
