@@ -17,7 +17,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
 KARVEL = MAKE = None
 MODES = ("remove", "skip", "zero")
@@ -248,17 +247,13 @@ class ServeTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(server.request("GET", "/api/downloads")[0].status, 200)
 
-    def test_a_bind_address_off_this_machine_is_warned_of(self):
+    def test_a_loopback_bind_is_not_warned_of_and_a_bad_one_is_refused(self):
+        # Which addresses are warned of is decided in-process, by a table (no
+        # test listens off this machine).
         make("module", self.dir, "001", "--size", 1000)
-        process = subprocess.Popen([KARVEL, "serve", "--bind", "0.0.0.0", "--port", "0", self.dir],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        url = process.stdout.readline().decode().strip()
-        # Served on loopback too; and a server that has answered is past its start.
-        with urllib.request.urlopen(url + "api/downloads", timeout=30) as response:
-            self.assertEqual(response.status, 200)
-        process.terminate()
-        _, err = process.communicate(timeout=10)
-        self.assertIn(b"warning: the downloads become readable from the network at 0.0.0.0", err)
+        server = self.serve("--bind", "127.0.0.1", self.dir)
+        self.assertEqual(server.downloads()[0]["size"], 1000)
+        self.assertNotIn("warning", server.stop())
         result = subprocess.run([KARVEL, "serve", "--bind", "nowhere", self.dir], capture_output=True)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"--bind takes an IP address", result.stderr)

@@ -40,11 +40,6 @@ const CommandSpec serve_spec = {
 
 } // namespace
 
-bool loopback(const std::string &address)
-{
-    return address == "127.0.0.1" || address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
-}
-
 int run_server(Session &session, const ParsedArgs &parsed, ServerOptions options,
                const std::function<bool(Server &, const std::string &url)> &started)
 {
@@ -56,7 +51,7 @@ int run_server(Session &session, const ParsedArgs &parsed, ServerOptions options
         complain(error);
         return exit_open_failed;
     }
-    if (!loopback(options.bind))
+    if (!is_loopback_address(options.bind))
         complain("warning: the downloads become readable from the network at " + options.bind + " port " +
                  std::to_string(server.port()));
     const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;

@@ -464,6 +464,17 @@ void Server::Impl::accept()
     });
 }
 
+bool is_loopback_address(const std::string &address)
+{
+    beast::error_code error;
+    const asio::ip::address parsed = asio::ip::make_address(address, error);
+    if (error)
+        return false;
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6()).is_loopback();
+    return parsed.is_loopback();
+}
+
 Server::Server(Session &session, Catalog &catalog, ErrorLog &log, ServerOptions options)
     : impl_(std::make_unique<Impl>(session, catalog, log, std::move(options)))
 {

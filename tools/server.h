@@ -34,6 +34,11 @@ struct ByteRange {
 // anything else (several ranges, another unit, bad syntax) is the whole.
 ByteRange parse_range(const std::string &header, int64_t size);
 
+// Whether an address to listen on keeps the downloads to this machine
+// (127.0.0.0/8, ::1, and those as IPv4-mapped IPv6); false for any other
+// address and for text that is no address.
+bool is_loopback_address(const std::string &address);
+
 class Server {
   public:
     Server(Session &session, Catalog &catalog, ErrorLog &log, ServerOptions options);
