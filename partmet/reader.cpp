@@ -200,7 +200,7 @@ Value read_value(Cursor &cursor, uint8_t type)
 
 std::string without_byte_order_mark(const std::string &text)
 {
-    return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
 }
 
 // The union of the non-empty ranges, as its maximal ranges in order.
@@ -217,11 +217,6 @@ std::vector<std::pair<uint64_t, uint64_t>> normalised(std::vector<std::pair<uint
             joined.push_back(range);
     }
     return joined;
-}
-
-bool ends_with(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 } // namespace
@@ -310,7 +305,7 @@ ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &m
         if (value.is_number && value.number > UINT32_MAX)
             download.large = true;
         if (name.size() == 1 && id == name_file && value.is_text && download.name.empty()) {
-            emule_marks = emule_marks || value.text.rfind("\xEF\xBB\xBF", 0) == 0;
+            emule_marks = emule_marks || value.text.starts_with("\xEF\xBB\xBF");
             download.name = without_byte_order_mark(value.text);
         } else if (name.size() == 1 && id == name_size && value.is_number) {
             download.size = value.number;
@@ -342,7 +337,7 @@ ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &m
     if (part_name) {
         download.part_name = *part_name;
         download.part_path = resolve_part_path(met_path, *part_name);
-    } else if (ends_with(met_path, ".met") && met_path.size() > 4) {
+    } else if (met_path.ends_with(".met") && met_path.size() > 4) {
         download.part_path = met_path.substr(0, met_path.size() - 4);
     } else {
         result.reason = "it names no part file, and its own name does not end in .met";

@@ -9,17 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ends_with(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string lower(std::string text)
-{
-    for (char &c : text)
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    return text;
-}
 
 Listed describe(const std::string &path, const std::string &file_name)
 {
@@ -50,7 +39,7 @@ std::string Catalog::id_for(const std::string &key, const std::string &file_name
         return it->second;
     std::string base = file_name;
     for (const char *end : {".part.met", ".met", ".part"}) {
-        if (ends_with(base, end)) {
+        if (base.ends_with(end)) {
             base.resize(base.size() - std::string(end).size());
             break;
         }
@@ -78,7 +67,7 @@ std::vector<Listed> Catalog::list()
         if (fs::is_directory(path, error)) {
             std::vector<fs::path> mets;
             for (const auto &entry : fs::directory_iterator(path, error)) {
-                if (ends_with(entry.path().filename().string(), ".part.met"))
+                if (entry.path().filename().string().ends_with(".part.met"))
                     mets.push_back(entry.path());
             }
             std::sort(mets.begin(), mets.end());
@@ -116,9 +105,9 @@ std::string media_type(const std::string &name)
         {".m4a", "audio/mp4"},        {".aac", "audio/aac"},          {".ogg", "audio/ogg"},
         {".opus", "audio/ogg"},       {".flac", "audio/flac"},        {".wav", "audio/wav"},
     };
-    const std::string lowered = lower(name);
+    const std::string lowered = ascii_lower(name);
     for (const auto &[extension, type] : types) {
-        if (ends_with(lowered, extension))
+        if (lowered.ends_with(extension))
             return type;
     }
     return "application/octet-stream";

@@ -1,4 +1,5 @@
 #include "fill.h"
+#include "session.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,18 +29,6 @@ uint8_t null_packet_byte(int index)
     default:
         return 0xFF;
     }
-}
-
-bool ends_with(const std::string &text, const std::string &end)
-{
-    if (text.size() < end.size())
-        return false;
-    for (size_t i = 0; i < end.size(); ++i) {
-        const char c = text[text.size() - end.size() + i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != end[i])
-            return false;
-    }
-    return true;
 }
 
 // The offset of a packet grid in the bytes: sync bytes at phase + prefix,
@@ -95,8 +84,9 @@ Container by_name(const std::string &name)
         {".mka", Container::matroska}, {".avi", Container::avi},     {".flv", Container::flv},
         {".mp3", Container::mp3},     {".aac", Container::adts},
     };
+    const std::string lowered = ascii_lower(name);
     for (const auto &[extension, container] : names) {
-        if (ends_with(name, extension))
+        if (lowered.ends_with(extension))
             return container;
     }
     return Container::unknown;

@@ -68,11 +68,6 @@ std::optional<uint64_t> download_number(const std::string &file_name)
     return digits > 0 ? std::optional<uint64_t>(number) : std::nullopt;
 }
 
-bool ends_with(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 int list_folder(const std::string &folder)
 {
     struct Row {
@@ -84,7 +79,7 @@ int list_folder(const std::string &folder)
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string file = entry.path().filename().string();
-        if (!ends_with(file, ".part.met"))
+        if (!file.ends_with(".part.met"))
             continue;
         Row row{download_number(file), file, ""};
         std::string reason;

@@ -288,7 +288,7 @@ std::string download_name(const OpenedDownload &opened)
     }
     std::string name = fs::path(opened.met_path).filename().string();
     for (const std::string end : {".part.met", ".met"}) {
-        if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+        if (name.size() > end.size() && name.ends_with(end))
             return name.substr(0, name.size() - end.size());
     }
     return name;

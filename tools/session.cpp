@@ -10,6 +10,13 @@
 
 namespace karvel_cli {
 
+std::string ascii_lower(std::string text)
+{
+    for (char &c : text)
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
 std::string printable(const std::string &text)
 {
     static const char digits[] = "0123456789abcdef";

@@ -20,6 +20,10 @@ namespace karvel_cli {
 // are not UTF-8 become \xNN.
 std::string printable(const std::string &text);
 
+// Text with its ASCII capitals made small (file extensions compared as the
+// clients' users write them: .AVI, .Mkv).
+std::string ascii_lower(std::string text);
+
 // The module's messages on standard error, "karvel: PATH: LEVEL: MESSAGE",
 // PATH being what the module was opening; debug lines only when verbose. A
 // line that comes again right after itself is printed once and counted.

@@ -4,8 +4,6 @@ namespace zeb {
 
 namespace {
 
-bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-
 // What the module said of one file it tried: its last warning or error.
 struct Attempt {
     bool tried = false;   // a line names it
@@ -15,7 +13,7 @@ struct Attempt {
 bool is_missing(const Attempt &attempt, const std::string &subject)
 {
     return attempt.last != nullptr && attempt.last->level == LogLevel::warning &&
-           starts_with(attempt.last->text, subject + ": ");
+           attempt.last->text.starts_with(subject + ": ");
 }
 
 bool is_directory(const Attempt &attempt, const std::string &subject)
@@ -101,9 +99,9 @@ std::string explain_refusal(const std::string &path, const std::vector<LogEntry>
     // A part.met that the module began to read and found damaged.
     for (const auto &[subject, attempt] : {std::pair{beside, second}, std::pair{path, first}}) {
         if (attempt.last != nullptr && attempt.last->level == LogLevel::error && !is_empty(attempt, subject) &&
-            !is_directory(attempt, subject) && !starts_with(attempt.last->text, "cannot open file "))
+            !is_directory(attempt, subject) && !attempt.last->text.starts_with("cannot open file "))
             return subject + " is not a part.met file that karvel can read (" + attempt.last->text + ")";
-        if (attempt.last != nullptr && starts_with(attempt.last->text, "cannot open file "))
+        if (attempt.last != nullptr && attempt.last->text.starts_with("cannot open file "))
             return subject + " cannot be read: " + attempt.last->text.substr(17);
     }
     const std::string no_met = is_missing(second, beside) ? ", and there is no " + beside + " beside it"
