@@ -212,15 +212,22 @@ OpenedDownload open_download(Session &session, const std::string &path, ErrorLog
         return opened;
     }
 
+    // The module's lines of an open that the log held back, when they are to be seen.
+    auto show_module_lines = [&](const std::string &opened_path, const zeb::Stream &stream) {
+        if (!log.live()) {
+            for (const zeb::LogEntry &entry : zeb::relevant_lines(opened_path, stream.open_log()))
+                log.print(entry);
+        }
+        log.finish();
+    };
     // The module's lines, and the reason, when the host cannot help either.
     auto refuse = [&](const std::string &reason, bool module_lines = true) {
         if (!report)
             return OpenedDownload{};
-        if (!log.live() && module_lines) {
-            for (const zeb::LogEntry &entry : zeb::relevant_lines(path, first->open_log()))
-                log.print(entry);
-        }
-        log.finish();
+        if (module_lines)
+            show_module_lines(path, *first);
+        else
+            log.finish();
         complain(log.verbose() ? reason + " (status " + std::to_string(status) + ")" : reason);
         return OpenedDownload{};
     };
@@ -253,11 +260,7 @@ OpenedDownload open_download(Session &session, const std::string &path, ErrorLog
     if (copy_status != 0) {
         if (!report)
             return OpenedDownload{};
-        if (!log.live()) {
-            for (const zeb::LogEntry &entry : zeb::relevant_lines(copy->path(), second->open_log()))
-                log.print(entry);
-        }
-        log.finish();
+        show_module_lines(copy->path(), *second);
         complain("the part file named by " + read->met_path + " cannot be read: " + read->download.part_path);
         return OpenedDownload{};
     }
