@@ -3,7 +3,7 @@
 // sizes of the reads, checked against a model of its own.
 #include "fill.h"
 #include "opening.h"
-#include "session_fixture.h"
+#include "module_fixture.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
@@ -13,9 +13,9 @@
 namespace karvel_test {
 namespace {
 
-using karvel_cli::Container;
-using karvel_cli::Fill;
-using karvel_cli::GapTable;
+using dl::Container;
+using dl::Fill;
+using dl::GapTable;
 
 // What auto mode must deliver at an offset: the byte as zero mode gives it,
 // except in a gap of a stream with a packet grid, where a packet that lies
@@ -94,7 +94,7 @@ TEST(AutoFill, TheContainerIsToldByItsFirstBytesElseByItsName)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name + " at " + std::to_string(c.at));
-        const Fill fill = karvel_cli::choose_fill(c.first, c.at, c.name);
+        const Fill fill = dl::choose_fill(c.first, c.at, c.name);
         EXPECT_EQ(fill.container, c.container);
         EXPECT_EQ(fill.packet, c.packet);
         EXPECT_EQ(fill.phase, c.phase);
@@ -126,7 +126,7 @@ TEST(AutoFill, GapEdgesGetThePaddingAndWholePacketsTheNullPacket)
         fill.packet = c.packet;
         fill.phase = c.phase;
         Bytes bytes = zero;
-        karvel_cli::apply_fill(fill, c.gaps, 0, bytes.data(), bytes.size());
+        dl::apply_fill(fill, c.gaps, 0, bytes.data(), bytes.size());
         for (int64_t o = 0; o < static_cast<int64_t>(bytes.size()); ++o)
             ASSERT_EQ(bytes[static_cast<size_t>(o)], model_byte(zero, c.gaps, c.packet, c.phase, o)) << o;
     }
@@ -135,18 +135,18 @@ TEST(AutoFill, GapEdgesGetThePaddingAndWholePacketsTheNullPacket)
     ts.container = Container::mpeg_ts;
     ts.packet = 188;
     Bytes bytes(188 * 3, 0);
-    karvel_cli::apply_fill(ts, {{100, 188 * 3}}, 0, bytes.data(), bytes.size());
+    dl::apply_fill(ts, {{100, 188 * 3}}, 0, bytes.data(), bytes.size());
     EXPECT_EQ(Bytes(bytes.begin() + 188, bytes.begin() + 192), (Bytes{0x47, 0x1F, 0xFF, 0x10}));
     EXPECT_EQ(bytes[99], 0);
     EXPECT_EQ(bytes[100], 0xFF);
     // No grid: zero mode's zeros stay.
     Fill none;
     Bytes zeros(1000, 0);
-    karvel_cli::apply_fill(none, {{0, 1000}}, 0, zeros.data(), zeros.size());
+    dl::apply_fill(none, {{0, 1000}}, 0, zeros.data(), zeros.size());
     EXPECT_EQ(zeros, Bytes(1000, 0));
 }
 
-class AutoStream : public SessionFixture {};
+class AutoStream : public ModuleFixture {};
 
 TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
 {
@@ -168,14 +168,12 @@ TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
 
     std::mt19937 random(3);
     for (int round = 0; round < 20; ++round) {
-        karvel_cli::ErrorLog log(false);
-        karvel_cli::OpenedDownload opened =
-            karvel_cli::open_download(session, dir.file("001.part"), log, {{"gap-mode", "2"}});
+        dl::OpenedDownload opened =
+            dl::open_download(module, dir.file("001.part"), {.mode = dl::GapMode::auto_fill});
         ASSERT_TRUE(opened);
-        karvel_cli::choose_auto_fill(opened, session, dir.file("001.part"));
-        ASSERT_EQ(opened.fill->container, Container::mpeg_ts);
-        EXPECT_FALSE(opened.fill->by_name);
-        EXPECT_EQ(opened.gaps, table);
+        ASSERT_EQ(opened.filler->fill().container, Container::mpeg_ts);
+        EXPECT_FALSE(opened.filler->fill().by_name);
+        EXPECT_EQ(opened.report.gaps, table);
         EXPECT_EQ(opened.stream->size(), static_cast<int64_t>(part.size()));
         const int64_t from = round == 0 ? 0 : static_cast<int64_t>(random() % part.size());
         opened.stream->seek(from);
@@ -222,12 +220,10 @@ TEST_F(AutoStream, AnFlvGapIsCrossedByTagsTheDemuxerSkips)
 
     Bytes first;
     for (int round = 0; round < 3; ++round) {
-        karvel_cli::ErrorLog log(false);
-        karvel_cli::OpenedDownload opened =
-            karvel_cli::open_download(session, dir.file("002.part"), log, {{"gap-mode", "2"}});
+        dl::OpenedDownload opened =
+            dl::open_download(module, dir.file("002.part"), {.mode = dl::GapMode::auto_fill});
         ASSERT_TRUE(opened);
-        karvel_cli::choose_auto_fill(opened, session, dir.file("002.part"));
-        ASSERT_EQ(opened.fill->container, Container::flv);
+        ASSERT_EQ(opened.filler->fill().container, Container::flv);
         Bytes all, buffer(9000);
         for (int32_t got; (got = opened.read(buffer.data(), 1 + static_cast<int32_t>(random() % 8999))) > 0;)
             all.insert(all.end(), buffer.begin(), buffer.begin() + got);

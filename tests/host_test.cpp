@@ -1,6 +1,6 @@
 // Our host as the program and the server use it: streams with option values
-// of their own, the report of what the module opened, and many streams of
-// one download read at once from threads of their own.
+// of their own, and many streams of one download read at once from threads
+// of their own.
 #include "fixture.h"
 
 #include <gmock/gmock.h>
@@ -12,28 +12,6 @@ namespace karvel_test {
 namespace {
 
 class HostStreams : public HostFixture {};
-
-TEST_F(HostStreams, OpenTellsThePartFileAndTheGapTableTheModuleOpened)
-{
-    // Bounds of 2^31 and more, which the module's debug line prints as
-    // negative numbers, and a first attempt that fails (by the part file's path).
-    Download download = make_download(dir, "movie.part", 5000, {{100, 50}, {0x80000000u, 0x10000000u}, {4000, 10}});
-    for (const std::string &path : {download.met_path, download.part_path}) {
-        SCOPED_TRACE(path);
-        zeb::Stream stream(host, "file", path);
-        ASSERT_EQ(stream.open(), 0);
-        zeb::Stream::Opened opened;
-        ASSERT_TRUE(stream.opened(&opened));
-        EXPECT_EQ(opened.part_path, download.part_path);
-        EXPECT_EQ(opened.gaps, (std::vector<std::pair<uint32_t, uint32_t>>{
-                                   {100, 150}, {4000, 4010}, {0x80000000u, 0x90000000u}}));
-    }
-    zeb::Stream missing(host, "file", dir.file("nothing.part"));
-    EXPECT_NE(missing.open(), 0);
-    zeb::Stream::Opened opened;
-    EXPECT_FALSE(missing.opened(&opened));
-    EXPECT_FALSE(missing.open_log().empty()); // the module's warning
-}
 
 TEST_F(HostStreams, EachStreamHasItsOwnOptionValuesAndLogSink)
 {

@@ -5,7 +5,7 @@
 #include "opening.h"
 #include "reader.h"
 #include "reference_model.h"
-#include "session_fixture.h"
+#include "module_fixture.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@ namespace karvel_test {
 namespace {
 
 namespace fs = std::filesystem;
-using karvel_cli::OpenedDownload;
+using dl::OpenedDownload;
 using partmet::ClientDownload;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -79,7 +79,7 @@ const Layout layouts[] = {
     {"compact", compact, partmet::Layout::emule},
 };
 
-class ClientDownloads : public SessionFixture {};
+class ClientDownloads : public ModuleFixture {};
 
 TEST_F(ClientDownloads, ReaderTellsWhatEachClientWrote)
 {
@@ -166,9 +166,8 @@ TEST_F(ClientDownloads, EachPlaysThroughTheModuleInEveryMode)
         for (const std::string &path : {met, here.file("001.part")}) {
             for (int32_t mode = 0; mode < 3; ++mode) {
                 SCOPED_TRACE(std::string(layout.name) + ", " + path + ", mode " + std::to_string(mode));
-                karvel_cli::ErrorLog log(false);
                 OpenedDownload opened =
-                    karvel_cli::open_download(session, path, log, {{"gap-mode", std::to_string(mode)}});
+                    dl::open_download(module, path, {.mode = dl::gap_mode_of_module_value(mode)});
                 ASSERT_TRUE(opened);
                 EXPECT_EQ(opened.through_copy, layout.layout != partmet::Layout::module);
                 EXPECT_EQ(opened.met_path, met);
@@ -186,14 +185,12 @@ TEST_F(ClientDownloads, EachPlaysThroughTheModuleInEveryMode)
 TEST_F(ClientDownloads, TheModulesOwnLayoutNeedsNoCopy)
 {
     Download download = make_download(dir, "own.part", 3000, {{10, 10}});
-    karvel_cli::ErrorLog log(false);
-    OpenedDownload opened = karvel_cli::open_download(session, download.met_path, log);
+    OpenedDownload opened = dl::open_download(module, download.met_path);
     ASSERT_TRUE(opened);
     EXPECT_FALSE(opened.through_copy);
     EXPECT_FALSE(opened.download.has_value());
     EXPECT_EQ(opened.met_path, download.met_path);
-    zeb::Stream::Opened what;
-    ASSERT_TRUE(opened.stream->opened(&what));
+    const dl::OpenReport &what = opened.report;
     EXPECT_EQ(what.part_path, download.part_path);
 }
 
@@ -202,12 +199,10 @@ TEST_F(ClientDownloads, TheCopyIsGoneOnceTheModuleHasReadIt)
     const ClientDownload d{"film.avi", 5000, {{100, 200}}, 0};
     dir.write("001.part", pattern(0, 5000));
     const std::string met = dir.write("001.part.met", partmet::amule_part_met(d));
-    karvel_cli::ErrorLog log(false);
-    OpenedDownload opened = karvel_cli::open_download(session, met, log);
+    OpenedDownload opened = dl::open_download(module, met);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened.through_copy);
-    zeb::Stream::Opened what;
-    ASSERT_TRUE(opened.stream->opened(&what));
+    const dl::OpenReport &what = opened.report;
     EXPECT_FALSE(fs::exists(what.met_path)) << what.met_path;
     // The copy lay in a directory of this program's own.
     EXPECT_THAT(fs::path(what.met_path).parent_path().filename().string(), ::testing::StartsWith("karvel-"));
@@ -224,14 +219,13 @@ TEST_F(ClientDownloads, ADamagedPartMetIsReadFromItsCopy)
     const std::string met = dir.write("001.part.met", Bytes(whole.begin(), whole.end() - 5));
     dir.write("001.part.met.bak", whole);
     std::string reason;
-    const std::optional<karvel_cli::ReadDownload> read = karvel_cli::read_download(met, &reason);
+    const std::optional<dl::PartMetRead> read = dl::read_part_met(met, &reason);
     ASSERT_TRUE(read) << reason;
     EXPECT_EQ(read->met_path, met + ".bak");
     EXPECT_EQ(read->download.part_path, dir.file("001.part"));
     EXPECT_THAT(read->warning, ::testing::StartsWith(met + " is damaged (cut short after "));
     EXPECT_THAT(read->warning, ::testing::EndsWith("; reading its copy " + met + ".bak"));
-    karvel_cli::ErrorLog log(false);
-    EXPECT_TRUE(karvel_cli::open_download(session, dir.file("001.part"), log));
+    EXPECT_TRUE(dl::open_download(module, dir.file("001.part")));
 }
 
 TEST_F(ClientDownloads, DownloadsTheModuleCannotStreamAreRefusedWithOneLine)
@@ -256,8 +250,8 @@ TEST_F(ClientDownloads, DownloadsTheModuleCannotStreamAreRefusedWithOneLine)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ::testing::internal::CaptureStderr();
-        karvel_cli::ErrorLog log(false);
-        EXPECT_FALSE(karvel_cli::open_download(session, c.path, log));
+        karvel_cli::MessageLog log(false);
+        EXPECT_FALSE(karvel_cli::open_and_report(module, c.path, karvel_cli::open_options(common, log), log));
         log.finish();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "karvel: " + c.reason + "\n");
     }
@@ -305,7 +299,7 @@ TEST(ModuleNames, ThePartFileNameResolvesFromTheCopysDirectory)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.part);
-        const std::string name = karvel_cli::name_the_module_resolves(c.copy, c.part);
+        const std::string name = dl::name_the_module_resolves(c.copy, c.part);
         EXPECT_EQ(name, c.name);
         // What the module makes of it names the part file.
         EXPECT_EQ(normal(partmet::resolve_part_path(c.copy, name)), normal(c.part));

@@ -18,7 +18,7 @@ TEST(ServeBindAddress, OnlyLoopbackAddressesKeepTheDownloadsToThisMachine)
         {"127.0.0.1.5", false},   {"", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(karvel_cli::is_loopback_address(c.address), c.loopback) << c.address;
+        EXPECT_EQ(karvel_server::is_loopback_address(c.address), c.loopback) << c.address;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "args.h"
 
 #include "host.h"
-#include "session.h"
+#include "common.h"
 
 #include <algorithm>
 #include <iostream>
@@ -48,19 +48,6 @@ const Flag *find_flag(const std::vector<Flag> &flags, const std::string &word)
     return nullptr;
 }
 
-std::string module_option_value(const std::string &flag, const std::string &value)
-{
-    if (flag == "--gap-mode") {
-        if (value == "remove")
-            return "0";
-        if (value == "skip")
-            return "1";
-        if (value == "zero" || value == "zero-fill")
-            return "2";
-    }
-    return value;
-}
-
 // Applies a common option; false when the flag is not one.
 bool take_common(const Flag &flag, const std::string &value, CommonOptions *common)
 {
@@ -72,10 +59,10 @@ bool take_common(const Flag &flag, const std::string &value, CommonOptions *comm
     } else if (name == "-v") {
         common->verbose = true;
     } else if (name == "--gap-mode") {
-        // auto is the program's: the module streams in zero-fill mode.
-        common->gap_mode_given = true;
-        common->auto_fill = value == "auto";
-        common->module_options.emplace_back("gap-mode", common->auto_fill ? "2" : module_option_value(name, value));
+        // A value the table does not know goes to the module, which names the error.
+        common->gap_mode = dl::gap_mode_named(value);
+        common->module_options.emplace_back(
+            "gap-mode", common->gap_mode ? std::to_string(dl::row_of(*common->gap_mode).module_value) : value);
     } else if (name == "--file-caching" || name == "--file-cat") {
         common->module_options.emplace_back(name.substr(2), value);
     } else {

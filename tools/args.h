@@ -7,6 +7,8 @@
 // The help of a command is made from the same rows.
 #pragma once
 
+#include "gap_mode.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,10 +66,9 @@ struct CommonOptions {
     std::string access_name = "file";
     std::string plugin;
     bool verbose = false;
-    // --gap-mode auto: the module streams in zero-fill mode and the program
-    // fills the gaps as the container survives best.
-    bool auto_fill = false;
-    bool gap_mode_given = false;
+    // --gap-mode, when given (auto: the module streams in zero-fill mode and
+    // the program fills the gaps as the container survives best).
+    std::optional<dl::GapMode> gap_mode;
 };
 
 class ParsedArgs {

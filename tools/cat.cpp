@@ -4,9 +4,9 @@
 // leaves a half-written file in place of an older one, and stops when its
 // reader has gone.
 #include "commands.h"
-#include "opening.h"
+#include "follow.h"
 #include "os.h"
-#include "session.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,19 +58,12 @@ const CommandSpec cat_spec = {
 
 // Every file the open of the stream read: the path given, the part.met and
 // the part file, the listed files.
-std::vector<std::string> inputs_of(const std::string &path, const OpenedDownload &opened)
+std::vector<std::string> inputs_of(const std::string &path, const dl::OpenedDownload &opened)
 {
     std::vector<std::string> inputs{path, path + ".met", opened.met_path};
     if (opened.download)
         inputs.push_back(opened.download->part_path);
-    for (const zeb::LogEntry &entry : opened.stream->open_log()) {
-        inputs.push_back(entry.subject);
-        for (const char *prefix : {"opening file `", "adding file `"}) {
-            const std::string start = prefix;
-            if (entry.text.rfind(start, 0) == 0 && entry.text.size() > start.size() && entry.text.back() == '\'')
-                inputs.push_back(entry.text.substr(start.size(), entry.text.size() - start.size() - 1));
-        }
-    }
+    inputs.insert(inputs.end(), opened.report.inputs.begin(), opened.report.inputs.end());
     return inputs;
 }
 
@@ -160,7 +153,7 @@ class Progress {
 
 class Copy {
   public:
-    Copy(FollowedDownload &download, ErrorLog &log, std::FILE *out, bool follow, Progress &progress)
+    Copy(dl::FollowedDownload &download, MessageLog &log, std::FILE *out, bool follow, Progress &progress)
         : download_(download), log_(log), out_(out), follow_(follow), progress_(progress)
     {
     }
@@ -243,8 +236,8 @@ class Copy {
 
     zeb::Stream &stream() { return download_.stream(); }
 
-    FollowedDownload &download_;
-    ErrorLog &log_;
+    dl::FollowedDownload &download_;
+    MessageLog &log_;
     std::FILE *out_;
     const bool follow_;
     Progress &progress_;
@@ -258,8 +251,8 @@ class Copy {
 int command_cat(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(cat_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(cat_spec, args, &parsed, &module))
         return *done;
     const std::string output = parsed.text("--output").value_or("-");
     const int64_t offset = parsed.count("--offset").value_or(0);
@@ -268,18 +261,16 @@ int command_cat(const Arguments &args)
     const int64_t idle_seconds = parsed.count("--idle").value_or(longest_idle);
     const auto idle = std::chrono::steady_clock::duration(std::chrono::seconds(std::min(idle_seconds, longest_idle)));
 
-    ErrorLog log(parsed.common.verbose);
+    MessageLog log(parsed.common.verbose);
     const std::string &path = parsed.operands[0];
-    OpenedDownload opened = open_download(session, path, log);
+    const dl::OpenOptions options = open_options(parsed.common, log);
+    dl::OpenedDownload opened = open_and_report(module, path, options, log);
     if (!opened)
         return exit_open_failed;
-    if (parsed.common.auto_fill) {
-        choose_auto_fill(opened, session, path);
-        if (parsed.common.verbose)
-            complain("gap mode auto: " + opened.fill->describe());
-    }
+    if (opened.filler && parsed.common.verbose)
+        complain("gap mode auto: " + opened.filler->fill().describe());
     const std::vector<std::string> inputs = inputs_of(path, opened);
-    FollowedDownload download(session, log, path, std::move(opened));
+    dl::FollowedDownload download(module, path, options, std::move(opened));
     zeb::Stream &stream = download.stream();
 
     std::unique_ptr<karvel_os::ReplacingOutput> file;

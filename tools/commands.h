@@ -2,6 +2,9 @@
 // arguments after its name and returns the exit status.
 #pragma once
 
+#include "plugin.h"
+#include "server.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,17 +22,14 @@ int command_serve(const Arguments &args);
 int command_play(const Arguments &args);
 int command_version(const Arguments &args);
 
-class Session;
-// What info shows of one download, through a session already started.
-int show_info(Session &session, const std::string &path, bool verbose);
+// What info shows of one download, through the module already loaded.
+int show_info(dl::Module &module, const std::string &path, bool verbose);
 
 // What serve and play share: the server's options from the arguments, and
 // a server run until it is stopped, started tells the URL of its page.
 class ParsedArgs;
-class Server;
-struct ServerOptions;
-ServerOptions server_options(const ParsedArgs &parsed, Session &session);
-int run_server(Session &session, const ParsedArgs &parsed, ServerOptions options,
-               const std::function<bool(Server &, const std::string &url)> &started);
+karvel_server::ServerOptions server_options(const ParsedArgs &parsed);
+int run_server(dl::Module &module, const ParsedArgs &parsed, karvel_server::ServerOptions options,
+               const std::function<bool(karvel_server::Server &, const std::string &url)> &started);
 
 } // namespace karvel_cli

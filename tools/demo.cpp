@@ -5,9 +5,8 @@
 // is interrupted; it never touches anything else.
 #include "commands.h"
 #include "met_writer.h"
-#include "opening.h"
 #include "os.h"
-#include "session.h"
+#include "common.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -190,7 +189,7 @@ std::string program_name()
     return quoted(fs::path(karvel_os::program_directory()) / "karvel");
 }
 
-const char *const mode_names[] = {"remove", "skip", "zero"};
+// What each of the module's modes does, by its number.
 const char *const mode_meanings[] = {
     "the missing ranges are left out: the stream is the received bytes, in order",
     "the missing ranges are passed over: offsets stay the part file's, so the\n"
@@ -203,8 +202,8 @@ const char *const mode_meanings[] = {
 int command_demo(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(demo_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(demo_spec, args, &parsed, &module))
         return *done;
     const CommonOptions &common = parsed.common;
 
@@ -256,16 +255,20 @@ int command_demo(const Arguments &args)
               << (is_video ? "MPEG-TS video" : "synthetic data") << ")\n"
               << "  " << met_path.filename().string() << "  its part.met\n\n";
 
-    if (int status = show_info(session, part_path.string(), common.verbose); status != exit_ok)
+    if (int status = show_info(module, part_path.string(), common.verbose); status != exit_ok)
         return status;
 
     const bool probe = is_video && have_program("ffprobe");
-    ErrorLog log(common.verbose);
-    for (int mode = 0; mode < 3; ++mode) {
-        std::cout << "\nStreaming in gap mode " << mode_names[mode] << " (" << mode << "): " << mode_meanings[mode]
-                  << "\n"
+    MessageLog log(common.verbose);
+    for (const dl::GapModeRow &row : dl::gap_modes) {
+        if (row.program_fill)
+            continue;
+        const int mode = row.module_value;
+        std::cout << "\nStreaming in gap mode " << row.name << " (" << mode << "): " << mode_meanings[mode] << "\n"
                   << std::flush;
-        OpenedDownload opened = open_download(session, part_path.string(), log, {{"gap-mode", std::to_string(mode)}});
+        dl::OpenOptions options = open_options(common, log);
+        options.mode = row.mode;
+        const dl::OpenedDownload opened = open_and_report(module, part_path.string(), options, log);
         if (!opened)
             return exit_open_failed;
         zeb::Stream *stream = opened.stream.get();
@@ -298,10 +301,11 @@ int command_demo(const Arguments &args)
                 reader_gone = true; // ffprobe may stop reading once it knows enough
         }
         const int reader_status = reader ? reader->close() : 0;
-        const partmet::Bytes &expected = mode == 2 ? part : present;
+        const bool zeros = row.mode == dl::GapMode::zero;
+        const partmet::Bytes &expected = zeros ? part : present;
         const bool same = streamed == expected;
         std::cout << "  streamed " << streamed.size() << " bytes (stream size " << stream->size() << "), "
-                  << (same ? (mode == 2 ? "the part file with its gaps as zeros" : "the received bytes in order")
+                  << (same ? (zeros ? "the part file with its gaps as zeros" : "the received bytes in order")
                            : "NOT the expected bytes")
                   << "\n";
         if (probe) {

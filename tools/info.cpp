@@ -7,7 +7,7 @@
 #include "opening.h"
 #include "os.h"
 #include "picture.h"
-#include "session.h"
+#include "common.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -39,10 +39,10 @@ const CommandSpec info_spec = {
 int command_info(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(info_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(info_spec, args, &parsed, &module))
         return *done;
-    return show_info(session, parsed.operands[0], parsed.common.verbose);
+    return show_info(module, parsed.operands[0], parsed.common.verbose);
 }
 
 namespace {
@@ -83,15 +83,15 @@ int list_folder(const std::string &folder)
             continue;
         Row row{download_number(file), file, ""};
         std::string reason;
-        const std::optional<ReadDownload> read = read_download(entry.path().string(), &reason);
+        const std::optional<dl::PartMetRead> read = dl::read_part_met(entry.path().string(), &reason);
         const std::string number = row.number ? std::to_string(*row.number) : "-";
         if (!read) {
             row.line = number + "  " + printable(file) + ": " + printable(reason);
         } else {
             const partmet::Download &d = read->download;
-            const DownloadMap map = DownloadMap::of(d.gaps, part_file_size(d.part_path), d.size.value_or(0));
+            const dl::DownloadMap map = dl::DownloadMap::of(d.gaps, part_file_size(d.part_path), d.size.value_or(0));
             row.line = number + "  " + printable(d.name.empty() ? file : d.name) + "  " + std::to_string(map.total) +
-                       " bytes  " + map.share_text() + " " + map.picture(listing_bar_width, false);
+                       " bytes  " + map.share_text() + " " + picture(map, listing_bar_width, false);
         }
         rows.push_back(std::move(row));
     }
@@ -116,7 +116,7 @@ int list_folder(const std::string &folder)
 
 } // namespace
 
-int show_info(Session &session, const std::string &given, bool verbose)
+int show_info(dl::Module &module, const std::string &given, bool verbose)
 {
     std::error_code error;
     if (given != "-" && std::filesystem::is_directory(given, error))
@@ -137,7 +137,7 @@ int show_info(Session &session, const std::string &given, bool verbose)
     }
 
     std::string reason;
-    const std::optional<ReadDownload> read = read_download(path, &reason);
+    const std::optional<dl::PartMetRead> read = dl::read_part_met(path, &reason);
     if (!read) {
         complain(reason);
         return exit_open_failed;
@@ -146,7 +146,7 @@ int show_info(Session &session, const std::string &given, bool verbose)
         complain("warning: " + read->warning);
     const partmet::Download &d = read->download;
     const uint64_t physical_size = part_file_size(d.part_path);
-    const DownloadMap map = DownloadMap::of(d.gaps, physical_size, d.size.value_or(0));
+    const dl::DownloadMap map = dl::DownloadMap::of(d.gaps, physical_size, d.size.value_or(0));
 
     std::ostringstream out;
     if (!d.name.empty())
@@ -163,32 +163,34 @@ int show_info(Session &session, const std::string &given, bool verbose)
         out << "  " << start << "-" << end << " (" << (end - start) << " bytes)\n";
 
     // Sizes as the module streams them in each mode.
-    ErrorLog log(verbose);
+    MessageLog log(verbose);
     int64_t sizes[3] = {0, 0, 0};
     bool streamed = true;
-    for (int mode = 0; mode < 3 && streamed; ++mode) {
-        OpenedDownload opened = open_download(session, path, log, {{"gap-mode", std::to_string(mode)}}, false);
+    auto options = [&log](std::optional<dl::GapMode> mode) {
+        return dl::OpenOptions{.mode = mode, .values = {}, .sink = log.sink(), .live = log.live()};
+    };
+    for (const dl::GapMode mode : {dl::GapMode::remove, dl::GapMode::skip, dl::GapMode::zero}) {
+        const dl::OpenedDownload opened = dl::open_download(module, path, options(mode));
         streamed = static_cast<bool>(opened);
-        if (streamed)
-            sizes[mode] = opened.stream->size();
+        if (!streamed)
+            break;
+        sizes[static_cast<int>(mode)] = opened.stream->size();
     }
     if (streamed) {
         out << "stream size:    remove " << sizes[0] << ", skip " << sizes[1] << ", zero " << sizes[2] << " bytes\n";
-        OpenedDownload opened = open_download(session, path, log, {{"gap-mode", "2"}}, false);
-        if (opened) {
-            choose_auto_fill(opened, session, path);
-            out << "gap mode auto:  " << printable(opened.fill->describe()) << "\n";
-        }
+        const dl::OpenedDownload opened = dl::open_download(module, path, options(dl::GapMode::auto_fill));
+        if (opened)
+            out << "gap mode auto:  " << printable(opened.filler->fill().describe()) << "\n";
     } else {
         std::cout << out.str() << std::flush;
         out.str("");
-        open_download(session, path, log); // says why, on standard error
+        open_and_report(module, path, options(std::nullopt), log); // says why, on standard error
         out << "stream size:    none: the module cannot stream it\n";
     }
     out << "present:        " << map.share_text() << " (" << map.present() << " of " << map.total << " bytes)\n";
     const bool colour = karvel_os::is_terminal(stdout) && std::getenv("NO_COLOR") == nullptr;
     const int width = std::clamp(karvel_os::terminal_width() - 2, min_picture_width, max_picture_width);
-    out << map.picture(width, colour) << "\n";
+    out << picture(map, width, colour) << "\n";
     out << picture_legend << "\n";
     std::cout << out.str();
     return exit_ok;

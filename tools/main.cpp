@@ -4,7 +4,7 @@
 #include "args.h"
 #include "commands.h"
 #include "os.h"
-#include "session.h"
+#include "common.h"
 
 #include <iostream>
 

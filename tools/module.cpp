@@ -1,7 +1,7 @@
 // karvel module: the module descriptor and the option list, as the loaded
 // module registered them with the host.
 #include "commands.h"
-#include "session.h"
+#include "common.h"
 
 #include <iostream>
 
@@ -60,11 +60,11 @@ void print_option(const zeb::Option &option)
 int command_module(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(module_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(module_spec, args, &parsed, &module))
         return *done;
-    const zeb_module_t &d = session.host.descriptor();
-    std::cout << "loaded from:  " << printable(session.plugin_path) << "\n"
+    const zeb_module_t &d = module.host.descriptor();
+    std::cout << "loaded from:  " << printable(module.plugin_path) << "\n"
               << "object name:  " << text_or_none(d.object_name) << "\n"
               << "short name:   " << text_or_none(d.short_name) << "\n"
               << "long name:    " << text_or_none(d.long_name) << "\n"
@@ -75,7 +75,7 @@ int command_module(const Arguments &args)
               << "score:        " << d.score << "\n"
               << "flags:        " << d.flags[0] << " " << d.flags[1] << " " << d.flags[2] << " " << d.flags[3] << "\n"
               << "options:\n";
-    for (const zeb::Option &option : session.host.options())
+    for (const zeb::Option &option : module.host.options())
         print_option(option);
     return exit_ok;
 }

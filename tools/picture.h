@@ -1,32 +1,15 @@
-// What a download holds, as info, its listing of a folder and the server's
-// page show it: the bytes present and missing, the share present, and a
-// picture of it, one character a cell.
+// The picture of a download that info draws, one character a cell.
 #pragma once
 
-#include <cstdint>
+#include "map.h"
+
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace karvel_cli {
 
-struct DownloadMap {
-    std::vector<std::pair<uint64_t, uint64_t>> gaps; // [start, end) missing, ascending
-    uint64_t physical = 0;                           // bytes of the part file
-    uint64_t total = 0;                              // bytes of the whole download
-
-    // The map of a download of size bytes (0: not known) whose part file
-    // holds physical bytes: everything past the part file is missing too.
-    static DownloadMap of(std::vector<std::pair<uint64_t, uint64_t>> gaps, uint64_t physical, uint64_t size);
-
-    uint64_t missing(uint64_t begin, uint64_t end) const;
-    uint64_t present() const { return total - missing(0, total); }
-    // The share present with one decimal, rounded down: 100.0% only when complete.
-    std::string share_text() const;
-    double share() const;
-    // "#" received, ":" partly, "." missing; coloured for a terminal.
-    std::string picture(int width, bool colour) const;
-};
+// A picture of the download, one character a cell: "#" received, ":"
+// partly, "." missing; coloured for a terminal.
+std::string picture(const dl::DownloadMap &map, int width, bool colour);
 
 // The legend of the picture.
 extern const char *const picture_legend;

@@ -4,12 +4,15 @@
 #include "commands.h"
 #include "os.h"
 #include "server.h"
-#include "session.h"
+#include "common.h"
 
 #include <sstream>
 #include <thread>
 
 namespace karvel_cli {
+
+using karvel_server::Server;
+using karvel_server::ServerOptions;
 
 namespace {
 
@@ -59,8 +62,8 @@ std::vector<std::string> find_player(const ParsedArgs &parsed)
 int command_play(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(play_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(play_spec, args, &parsed, &module))
         return *done;
     std::vector<std::string> player = find_player(parsed);
     if (player.empty()) {
@@ -68,20 +71,20 @@ int command_play(const Arguments &args)
                                         : "no player found (mpv, ffplay or vlc); name one with --player");
         return exit_open_failed;
     }
-    Catalog catalog(parsed.operands);
-    const std::vector<Listed> listed = catalog.list();
+    dl::Catalog catalog(parsed.operands);
+    const std::vector<dl::CatalogEntry> listed = catalog.list();
     if (listed.size() != 1 || !listed[0].error.empty()) {
         complain(listed.empty() ? parsed.operands[0] + " holds no download"
                  : listed.size() > 1 ? parsed.operands[0] + " holds several downloads: name one"
                                      : listed[0].error);
         return exit_open_failed;
     }
-    ServerOptions options = server_options(parsed, session);
+    ServerOptions options = server_options(parsed);
     options.bind = "127.0.0.1";
     options.port = 0;
     std::thread watcher;
     int player_status = 0;
-    const int status = run_server(session, parsed, options, [&](Server &server, const std::string &url) {
+    const int status = run_server(module, parsed, options, [&](Server &server, const std::string &url) {
         player.push_back(url + "stream/" + listed[0].id);
         watcher = std::thread([&server, &player, &player_status] {
             player_status = karvel_os::run_program(player);

@@ -3,11 +3,14 @@
 // download's stream at its own URL.
 #include "commands.h"
 #include "server.h"
-#include "session.h"
+#include "common.h"
 
 #include <iostream>
 
 namespace karvel_cli {
+
+using karvel_server::Server;
+using karvel_server::ServerOptions;
 
 namespace {
 
@@ -40,18 +43,17 @@ const CommandSpec serve_spec = {
 
 } // namespace
 
-int run_server(Session &session, const ParsedArgs &parsed, ServerOptions options,
+int run_server(dl::Module &module, const ParsedArgs &parsed, ServerOptions options,
                const std::function<bool(Server &, const std::string &url)> &started)
 {
-    ErrorLog log(parsed.common.verbose);
-    Catalog catalog(parsed.operands);
-    Server server(session, catalog, log, options);
+    dl::Catalog catalog(parsed.operands);
+    Server server(module, catalog, options);
     std::string error;
     if (!server.listen(&error)) {
         complain(error);
         return exit_open_failed;
     }
-    if (!is_loopback_address(options.bind))
+    if (!karvel_server::is_loopback_address(options.bind))
         complain("warning: the downloads become readable from the network at " + options.bind + " port " +
                  std::to_string(server.port()));
     const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
@@ -63,7 +65,7 @@ int run_server(Session &session, const ParsedArgs &parsed, ServerOptions options
     return exit_ok;
 }
 
-ServerOptions server_options(const ParsedArgs &parsed, Session &session)
+ServerOptions server_options(const ParsedArgs &parsed)
 {
     ServerOptions options;
     options.bind = parsed.text("--bind").value_or("127.0.0.1");
@@ -72,17 +74,17 @@ ServerOptions server_options(const ParsedArgs &parsed, Session &session)
     options.verbose = parsed.common.verbose;
     // auto unless another mode is named: offsets that never move, and gaps
     // filled as the container survives best.
-    options.mode = !parsed.common.gap_mode_given || parsed.common.auto_fill ? 3 : session.host.option_int("gap-mode");
+    options.mode = parsed.common.gap_mode.value_or(dl::GapMode::auto_fill);
     return options;
 }
 
 int command_serve(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &module))
         return *done;
-    return run_server(session, parsed, server_options(parsed, session), [](Server &, const std::string &url) {
+    return run_server(module, parsed, server_options(parsed), [](Server &, const std::string &url) {
         std::cout << url << std::endl;
         return static_cast<bool>(std::cout);
     });

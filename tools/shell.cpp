@@ -2,9 +2,9 @@
 // input (read, seek, control, state, close), answering one line each; the
 // module's messages come as "log LEVEL MESSAGE" lines among the answers.
 #include "commands.h"
-#include "opening.h"
+#include "follow.h"
 #include "os.h"
-#include "session.h"
+#include "common.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,25 +82,24 @@ std::optional<int64_t> number(const std::string &command, const std::string &arg
 int command_shell(const Arguments &args)
 {
     ParsedArgs parsed;
-    Session session;
-    if (const std::optional<int> done = start_command(shell_spec, args, &parsed, &session))
+    dl::Module module;
+    if (const std::optional<int> done = start_command(shell_spec, args, &parsed, &module))
         return *done;
     const std::string &path = parsed.operands[0];
     if (path == "-")
         return usage_error(shell_spec, "PATH cannot be - (standard input carries the commands)");
 
     Replies replies;
-    ErrorLog log([&replies](const zeb::LogEntry &entry) {
+    MessageLog log([&replies](const zeb::LogEntry &entry) {
         replies.line("log " + std::string(zeb::level_name(entry.level)) + " " + entry.text);
     });
-    OpenedDownload opened = open_download(session, path, log);
+    const dl::OpenOptions options = open_options(parsed.common, log);
+    dl::OpenedDownload opened = open_and_report(module, path, options, log);
     replies.line(opened ? "open 0" : "open " + std::to_string(ZEB_EGENERIC));
     if (!opened)
         return replies.failed() ? replies.status() : exit_open_failed;
-    if (parsed.common.auto_fill)
-        choose_auto_fill(opened, session, path);
     // Reads follow the download: a part.met written anew brings its gaps.
-    FollowedDownload download(session, log, path, std::move(opened));
+    dl::FollowedDownload download(module, path, options, std::move(opened));
     auto stream = [&download]() -> zeb::Stream & { return download.stream(); };
 
     std::unique_ptr<karvel_os::PageBuffer> buffer;

@@ -38,62 +38,6 @@ int32_t Stream::open()
     return status;
 }
 
-namespace {
-
-bool strip(const std::string &text, const std::string &prefix, const std::string &suffix, std::string *middle)
-{
-    if (text.size() < prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    *middle = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-    return true;
-}
-
-// "Added gap %d-%d": both bounds as the module printed them, signed 32-bit.
-bool gap_line(const std::string &text, std::pair<uint32_t, uint32_t> *gap)
-{
-    std::string bounds;
-    if (!strip(text, "Added gap ", "", &bounds))
-        return false;
-    const size_t dash = bounds.find('-', 1);
-    int64_t start = 0;
-    int64_t end = 0;
-    if (dash == std::string::npos || !parse_decimal(bounds.substr(0, dash), &start) ||
-        !parse_decimal(bounds.substr(dash + 1), &end))
-        return false;
-    *gap = {static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
-    return true;
-}
-
-} // namespace
-
-// The module opens the part file last, right after it has added the gaps:
-// the last "opening file" line names the part file and the run of gap lines
-// just before it is the gap table.
-bool Stream::opened(Opened *opened) const
-{
-    if (!open_)
-        return false;
-    for (size_t i = open_log_.size(); i-- > 0;) {
-        const LogEntry &entry = open_log_[i];
-        if (entry.level != LogLevel::debug || !strip(entry.text, "opening file `", "'", &opened->part_path))
-            continue;
-        opened->gaps.clear();
-        std::pair<uint32_t, uint32_t> gap;
-        size_t first = i;
-        while (first > 0 && open_log_[first - 1].level == LogLevel::debug && gap_line(open_log_[first - 1].text, &gap))
-            --first;
-        for (size_t j = first; j < i; ++j) {
-            gap_line(open_log_[j].text, &gap);
-            opened->gaps.push_back(gap);
-        }
-        // Until the part file is opened the path field holds the part.met's path.
-        opened->met_path = i > 0 ? open_log_[i - 1].subject : std::string();
-        return true;
-    }
-    return false;
-}
-
 int32_t Stream::read(uint8_t *buffer, int32_t length) { return open_ ? access_->read(access_, buffer, length) : -1; }
 
 int32_t Stream::seek(int64_t offset) { return open_ ? access_->seek(access_, offset) : -1; }

@@ -1,8 +1,7 @@
 // A stream of our host: one access object opened through a registered
 // module's open callback and closed on every path, with the option values
 // and the log sink of its own that it was made with. It keeps the log lines
-// of its open, from which it tells what the module opened: the part file
-// and the gap table, as the module's own debug lines gave them.
+// of its open, for whoever reads what the module did.
 #pragma once
 
 #include "host.h"
@@ -28,16 +27,6 @@ class Stream {
 
     // The log lines of the last open, every level.
     const std::vector<LogEntry> &open_log() const { return open_log_; }
-
-    // What a successful open says it opened. Gaps as [start, end) physical
-    // offsets of the part file, in the order the module added them.
-    struct Opened {
-        std::string met_path; // the part.met it read
-        std::string part_path;
-        std::vector<std::pair<uint32_t, uint32_t>> gaps;
-    };
-    // False when the open log does not show it (no successful open).
-    bool opened(Opened *opened) const;
 
     zeb_access_t *access() const { return access_; }
     int64_t size() const { return access_->size; }

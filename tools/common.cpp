@@ -1,4 +1,4 @@
-#include "session.h"
+#include "common.h"
 
 #include "os.h"
 
@@ -10,73 +10,26 @@
 
 namespace karvel_cli {
 
-std::string ascii_lower(std::string text)
-{
-    for (char &c : text)
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    return text;
-}
-
-std::string printable(const std::string &text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    auto escape = [&](unsigned char byte) {
-        out += "\\x";
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    };
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += text[i++];
-            continue;
-        }
-        // A UTF-8 sequence is kept whole when it is well formed and no C1 control.
-        const size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
-        bool whole = length != 0 && i + length <= text.size();
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
-            whole = false;
-        if (whole) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            escape(byte);
-            ++i;
-        }
-    }
-    return out;
-}
-
-zeb::LogSink ErrorLog::sink()
+zeb::LogSink MessageLog::sink()
 {
     return [this](const zeb::LogEntry &entry) { print(entry); };
 }
 
-void ErrorLog::hold(bool held)
-{
-    std::lock_guard lock(mutex_);
-    held_ = held && !live_;
-}
-
-int ErrorLog::errors() const
+int MessageLog::errors() const
 {
     std::lock_guard lock(mutex_);
     return errors_;
 }
 
-void ErrorLog::print(const zeb::LogEntry &entry)
+void MessageLog::print(const zeb::LogEntry &entry)
 {
     std::lock_guard lock(mutex_);
     if (entry.level == zeb::LogLevel::error)
         ++errors_;
-    if (!held_)
-        print_locked(entry);
+    print_locked(entry);
 }
 
-void ErrorLog::print_locked(const zeb::LogEntry &entry)
+void MessageLog::print_locked(const zeb::LogEntry &entry)
 {
     if (printer_) {
         printer_(entry);
@@ -97,13 +50,13 @@ void ErrorLog::print_locked(const zeb::LogEntry &entry)
     last_ = line;
 }
 
-void ErrorLog::finish()
+void MessageLog::finish()
 {
     std::lock_guard lock(mutex_);
     finish_locked();
 }
 
-void ErrorLog::finish_locked()
+void MessageLog::finish_locked()
 {
     if (repeats_ > 0)
         std::cerr << "karvel: (the line above came " << repeats_ << " more time" << (repeats_ > 1 ? "s" : "") << ")"
@@ -175,26 +128,27 @@ int finish_output(int status)
     return status != exit_ok ? status : failure;
 }
 
-bool Session::start(const CommandSpec &spec, const CommonOptions &options, int *exit_status)
+bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status)
 {
-    access_name = options.access_name;
+    module->access_name = options.access_name;
     std::string error;
+    std::string &plugin_path = module->plugin_path;
     plugin_path = options.plugin.empty() ? default_plugin_path() : options.plugin;
     // A name without a directory is a file here, not one for the loader to search.
     if (std::filesystem::path(plugin_path).is_relative())
         plugin_path = std::filesystem::absolute(plugin_path).string();
-    if (!plugin.load(plugin_path, &error)) {
+    if (!module->plugin.load(plugin_path, &error)) {
         complain("cannot load the module: " + error);
         *exit_status = exit_open_failed;
         return false;
     }
-    if (host.register_module(plugin.entry()) != 0) {
+    if (module->host.register_module(module->plugin.entry()) != 0) {
         complain("the module did not register");
         *exit_status = exit_open_failed;
         return false;
     }
     for (const auto &[name, value] : options.module_options) {
-        if (!host.set_option(name, value, &error)) {
+        if (!module->host.set_option(name, value, &error)) {
             *exit_status = usage_error(spec, error);
             return false;
         }
@@ -203,25 +157,52 @@ bool Session::start(const CommandSpec &spec, const CommonOptions &options, int *
 }
 
 std::optional<int> start_command(const CommandSpec &spec, const std::vector<std::string> &args, ParsedArgs *parsed,
-                                 Session *session)
+                                 dl::Module *module)
 {
     if (const std::optional<int> done = parse_args(spec, args, parsed))
         return done;
     int status = 0;
-    if (!session->start(spec, parsed->common, &status))
+    if (!load_module(spec, parsed->common, module, &status))
         return status;
     return std::nullopt;
 }
 
+dl::OpenOptions open_options(const CommonOptions &common, MessageLog &log)
+{
+    dl::OpenOptions options;
+    options.mode = common.gap_mode;
+    options.sink = log.sink();
+    options.live = log.live();
+    return options;
+}
+
+dl::OpenedDownload open_and_report(dl::Module &module, const std::string &path, const dl::OpenOptions &options,
+                                   MessageLog &log)
+{
+    dl::OpenedDownload opened = dl::open_download(module, path, options);
+    if (!opened.warning.empty())
+        complain("warning: " + opened.warning);
+    if (opened)
+        return opened;
+    if (!log.live()) {
+        for (const zeb::LogEntry &entry : opened.lines)
+            log.print(entry);
+    }
+    log.finish();
+    complain(log.verbose() && opened.status != 0 ? opened.reason + " (status " + std::to_string(opened.status) + ")"
+                                                 : opened.reason);
+    return opened;
+}
+
 std::string module_defaults(const CommonOptions &options)
 {
-    Session session;
+    dl::Module module;
     std::string error;
     const std::string file = options.plugin.empty() ? default_plugin_path() : options.plugin;
-    if (!session.plugin.load(file, &error) || session.host.register_module(session.plugin.entry()) != 0)
+    if (!module.plugin.load(file, &error) || module.host.register_module(module.plugin.entry()) != 0)
         return "(the module's defaults are not shown: cannot load " + file + ")\n";
     std::string text = "Defaults, as the module registered them:";
-    for (const zeb::Option &option : session.host.options()) {
+    for (const zeb::Option &option : module.host.options()) {
         if (option.type == ZEB_OPTION_INTEGER)
             text += " --" + option.name + " " + std::to_string(option.int_value);
     }

@@ -11,6 +11,8 @@
 // the received bytes around its gap, never on how it is read.
 #pragma once
 
+#include "gap_table.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace karvel_cli {
+namespace dl {
 
 enum class Container { mpeg_ts, m2ts, mpeg_ps, mp4, matroska, avi, flv, mp3, adts, unknown };
 
@@ -37,8 +39,6 @@ const char *container_name(Container container);
 // The container of a stream whose received bytes first_bytes begin at
 // offset at (the first byte the download holds), else by the name.
 Fill choose_fill(const std::vector<uint8_t> &first_bytes, int64_t at, const std::string &name);
-
-using GapTable = std::vector<std::pair<uint32_t, uint32_t>>; // [start, end) physical offsets
 
 // Writes the fill of every gap byte in the count bytes that begin at the
 // stream offset position (the zero-fill stream's offsets are physical); for
@@ -72,4 +72,4 @@ class GapFiller {
     std::map<size_t, std::vector<Patch>> patches_; // by gap
 };
 
-} // namespace karvel_cli
+} // namespace dl

@@ -1,6 +1,6 @@
 // karvel version: the program's version, and the commit it was built from.
 #include "commands.h"
-#include "session.h"
+#include "common.h"
 
 #include <iostream>
 

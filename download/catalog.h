@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-namespace karvel_cli {
+namespace dl {
 
-struct Listed {
+struct CatalogEntry {
     std::string id;
     std::string path;     // what to open: the download as the user named it, or a part.met in a folder
     std::string part_met; // the part.met it was read from, else the path
     std::string name;     // the download's own name, else the file's
-    std::optional<ReadDownload> read;
+    std::optional<PartMetRead> read;
     std::string error; // when it cannot be served
 };
 
@@ -29,8 +29,8 @@ class Catalog {
   public:
     explicit Catalog(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
-    std::vector<Listed> list();
-    std::optional<Listed> find(const std::string &id);
+    std::vector<CatalogEntry> list();
+    std::optional<CatalogEntry> find(const std::string &id);
 
   private:
     std::string id_for(const std::string &key, const std::string &file_name);
@@ -44,4 +44,4 @@ class Catalog {
 // The media type of a file by its name.
 std::string media_type(const std::string &name);
 
-} // namespace karvel_cli
+} // namespace dl

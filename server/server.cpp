@@ -1,7 +1,8 @@
 #include "server.h"
 
+#include "map.h"
 #include "os.h"
-#include "picture.h"
+#include "text.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,7 +18,9 @@
 #include <list>
 #include <thread>
 
-namespace karvel_cli {
+namespace karvel_server {
+
+using namespace dl;
 
 namespace {
 
@@ -32,17 +35,12 @@ constexpr size_t stream_chunk = 64 * 1024; // bytes read from the module at a ti
 constexpr int receive_timeout = 30;        // seconds a connection may wait for a request
 constexpr int send_timeout = 120;          // seconds a client may leave its window shut
 
-// The module's three modes, and the program's auto (3): zero-fill mode, filled.
-const char *const mode_names[] = {"remove", "skip", "zero", "auto"};
-constexpr int32_t auto_mode = 3;
-
-int32_t module_mode(int32_t mode) { return mode == auto_mode ? 2 : mode; }
-
-std::optional<int32_t> mode_of(const std::string &name)
+// A mode as a URL names it.
+std::optional<GapMode> mode_of(const std::string &name)
 {
-    for (int32_t mode = 0; mode < 4; ++mode) {
-        if (name == mode_names[mode])
-            return mode;
+    for (const GapModeRow &row : gap_modes) {
+        if (name == row.name)
+            return row.mode;
     }
     return std::nullopt;
 }
@@ -155,14 +153,10 @@ ByteRange parse_range(const std::string &header, int64_t size)
 }
 
 struct Server::Impl {
-    Impl(Session &s, Catalog &c, ErrorLog &l, ServerOptions o)
-        : session(s), catalog(c), log(l), options(std::move(o)), acceptor(io)
-    {
-    }
+    Impl(Module &m, Catalog &c, ServerOptions o) : module(m), catalog(c), options(std::move(o)), acceptor(io) {}
 
-    Session &session;
+    Module &module;
     Catalog &catalog;
-    ErrorLog &log;
     const ServerOptions options;
     asio::io_context io;
     tcp::acceptor acceptor;
@@ -184,9 +178,9 @@ struct Server::Impl {
     bool answer(tcp::socket &socket, const http::request<http::string_body> &request);
     bool send_text(tcp::socket &socket, const http::request<http::string_body> &request, http::status status,
                    const std::string &text, const std::string &type = "text/plain; charset=utf-8");
-    bool send_stream(tcp::socket &socket, const http::request<http::string_body> &request, const Listed &listed,
-                     int32_t mode);
-    std::string downloads_json(int32_t mode);
+    bool send_stream(tcp::socket &socket, const http::request<http::string_body> &request, const CatalogEntry &listed,
+                     GapMode mode);
+    std::string downloads_json(GapMode mode);
     void note(const http::request<http::string_body> &request, unsigned status, const std::string &more = "");
 };
 
@@ -229,10 +223,10 @@ bool Server::Impl::send_text(tcp::socket &socket, const http::request<http::stri
     return !error && request.keep_alive();
 }
 
-std::string Server::Impl::downloads_json(int32_t mode)
+std::string Server::Impl::downloads_json(GapMode mode)
 {
     boost::json::array downloads;
-    for (const Listed &listed : catalog.list()) {
+    for (const CatalogEntry &listed : catalog.list()) {
         boost::json::object item;
         item["id"] = listed.id;
         item["name"] = listed.name;
@@ -251,9 +245,7 @@ std::string Server::Impl::downloads_json(int32_t mode)
         }
         std::string error = listed.error;
         if (error.empty()) {
-            ErrorLog quiet(false);
-            OpenedDownload opened =
-                open_download(session, listed.path, quiet, {{"gap-mode", std::to_string(module_mode(mode))}}, false);
+            OpenedDownload opened = open_download(module, listed.path, {.mode = row_of(mode).program_fill ? GapMode::zero : mode});
             if (opened) {
                 item["stream_size"] = opened.stream->size();
                 item["url"] = "/stream/" + listed.id;
@@ -269,20 +261,16 @@ std::string Server::Impl::downloads_json(int32_t mode)
 }
 
 bool Server::Impl::send_stream(tcp::socket &socket, const http::request<http::string_body> &request,
-                               const Listed &listed, int32_t mode)
+                               const CatalogEntry &listed, GapMode mode)
 {
-    ErrorLog quiet(false);
-    OpenedDownload opened =
-        open_download(session, listed.path, quiet, {{"gap-mode", std::to_string(module_mode(mode))}}, false);
+    OpenedDownload opened = open_download(module, listed.path, {.mode = mode});
     if (!opened)
         return send_text(socket, request, http::status::service_unavailable, "the download cannot be opened now\n");
-    if (mode == auto_mode)
-        choose_auto_fill(opened, session, listed.path);
     zeb::Stream &stream = *opened.stream;
     const int64_t size = stream.size();
     // Skip mode's offsets jump over what it never delivers: served whole,
     // with no length known and no ranges.
-    const bool ranges = mode != 1;
+    const bool ranges = mode != GapMode::skip;
     ByteRange range;
     if (ranges)
         range = parse_range(std::string(request[http::field::range]), size);
@@ -323,7 +311,7 @@ bool Server::Impl::send_stream(tcp::socket &socket, const http::request<http::st
     http::serializer<false, http::buffer_body> serializer{response};
     beast::error_code error;
     http::write_header(socket, serializer, error);
-    const std::string what = std::to_string(length) + " bytes from " + std::to_string(first) + " (" + mode_names[mode] + ")";
+    const std::string what = std::to_string(length) + " bytes from " + std::to_string(first) + " (" + name_of(mode) + ")";
     if (error || request.method() == http::verb::head) {
         note(request, response.result_int(), what);
         return !error && request.keep_alive();
@@ -373,11 +361,11 @@ bool Server::Impl::answer(tcp::socket &socket, const http::request<http::string_
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
 
-    int32_t mode = options.mode;
+    GapMode mode = options.mode;
     if (const std::optional<std::string> asked = query_value(query, "mode")) {
-        const std::optional<int32_t> named = mode_of(*asked);
+        const std::optional<GapMode> named = mode_of(*asked);
         if (!named)
-            return send_text(socket, request, http::status::bad_request, "mode is remove, skip, zero or auto\n");
+            return send_text(socket, request, http::status::bad_request, "mode is " + gap_mode_names() + "\n");
         mode = *named;
     }
 
@@ -393,7 +381,7 @@ bool Server::Impl::answer(tcp::socket &socket, const http::request<http::string_
     }
     const std::string prefix = "/stream/";
     if (path.rfind(prefix, 0) == 0) {
-        const std::optional<Listed> listed = catalog.find(path.substr(prefix.size()));
+        const std::optional<CatalogEntry> listed = catalog.find(path.substr(prefix.size()));
         if (!listed || !listed->error.empty())
             return send_text(socket, request, http::status::not_found, "no such download\n");
         if (!get)
@@ -475,8 +463,8 @@ bool is_loopback_address(const std::string &address)
     return parsed.is_loopback();
 }
 
-Server::Server(Session &session, Catalog &catalog, ErrorLog &log, ServerOptions options)
-    : impl_(std::make_unique<Impl>(session, catalog, log, std::move(options)))
+Server::Server(Module &module, Catalog &catalog, ServerOptions options)
+    : impl_(std::make_unique<Impl>(module, catalog, std::move(options)))
 {
 }
 
@@ -542,4 +530,4 @@ void Server::stop()
     });
 }
 
-} // namespace karvel_cli
+} // namespace karvel_server

@@ -1,13 +1,14 @@
 #include "opening.h"
 
-#include "download.h"
 #include "met_writer.h"
 #include "os.h"
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <fstream>
 
-namespace karvel_cli {
+namespace dl {
 
 namespace {
 
@@ -77,7 +78,7 @@ std::string human_size(uint64_t bytes)
 
 } // namespace
 
-std::optional<std::string> why_not_streamable(const ReadDownload &read)
+std::optional<std::string> why_not_streamable(const PartMetRead &read)
 {
     const partmet::Download &d = read.download;
     const std::string name = d.name.empty() ? read.met_path : d.name;
@@ -157,7 +158,7 @@ std::string name_the_module_resolves(const std::string &copy_path, const std::st
     return name;
 }
 
-std::optional<ReadDownload> read_download(const std::string &path, std::string *reason)
+std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason)
 {
     std::error_code error;
     if (fs::is_directory(path, error)) {
@@ -170,7 +171,7 @@ std::optional<ReadDownload> read_download(const std::string &path, std::string *
             continue;
         partmet::ReadResult result = partmet::read_part_met_file(candidate);
         if (result.ok)
-            return ReadDownload{candidate, std::move(result.download), ""};
+            return PartMetRead{candidate, std::move(result.download), ""};
         if (result.is_part_met && !damaged)
             damaged.emplace(candidate, std::move(result));
     }
@@ -178,7 +179,7 @@ std::optional<ReadDownload> read_download(const std::string &path, std::string *
         const std::string &met = damaged->first;
         partmet::ReadResult copy = partmet::read_part_met_file(met + ".bak", met);
         if (copy.ok) {
-            return ReadDownload{met + ".bak", std::move(copy.download),
+            return PartMetRead{met + ".bak", std::move(copy.download),
                                 met + " is damaged (" + damaged->second.reason + "); reading its copy " + met +
                                     ".bak"};
         }
@@ -196,79 +197,91 @@ std::optional<ReadDownload> read_download(const std::string &path, std::string *
     return std::nullopt;
 }
 
-OpenedDownload open_download(Session &session, const std::string &path, ErrorLog &log, zeb::OptionValues values,
-                             bool report)
+namespace {
+
+void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path);
+
+// A stream of the module whose lines reach the caller's sink, during its
+// open only when live; every line of the open is kept in its open log.
+std::unique_ptr<zeb::Stream> make_stream(Module &module, const std::string &path, const zeb::OptionValues &values,
+                                         const OpenOptions &options, std::shared_ptr<std::atomic<bool>> *holding)
+{
+    *holding = std::make_shared<std::atomic<bool>>(!options.live);
+    zeb::LogSink sink = nullptr;
+    if (options.sink) {
+        sink = [held = *holding, to = options.sink](const zeb::LogEntry &entry) {
+            if (!held->load())
+                to(entry);
+        };
+    }
+    return std::make_unique<zeb::Stream>(module.host, module.access_name, path, values, std::move(sink));
+}
+
+} // namespace
+
+OpenedDownload open_download(Module &module, const std::string &path, const OpenOptions &options)
 {
     OpenedDownload opened;
-    auto first = std::make_unique<zeb::Stream>(session.host, session.access_name, path, values, log.sink());
-    log.hold(true);
+    opened.mode = options.mode;
+    const zeb::OptionValues values = options.mode ? module_values(*options.mode, options.values) : options.values;
+    std::shared_ptr<std::atomic<bool>> holding;
+    auto first = make_stream(module, path, values, options, &holding);
     const int32_t status = first->open();
-    log.hold(false);
+    holding->store(false);
+    opened.report = report_open(path, first->open_log(), status == 0);
+    auto finish = [&](std::unique_ptr<zeb::Stream> stream) {
+        opened.stream = std::move(stream);
+        if (options.mode == GapMode::auto_fill)
+            choose_auto_fill(opened, module, path);
+        return std::move(opened);
+    };
     if (status == 0) {
-        zeb::Stream::Opened what;
-        if (first->opened(&what))
-            opened.met_path = what.met_path;
-        opened.stream = std::move(first);
-        return opened;
+        opened.met_path = opened.report.met_path;
+        return finish(std::move(first));
     }
 
-    // The module's lines of an open that the log held back, when they are to be seen.
-    auto show_module_lines = [&](const std::string &opened_path, const zeb::Stream &stream) {
-        if (!log.live()) {
-            for (const zeb::LogEntry &entry : zeb::relevant_lines(opened_path, stream.open_log()))
-                log.print(entry);
-        }
-        log.finish();
-    };
     // The module's lines, and the reason, when the host cannot help either.
-    auto refuse = [&](const std::string &reason, bool module_lines = true) {
-        if (!report)
-            return OpenedDownload{};
+    auto refuse = [&](std::string reason, bool module_lines = true) {
+        opened.reason = std::move(reason);
+        opened.status = status;
         if (module_lines)
-            show_module_lines(path, *first);
-        else
-            log.finish();
-        complain(log.verbose() ? reason + " (status " + std::to_string(status) + ")" : reason);
-        return OpenedDownload{};
+            opened.lines = opened.report.lines;
+        return std::move(opened);
     };
 
     std::error_code error;
     if (path == "-" || fs::is_directory(path, error))
-        return refuse(zeb::explain_refusal(path, first->open_log()));
+        return refuse(opened.report.reason);
     std::string reason;
-    std::optional<ReadDownload> read = read_download(path, &reason);
+    std::optional<PartMetRead> read = read_part_met(path, &reason);
     if (!read) {
         // The module's own reason where it read further than the host's reader could.
-        return refuse(zeb::nothing_received(path, first->open_log()) ? zeb::explain_refusal(path, first->open_log())
-                                                                      : reason);
+        return refuse(opened.report.nothing_received() ? opened.report.reason : reason);
     }
     // The module's refusal of a client's layout says nothing to the user.
     const bool module_layout = read->download.layout == partmet::Layout::module;
     if (const std::optional<std::string> why = why_not_streamable(*read))
         return refuse(*why, module_layout);
-    if (!read->warning.empty() && report)
-        complain("warning: " + read->warning);
+    opened.warning = read->warning;
 
     std::string copy_error;
     const std::unique_ptr<ModuleCopy> copy = ModuleCopy::write(read->download, &copy_error);
     if (!copy)
         return refuse("cannot hand " + path + " to the module: " + copy_error);
-    auto second = std::make_unique<zeb::Stream>(session.host, session.access_name, copy->path(), values, log.sink());
-    log.hold(true);
+    auto second = make_stream(module, copy->path(), values, options, &holding);
     const int32_t copy_status = second->open();
-    log.hold(false);
+    holding->store(false);
+    OpenReport copy_report = report_open(copy->path(), second->open_log(), copy_status == 0);
     if (copy_status != 0) {
-        if (!report)
-            return OpenedDownload{};
-        show_module_lines(copy->path(), *second);
-        complain("the part file named by " + read->met_path + " cannot be read: " + read->download.part_path);
-        return OpenedDownload{};
+        opened.lines = copy_report.lines;
+        opened.reason = "the part file named by " + read->met_path + " cannot be read: " + read->download.part_path;
+        return std::move(opened);
     }
-    opened.stream = std::move(second);
+    opened.report = std::move(copy_report);
     opened.met_path = read->met_path;
     opened.download = std::move(read->download);
     opened.through_copy = true;
-    return opened;
+    return finish(std::move(second));
 }
 
 int32_t OpenedDownload::read(uint8_t *buffer, int32_t length)
@@ -280,16 +293,16 @@ int32_t OpenedDownload::read(uint8_t *buffer, int32_t length)
     return got;
 }
 
-std::string download_name(const OpenedDownload &opened)
+std::string OpenedDownload::name() const
 {
-    if (opened.download && !opened.download->name.empty())
-        return opened.download->name;
-    if (!opened.met_path.empty()) {
-        const partmet::ReadResult read = partmet::read_part_met_file(opened.met_path);
+    if (download && !download->name.empty())
+        return download->name;
+    if (!met_path.empty()) {
+        const partmet::ReadResult read = partmet::read_part_met_file(met_path);
         if (read.ok && !read.download.name.empty())
             return read.download.name;
     }
-    std::string name = fs::path(opened.met_path).filename().string();
+    std::string name = fs::path(met_path).filename().string();
     for (const std::string end : {".part.met", ".met"}) {
         if (name.size() > end.size() && name.ends_with(end))
             return name.substr(0, name.size() - end.size());
@@ -297,27 +310,28 @@ std::string download_name(const OpenedDownload &opened)
     return name;
 }
 
-void choose_auto_fill(OpenedDownload &opened, Session &session, const std::string &path)
+namespace {
+
+// Chooses the fill of auto mode for a stream of PATH opened in zero-fill
+// mode: the container is told by the first bytes the download holds, read
+// through the stream (which is put back where it stood), else by the name;
+// the fills that look at the bytes around a gap read them through a stream
+// of PATH of their own.
+void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path)
 {
     constexpr int64_t looked_at = 64 * 1024; // bytes of the first received range read to tell the container
     zeb::Stream &stream = *opened.stream;
-    zeb::Stream::Opened what;
-    stream.opened(&what);
-    opened.gaps = what.gaps;
+    const GapTable &gaps = opened.report.gaps;
     // The first byte the download holds, and the received bytes from there.
     int64_t first = 0;
-    for (const auto &[start, end] : opened.gaps) {
-        if (start > first)
+    for (const Gap &gap : gaps) {
+        if (static_cast<int64_t>(gap.start) > first)
             break;
-        first = std::max<int64_t>(first, end);
+        first = std::max<int64_t>(first, static_cast<int64_t>(gap.end));
     }
     int64_t until = std::min(first + looked_at, stream.size());
-    for (const auto &[start, end] : opened.gaps) {
-        if (start > first) {
-            until = std::min<int64_t>(until, start);
-            break;
-        }
-    }
+    if (const auto next = gaps.first_ending_after(static_cast<uint64_t>(first)); next != gaps.end())
+        until = std::min<int64_t>(until, static_cast<int64_t>(next->start));
     std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(0, until - first)));
     const int64_t position = stream.position();
     size_t have = 0;
@@ -332,20 +346,19 @@ void choose_auto_fill(OpenedDownload &opened, Session &session, const std::strin
         stream.seek(position);
     }
     bytes.resize(have);
-    opened.fill = choose_fill(bytes, first, download_name(opened));
+    const Fill fill = choose_fill(bytes, first, opened.name());
     // The bytes around a gap, for the fills that look at them, from a stream
     // of their own, opened when first wanted: the one being read keeps its place.
     struct Probe {
-        ErrorLog log{false};
         OpenedDownload opened;
         bool tried = false;
     };
     auto probe = std::make_shared<Probe>();
     opened.filler = std::make_shared<GapFiller>(
-        *opened.fill, opened.gaps, stream.size(), [probe, &session, path](int64_t at, uint8_t *out, size_t count) {
+        fill, gaps, stream.size(), [probe, &module, path](int64_t at, uint8_t *out, size_t count) {
             if (!probe->tried) {
                 probe->tried = true;
-                probe->opened = open_download(session, path, probe->log, {{"gap-mode", "2"}}, false);
+                probe->opened = open_download(module, path, {.mode = GapMode::zero});
             }
             if (!probe->opened)
                 return size_t{0};
@@ -363,82 +376,6 @@ void choose_auto_fill(OpenedDownload &opened, Session &session, const std::strin
         });
 }
 
-int64_t logical_of(const std::vector<std::pair<uint32_t, uint32_t>> &gaps, int64_t physical)
-{
-    int64_t logical = physical;
-    for (const auto &[start, end] : gaps) {
-        if (start > physical)
-            break;
-        if (end > physical) {
-            logical -= physical - start;
-            break;
-        }
-        logical -= end - start;
-    }
-    return logical;
-}
+} // namespace
 
-int64_t physical_of(const std::vector<std::pair<uint32_t, uint32_t>> &gaps, int64_t logical)
-{
-    int64_t physical = logical;
-    for (const auto &[start, end] : gaps) {
-        if (start > physical)
-            break;
-        physical += end - start;
-    }
-    return physical;
-}
-
-FollowedDownload::FollowedDownload(Session &session, ErrorLog &log, std::string path, OpenedDownload opened,
-                                   zeb::OptionValues values)
-    : session_(session), log_(log), path_(std::move(path)), values_(std::move(values)), opened_(std::move(opened)),
-      stamp_(stamp()), last_look_(std::chrono::steady_clock::now())
-{
-}
-
-std::optional<FollowedDownload::Stamp> FollowedDownload::stamp() const
-{
-    std::error_code error;
-    Stamp now;
-    now.size = fs::file_size(opened_.met_path, error);
-    if (error)
-        return std::nullopt;
-    now.time = fs::last_write_time(opened_.met_path, error);
-    if (error)
-        return std::nullopt;
-    return now;
-}
-
-bool FollowedDownload::refresh(std::chrono::milliseconds interval)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (opened_.met_path.empty() || now - last_look_ < interval)
-        return false;
-    last_look_ = now;
-    const std::optional<Stamp> current = stamp();
-    if (!current || current == stamp_)
-        return false;
-
-    // The place in the download, in the part file's offsets.
-    zeb::Stream &old_stream = *opened_.stream;
-    zeb::Stream::Opened before;
-    old_stream.opened(&before);
-    const int32_t mode = session_.host.option_int("gap-mode", &values_);
-    const int64_t position = old_stream.position();
-    const int64_t physical = mode == 0 ? physical_of(before.gaps, position) : position;
-
-    // A part.met being written may not read yet: it is looked at again later.
-    OpenedDownload again = open_download(session_, path_, log_, values_, false);
-    if (!again)
-        return false;
-    zeb::Stream::Opened after;
-    again.stream->opened(&after);
-    again.stream->seek(mode == 0 ? logical_of(after.gaps, physical) : physical);
-    if (opened_.fill)
-        choose_auto_fill(again, session_, path_);
-    opened_ = std::move(again);
-    stamp_ = current;
-    return true;
-}
-
-} // namespace karvel_cli
+} // namespace dl

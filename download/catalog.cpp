@@ -1,23 +1,25 @@
 #include "catalog.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <filesystem>
 
-namespace karvel_cli {
+namespace dl {
 
 namespace {
 
 namespace fs = std::filesystem;
 
 
-Listed describe(const std::string &path, const std::string &file_name)
+CatalogEntry describe(const std::string &path, const std::string &file_name)
 {
-    Listed listed;
+    CatalogEntry listed;
     listed.path = path;
     listed.part_met = path;
     listed.name = file_name;
     std::string reason;
-    listed.read = read_download(path, &reason);
+    listed.read = read_part_met(path, &reason);
     if (!listed.read) {
         listed.error = reason;
         return listed;
@@ -59,9 +61,9 @@ std::string Catalog::id_for(const std::string &key, const std::string &file_name
     return id;
 }
 
-std::vector<Listed> Catalog::list()
+std::vector<CatalogEntry> Catalog::list()
 {
-    std::vector<Listed> listed;
+    std::vector<CatalogEntry> listed;
     for (const std::string &path : paths_) {
         std::error_code error;
         if (fs::is_directory(path, error)) {
@@ -72,22 +74,22 @@ std::vector<Listed> Catalog::list()
             }
             std::sort(mets.begin(), mets.end());
             for (const fs::path &met : mets) {
-                Listed one = describe(met.string(), met.filename().string());
+                CatalogEntry one = describe(met.string(), met.filename().string());
                 one.id = id_for(fs::absolute(met).string(), met.filename().string());
                 listed.push_back(std::move(one));
             }
             continue;
         }
-        Listed one = describe(path, fs::path(path).filename().string());
+        CatalogEntry one = describe(path, fs::path(path).filename().string());
         one.id = id_for(fs::absolute(one.part_met).string(), fs::path(one.part_met).filename().string());
         listed.push_back(std::move(one));
     }
     return listed;
 }
 
-std::optional<Listed> Catalog::find(const std::string &id)
+std::optional<CatalogEntry> Catalog::find(const std::string &id)
 {
-    for (Listed &listed : list()) {
+    for (CatalogEntry &listed : list()) {
         if (listed.id == id)
             return std::move(listed);
     }
@@ -113,4 +115,4 @@ std::string media_type(const std::string &name)
     return "application/octet-stream";
 }
 
-} // namespace karvel_cli
+} // namespace dl

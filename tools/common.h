@@ -1,12 +1,12 @@
-// What the commands share: a session of our host with the plugin loaded,
-// the module registered and the user's options applied; the log of the
-// module's messages on standard error; opening a download with a plain
-// reason when it fails; and the checked output of the program.
+// What the commands share: the module loaded with the user's options
+// applied; the module's messages on standard error; opening a download and
+// showing why it failed; and the checked output of the program.
 #pragma once
 
 #include "args.h"
-#include "host.h"
-#include "stream.h"
+#include "opening.h"
+#include "plugin.h"
+#include "text.h"
 
 #include <cstdio>
 #include <memory>
@@ -15,33 +15,23 @@
 
 namespace karvel_cli {
 
-// Outside text (names from a part.met, paths, the module's messages) made
-// safe for a terminal: control characters, DEL, C1 controls and bytes that
-// are not UTF-8 become \xNN.
-std::string printable(const std::string &text);
-
-// Text with its ASCII capitals made small (file extensions compared as the
-// clients' users write them: .AVI, .Mkv).
-std::string ascii_lower(std::string text);
+using dl::printable;
 
 // The module's messages on standard error, "karvel: PATH: LEVEL: MESSAGE",
 // PATH being what the module was opening; debug lines only when verbose. A
 // line that comes again right after itself is printed once and counted.
-class ErrorLog {
+class MessageLog {
   public:
-    explicit ErrorLog(bool verbose) : verbose_(verbose), live_(verbose) {}
+    explicit MessageLog(bool verbose) : verbose_(verbose), live_(verbose) {}
     // Every line as it comes, to printer: a protocol of the program's own.
-    explicit ErrorLog(zeb::LogSink printer) : verbose_(false), live_(true), printer_(std::move(printer)) {}
-    ~ErrorLog() { finish(); }
-    ErrorLog(const ErrorLog &) = delete;
-    ErrorLog &operator=(const ErrorLog &) = delete;
+    explicit MessageLog(zeb::LogSink printer) : verbose_(false), live_(true), printer_(std::move(printer)) {}
+    ~MessageLog() { finish(); }
+    MessageLog(const MessageLog &) = delete;
+    MessageLog &operator=(const MessageLog &) = delete;
 
     zeb::LogSink sink();
-    // Held lines are not printed (the lines of an open, shown after it when
-    // it fails); a verbose log holds nothing.
-    void hold(bool held);
     void print(const zeb::LogEntry &entry);
-    // Errors printed (or held) since the log was made.
+    // Errors printed since the log was made.
     int errors() const;
     // Prints how often the last line came again.
     void finish();
@@ -57,31 +47,29 @@ class ErrorLog {
     const bool live_;
     const zeb::LogSink printer_;
     mutable std::mutex mutex_;
-    bool held_ = false;
     int errors_ = 0;
     std::string last_;
     int repeats_ = 0;
 };
 
-class Session {
-  public:
-    // Loads the plugin, registers the module, applies the options. On
-    // failure, prints the reason and sets *exit_status.
-    bool start(const CommandSpec &spec, const CommonOptions &options, int *exit_status);
-
-    // Declared first, so that the library is unloaded after the host that
-    // points into it is gone.
-    zeb::Plugin plugin;
-    zeb::Host host;
-    std::string access_name = "file";
-    std::string plugin_path;
-};
+// Loads the plugin, registers the module, applies the options. On failure,
+// prints the reason and sets *exit_status.
+bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status);
 
 // The start of every command that loads the module: the arguments parsed
 // and the session started with the options they give. Nothing when the
 // command goes on; else its exit status (help shown, or an error printed).
 std::optional<int> start_command(const CommandSpec &spec, const std::vector<std::string> &args, ParsedArgs *parsed,
-                                 Session *session);
+                                 dl::Module *module);
+
+// The options of an open with the user's gap mode, the module's lines going
+// to log.
+dl::OpenOptions open_options(const CommonOptions &common, MessageLog &log);
+
+// Opens PATH; when it fails, shows the module's lines worth seeing and one
+// line of the reason (the warning of a .bak copy read comes first).
+dl::OpenedDownload open_and_report(dl::Module &module, const std::string &path, const dl::OpenOptions &options,
+                                   MessageLog &log);
 
 // A sink that drops every line.
 zeb::LogSink no_log();

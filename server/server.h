@@ -9,17 +9,18 @@
 #pragma once
 
 #include "catalog.h"
-#include "session.h"
+#include "gap_mode.h"
+#include "plugin.h"
 
 #include <memory>
 #include <string>
 
-namespace karvel_cli {
+namespace karvel_server {
 
 struct ServerOptions {
     std::string bind = "127.0.0.1";
     unsigned short port = 8080; // 0: a free port
-    int32_t mode = 3;           // gap mode of a URL without ?mode: 0 to 2 the module's, 3 auto
+    dl::GapMode mode = dl::GapMode::auto_fill; // of a URL without ?mode
     size_t max_clients = 64;    // connections at once; more get 503
     bool verbose = false;       // a line on standard error for each request
 };
@@ -41,7 +42,7 @@ bool is_loopback_address(const std::string &address);
 
 class Server {
   public:
-    Server(Session &session, Catalog &catalog, ErrorLog &log, ServerOptions options);
+    Server(dl::Module &module, dl::Catalog &catalog, ServerOptions options);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -62,4 +63,4 @@ class Server {
 // The page of the server, compiled in.
 extern const char *const server_page;
 
-} // namespace karvel_cli
+} // namespace karvel_server

@@ -1,10 +1,10 @@
 #include "fill.h"
-#include "session.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace karvel_cli {
+namespace dl {
 
 namespace {
 
@@ -173,10 +173,9 @@ void apply_fill(const Fill &fill, const GapTable &gaps, int64_t position, uint8_
     const int64_t packet = fill.packet;
     const int prefix = fill.packet == m2ts_packet ? m2ts_prefix : 0;
     // The first gap that ends after the position.
-    auto gap = std::upper_bound(gaps.begin(), gaps.end(), position,
-                                [](int64_t p, const std::pair<uint32_t, uint32_t> &g) { return p < int64_t{g.second}; });
-    for (; gap != gaps.end() && int64_t{gap->first} < end; ++gap) {
-        const int64_t start = gap->first, stop = gap->second;
+    for (auto gap = gaps.first_ending_after(static_cast<uint64_t>(std::max<int64_t>(0, position)));
+         gap != gaps.end() && static_cast<int64_t>(gap->start) < end; ++gap) {
+        const auto start = static_cast<int64_t>(gap->start), stop = static_cast<int64_t>(gap->end);
         for (int64_t o = std::max(start, position); o < std::min(stop, end); ++o) {
             // The packet of the grid that holds o, and whether it lies in the gap whole.
             const int64_t k = o >= fill.phase ? (o - fill.phase) / packet : -1;
@@ -192,9 +191,9 @@ void apply_fill(const Fill &fill, const GapTable &gaps, int64_t position, uint8_
     }
 }
 
-} // namespace karvel_cli
+} // namespace dl
 
-namespace karvel_cli {
+namespace dl {
 
 namespace {
 
@@ -228,11 +227,11 @@ void GapFiller::apply(int64_t position, uint8_t *bytes, size_t count)
     if (fill_.container != Container::flv || count == 0)
         return;
     const int64_t end = position + static_cast<int64_t>(count);
-    auto gap = std::upper_bound(gaps_.begin(), gaps_.end(), position,
-                                [](int64_t p, const std::pair<uint32_t, uint32_t> &g) { return p < int64_t{g.second}; });
-    for (; gap != gaps_.end() && int64_t{gap->first} < end; ++gap) {
+    for (auto gap = gaps_.first_ending_after(static_cast<uint64_t>(std::max<int64_t>(0, position)));
+         gap != gaps_.end() && static_cast<int64_t>(gap->start) < end; ++gap) {
         // Only the gap's own bytes: a header half received keeps its received half.
-        const int64_t from = std::max<int64_t>(position, gap->first), to = std::min<int64_t>(end, gap->second);
+        const int64_t from = std::max<int64_t>(position, static_cast<int64_t>(gap->start));
+        const int64_t to = std::min<int64_t>(end, static_cast<int64_t>(gap->end));
         for (const Patch &patch : patches_of(static_cast<size_t>(gap - gaps_.begin()))) {
             for (size_t i = 0; i < patch.bytes.size(); ++i) {
                 const int64_t o = patch.at + static_cast<int64_t>(i);
@@ -259,7 +258,8 @@ const std::vector<GapFiller::Patch> &GapFiller::patches_of(size_t gap)
 // be found, the gap stays zeros.
 std::vector<GapFiller::Patch> GapFiller::flv_patches(size_t index)
 {
-    const int64_t s = gaps_[index].first, e = std::min<int64_t>(gaps_[index].second, size_);
+    const auto s = static_cast<int64_t>(gaps_[index].start);
+    const int64_t e = std::min<int64_t>(static_cast<int64_t>(gaps_[index].end), size_);
     if (s >= e)
         return {};
     const int64_t from = std::max<int64_t>(0, s - flv_window);
@@ -272,9 +272,8 @@ std::vector<GapFiller::Patch> GapFiller::flv_patches(size_t index)
     auto received = [&](int64_t o, int64_t n) {
         if (o < from || o + n > until)
             return false;
-        auto next = std::upper_bound(gaps_.begin(), gaps_.end(), o,
-                                     [](int64_t p, const std::pair<uint32_t, uint32_t> &g) { return p < int64_t{g.second}; });
-        return next == gaps_.end() || int64_t{next->first} >= o + n;
+        const auto next = gaps_.first_ending_after(static_cast<uint64_t>(o));
+        return next == gaps_.end() || static_cast<int64_t>(next->start) >= o + n;
     };
     auto at = [&](int64_t o) { return bytes.data() + (o - from); };
     // A whole tag at c: a known type, and the size after it that matches.
@@ -350,4 +349,4 @@ std::vector<GapFiller::Patch> GapFiller::flv_patches(size_t index)
     return patches;
 }
 
-} // namespace karvel_cli
+} // namespace dl

@@ -1,25 +1,26 @@
-// The program's session in-process, with the plugin the build made loaded:
-// for the tests of what the program does around the module.
+// The module loaded in-process as the program loads it, from the plugin the
+// build made: for the tests of what the download library and the program do
+// around the module.
 #pragma once
 
-#include "session.h"
+#include "common.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
 namespace karvel_test {
 
-class SessionFixture : public ::testing::Test {
+class ModuleFixture : public ::testing::Test {
   protected:
     void SetUp() override
     {
         common.plugin = KARVEL_PLUGIN;
-        ASSERT_TRUE(session.start(spec, common, &status));
+        ASSERT_TRUE(karvel_cli::load_module(spec, common, &module, &status));
     }
 
     const karvel_cli::CommandSpec spec{"test", "", "", {}, karvel_cli::Common::download, nullptr, 0, 0};
     karvel_cli::CommonOptions common;
-    karvel_cli::Session session;
+    dl::Module module;
     int status = 0;
     TempDir dir;
 };

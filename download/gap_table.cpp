@@ -1,0 +1,60 @@
+#include "gap_table.h"
+
+#include <algorithm>
+
+namespace dl {
+
+GapTable::GapTable(std::vector<Gap> gaps) : gaps_(std::move(gaps))
+{
+    before_.reserve(gaps_.size());
+    logical_start_.reserve(gaps_.size());
+    uint64_t sum = 0;
+    for (const Gap &gap : gaps_) {
+        before_.push_back(sum);
+        logical_start_.push_back(gap.start - sum);
+        sum += gap.size();
+    }
+}
+
+std::vector<Gap>::const_iterator GapTable::first_ending_after(uint64_t physical) const
+{
+    return std::upper_bound(gaps_.begin(), gaps_.end(), physical,
+                            [](uint64_t p, const Gap &gap) { return p < gap.end; });
+}
+
+std::vector<Gap>::const_iterator GapTable::holding(uint64_t physical) const
+{
+    const auto gap = first_ending_after(physical);
+    return gap != gaps_.end() && gap->start <= physical ? gap : gaps_.end();
+}
+
+uint64_t GapTable::missing_below(uint64_t physical) const
+{
+    const auto gap = first_ending_after(physical);
+    const size_t i = static_cast<size_t>(gap - gaps_.begin());
+    uint64_t missing = i < before_.size() ? before_[i] : (gaps_.empty() ? 0 : before_.back() + gaps_.back().size());
+    if (gap != gaps_.end() && gap->start < physical)
+        missing += physical - gap->start;
+    return missing;
+}
+
+int64_t GapTable::logical_of(int64_t physical, GapMode mode) const
+{
+    if (mode != GapMode::remove || physical <= 0)
+        return physical;
+    return physical - static_cast<int64_t>(missing_below(static_cast<uint64_t>(physical)));
+}
+
+int64_t GapTable::physical_of(int64_t logical, GapMode mode) const
+{
+    if (mode != GapMode::remove || logical < 0 || gaps_.empty())
+        return logical;
+    // Past every gap whose start maps at or below the logical offset.
+    const auto after = std::upper_bound(logical_start_.begin(), logical_start_.end(), static_cast<uint64_t>(logical));
+    const size_t count = static_cast<size_t>(after - logical_start_.begin());
+    if (count == 0)
+        return logical;
+    return logical + static_cast<int64_t>(before_[count - 1] + gaps_[count - 1].size());
+}
+
+} // namespace dl

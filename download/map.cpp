@@ -1,0 +1,47 @@
+#include "map.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dl {
+
+DownloadMap DownloadMap::of(std::vector<std::pair<uint64_t, uint64_t>> gaps, uint64_t physical, uint64_t size)
+{
+    DownloadMap map;
+    map.gaps = std::move(gaps);
+    map.physical = physical;
+    map.total = std::max(size, physical);
+    for (const auto &gap : map.gaps)
+        map.total = std::max(map.total, gap.second);
+    return map;
+}
+
+uint64_t DownloadMap::missing(uint64_t begin, uint64_t end) const
+{
+    // Past the part file nothing has come; before it, the gaps.
+    uint64_t count = end > std::max(begin, physical) ? end - std::max(begin, physical) : 0;
+    const uint64_t inside = std::min(end, std::max(begin, physical));
+    for (const auto &[start, stop] : gaps) {
+        const uint64_t from = std::max(begin, start);
+        const uint64_t to = std::min(inside, stop);
+        if (to > from)
+            count += to - from;
+    }
+    return count;
+}
+
+double DownloadMap::share() const
+{
+    return total > 0 ? static_cast<double>(present()) / static_cast<double>(total) : 0.0;
+}
+
+std::string DownloadMap::share_text() const
+{
+    const auto tenths =
+        total > 0 ? static_cast<uint64_t>(std::floor(1000.0L * static_cast<long double>(present()) /
+                                                     static_cast<long double>(total)))
+                  : 0;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
+
+} // namespace dl

@@ -1,0 +1,28 @@
+// What a download holds, as a front-end shows it: the bytes present and
+// missing, and the share present.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dl {
+
+struct DownloadMap {
+    std::vector<std::pair<uint64_t, uint64_t>> gaps; // [start, end) missing, ascending
+    uint64_t physical = 0;                           // bytes of the part file
+    uint64_t total = 0;                              // bytes of the whole download
+
+    // The map of a download of size bytes (0: not known) whose part file
+    // holds physical bytes: everything past the part file is missing too.
+    static DownloadMap of(std::vector<std::pair<uint64_t, uint64_t>> gaps, uint64_t physical, uint64_t size);
+
+    uint64_t missing(uint64_t begin, uint64_t end) const;
+    uint64_t present() const { return total - missing(0, total); }
+    // The share present with one decimal, rounded down: 100.0% only when complete.
+    std::string share_text() const;
+    double share() const;
+};
+
+} // namespace dl

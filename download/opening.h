@@ -1,0 +1,103 @@
+// Opening a download of any client. The module opens PATH as it is, and
+// alone when it can: the layout it reads needs nothing else. When it
+// refuses and the host's reader of today's part.met files reads PATH (or
+// PATH.met, or the .bak copy of a damaged one), the same download is
+// written in the module's layout (the part file's path, the gaps) to a
+// private temporary file and the module opens that, so that every byte
+// still comes through the module. Downloads past the module's 32-bit gap
+// table and downloads with nothing received yet are refused with one plain
+// reason. Nothing here prints: the caller shows the reason and the lines.
+#pragma once
+
+#include "fill.h"
+#include "gap_mode.h"
+#include "plugin.h"
+#include "reader.h"
+#include "report.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dl {
+
+// The part.met of a download in the module's layout, in the program's
+// private temporary directory (made readable by the user only); removed when
+// the owner goes, right after the module has read it, and by a signal.
+class ModuleCopy {
+  public:
+    ~ModuleCopy();
+    ModuleCopy(const ModuleCopy &) = delete;
+    ModuleCopy &operator=(const ModuleCopy &) = delete;
+
+    // Null, with *error set, when it cannot be written.
+    static std::unique_ptr<ModuleCopy> write(const partmet::Download &download, std::string *error);
+    const std::string &path() const { return path_; }
+
+  private:
+    ModuleCopy() = default;
+    std::string path_;
+};
+
+// The value of the part-file name tag that the module, reading a part.met
+// at copy_path, resolves to part_path: absolute where that comes through
+// as it is, relative to the copy's directory where the module would drop
+// the drive letter of an absolute name (the same drive on Windows).
+std::string name_the_module_resolves(const std::string &copy_path, const std::string &part_path);
+
+// A download as the host's reader of part.met files read it.
+struct PartMetRead {
+    std::string met_path; // PATH, PATH.met or the .bak copy it read
+    partmet::Download download;
+    std::string warning; // why a .bak copy was read, if one was
+};
+// The download PATH names, read by the host's reader; nothing after
+// *reason is set.
+std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason);
+
+// Why the module cannot stream a download the host has read (past its
+// 32-bit gap table, nothing received yet); nothing when it can.
+std::optional<std::string> why_not_streamable(const PartMetRead &read);
+
+struct OpenOptions {
+    // The mode, when the caller names one; else the module's own option
+    // decides (and there is no program fill).
+    std::optional<GapMode> mode;
+    zeb::OptionValues values; // further option values of the stream's own
+    // The module's lines after the open; during the open only when live
+    // (else they are kept in the result, to be shown when it fails).
+    zeb::LogSink sink;
+    bool live = false;
+};
+
+// An opened download, or the reason it is not.
+class OpenedDownload {
+  public:
+    explicit operator bool() const { return stream != nullptr; }
+
+    // A read of the stream, the gaps filled when the mode fills them.
+    int32_t read(uint8_t *buffer, int32_t length);
+    // The download's own name, from its part.met, else the part.met's file
+    // name less ".part.met".
+    std::string name() const;
+
+    std::unique_ptr<zeb::Stream> stream;
+    OpenReport report;                          // of the module's open that succeeded, else of the first
+    std::string met_path;                       // the part.met the download was read from
+    std::optional<partmet::Download> download;  // when the host's reader read it
+    bool through_copy = false;                  // the module read a copy in its layout
+    std::optional<GapMode> mode;                // as OpenOptions named it
+    std::shared_ptr<GapFiller> filler;          // auto: what fills the gaps
+
+    // When it did not open: why, the module's lines worth showing (not yet
+    // shown), and the module's status.
+    std::string reason;
+    std::vector<zeb::LogEntry> lines;
+    int32_t status = 0;
+    std::string warning; // a .bak copy read instead of a damaged part.met
+};
+
+// Opens PATH as the section above says.
+OpenedDownload open_download(Module &module, const std::string &path, const OpenOptions &options = {});
+
+} // namespace dl

@@ -1,0 +1,181 @@
+// The download library's own pieces: the report of an open read from the
+// module's lines, the gap table's mappings against a plain model, and the
+// gap-mode table.
+#include "gap_table.h"
+#include "messages.h"
+#include "module_fixture.h"
+#include "report.h"
+
+#include <gmock/gmock.h>
+
+#include <random>
+
+namespace karvel_test {
+namespace {
+
+class OpenReports : public ModuleFixture {};
+
+TEST_F(OpenReports, TellThePartFileAndTheGapTableTheModuleOpened)
+{
+    // Bounds of 2^31 and more, which the module's debug line prints as
+    // negative numbers, and a first attempt that fails (by the part file's path).
+    Download download = make_download(dir, "movie.part", 5000, {{100, 50}, {0x80000000u, 0x10000000u}, {4000, 10}});
+    for (const std::string &path : {download.met_path, download.part_path}) {
+        SCOPED_TRACE(path);
+        zeb::Stream stream(module.host, "file", path);
+        ASSERT_EQ(stream.open(), 0);
+        const dl::OpenReport report = dl::report_open(path, stream.open_log(), true);
+        EXPECT_EQ(report.part_path, download.part_path);
+        EXPECT_EQ(report.met_path, download.met_path);
+        EXPECT_EQ(report.gaps, (dl::GapTable{{100, 150}, {4000, 4010}, {0x80000000u, 0x90000000u}}));
+        EXPECT_THAT(report.inputs, ::testing::Contains(download.part_path));
+        EXPECT_EQ(report.refusal, dl::Refusal::none);
+    }
+    zeb::Stream missing(module.host, "file", dir.file("nothing.part"));
+    EXPECT_NE(missing.open(), 0);
+    const dl::OpenReport report = dl::report_open(dir.file("nothing.part"), missing.open_log(), false);
+    EXPECT_EQ(report.refusal, dl::Refusal::no_such_file);
+    EXPECT_THAT(report.reason, ::testing::StartsWith(dir.file("nothing.part") + " does not exist"));
+    EXPECT_FALSE(report.lines.empty()); // the module's warning
+    EXPECT_TRUE(report.gaps.empty());
+}
+
+TEST(OpenReport, ReadsTheModulesOwnTexts)
+{
+    // Lines made from the very texts the module logs with.
+    const auto line = [](zeb::LogLevel level, std::string subject, const char *format,
+                         const std::vector<std::string> &fields) {
+        return zeb::LogEntry{level, dl::text_of(format, fields), std::move(subject)};
+    };
+    namespace msg = karvel_messages;
+    using zeb::LogLevel;
+    const std::vector<zeb::LogEntry> opened = {
+        line(LogLevel::debug, "/d/x.part.met", msg::opening_file, {"/d/x.part.met"}),
+        line(LogLevel::debug, "/d/x.part.met", msg::added_gap, {"-100", "-50"}),
+        line(LogLevel::debug, "/d/x.part.met", msg::added_gap, {"7", "9"}),
+        line(LogLevel::debug, "/d/x.part.met", msg::opening_file, {"/d/x.part"}),
+        line(LogLevel::debug, "/d/x.part", msg::adding_file, {"/d/x.part.1"}),
+    };
+    const dl::OpenReport report = dl::report_open("/d/x.part.met", opened, true);
+    EXPECT_EQ(report.part_path, "/d/x.part");
+    EXPECT_EQ(report.met_path, "/d/x.part.met");
+    EXPECT_EQ(report.gaps, (dl::GapTable{{0xFFFFFF9Cu, 0xFFFFFFCEu}, {7, 9}}));
+    EXPECT_THAT(report.inputs, ::testing::IsSupersetOf({"/d/x.part", "/d/x.part.1"}));
+
+    const struct {
+        std::vector<zeb::LogEntry> log;
+        dl::Refusal refusal;
+        std::string reason;
+    } refusals[] = {
+        {{line(LogLevel::error, "/d/dir", msg::unknown_file_type, {"/d/dir"})},
+         dl::Refusal::directory,
+         "/d/dir is a directory, not a download"},
+        {{line(LogLevel::error, "/d/y", msg::unexpected_eof, {}),
+          line(LogLevel::warning, "/d/y.met", msg::missing_file, {"/d/y.met", "No such file or directory"})},
+         dl::Refusal::damaged,
+         "/d/y is not a part.met file that karvel can read (unexpected EOF)"},
+        {{line(LogLevel::error, "/d/z", msg::cannot_open_file, {"/d/z", "Permission denied"})},
+         dl::Refusal::unreadable,
+         "/d/z cannot be read: /d/z (Permission denied)"},
+        {{line(LogLevel::error, "/d/w", msg::file_is_empty, {"/d/w"}),
+          line(LogLevel::warning, "/d/w.met", msg::missing_file, {"/d/w.met", "No such file or directory"})},
+         dl::Refusal::empty,
+         "/d/w is empty, and there is no /d/w.met beside it"},
+        {{line(LogLevel::debug, "/d/v.met", msg::opening_file, {"/d/v.met"}),
+          line(LogLevel::warning, "/d/v.part", msg::missing_file, {"/d/v.part", "No such file or directory"})},
+         dl::Refusal::part_missing,
+         "nothing has been received yet: the part file named by /d/v.met is missing: /d/v.part"},
+    };
+    for (const auto &c : refusals) {
+        const std::string path = c.log.front().subject == "/d/v.met" ? "/d/v" : c.log.front().subject;
+        const dl::OpenReport refused = dl::report_open(path, c.log, false);
+        EXPECT_EQ(refused.refusal, c.refusal) << c.reason;
+        EXPECT_EQ(refused.reason, c.reason);
+    }
+}
+
+// Remove mode's offsets by walking the gaps one by one.
+int64_t walked_logical(const std::vector<dl::Gap> &gaps, int64_t physical)
+{
+    int64_t logical = physical;
+    for (const dl::Gap &gap : gaps) {
+        if (static_cast<int64_t>(gap.start) >= physical)
+            break;
+        logical -= std::min<int64_t>(physical, static_cast<int64_t>(gap.end)) - static_cast<int64_t>(gap.start);
+    }
+    return logical;
+}
+
+TEST(GapTables, MapRemoveModeOffsetsBothWaysAsAWalkOverTheGaps)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<dl::Gap> gaps;
+        uint64_t at = random() % 3;
+        for (int n = static_cast<int>(random() % 12); n > 0; --n) {
+            at += random() % 50; // gaps may touch offset 0 or each other's neighbourhood
+            const uint64_t size = 1 + random() % 40;
+            gaps.push_back({at, at + size});
+            at += size + 1;
+        }
+        const dl::GapTable table(gaps);
+        for (int64_t physical = 0; physical < static_cast<int64_t>(at) + 20; ++physical) {
+            const int64_t logical = table.logical_of(physical, dl::GapMode::remove);
+            ASSERT_EQ(logical, walked_logical(gaps, physical)) << "physical " << physical;
+            const auto holding = table.holding(static_cast<uint64_t>(physical));
+            if (holding == table.end()) {
+                // A received byte comes back where it was.
+                ASSERT_EQ(table.physical_of(logical, dl::GapMode::remove), physical);
+            } else {
+                // Inside a gap: the logical offset is the gap's start, whose byte lies past it.
+                ASSERT_EQ(logical, walked_logical(gaps, static_cast<int64_t>(holding->start)));
+                ASSERT_GE(table.physical_of(logical, dl::GapMode::remove), static_cast<int64_t>(holding->end));
+            }
+            for (const dl::GapMode mode : {dl::GapMode::skip, dl::GapMode::zero, dl::GapMode::auto_fill}) {
+                ASSERT_EQ(table.logical_of(physical, mode), physical);
+                ASSERT_EQ(table.physical_of(physical, mode), physical);
+            }
+        }
+    }
+}
+
+TEST(GapTables, FindTheFirstGapEndingAfterAnOffset)
+{
+    const dl::GapTable table{{10, 20}, {30, 40}};
+    const struct {
+        uint64_t offset;
+        int gap; // index, -1 for none
+        uint64_t missing_below;
+    } cases[] = {{0, 0, 0}, {10, 0, 0}, {15, 0, 5}, {19, 0, 9}, {20, 1, 10}, {35, 1, 15}, {40, -1, 20}, {99, -1, 20}};
+    for (const auto &c : cases) {
+        const auto gap = table.first_ending_after(c.offset);
+        EXPECT_EQ(gap == table.end() ? -1 : static_cast<int>(gap - table.begin()), c.gap) << c.offset;
+        EXPECT_EQ(table.missing_below(c.offset), c.missing_below) << c.offset;
+    }
+    EXPECT_EQ(dl::GapTable{}.first_ending_after(5), dl::GapTable{}.end());
+}
+
+TEST(GapModes, EachNameAndNumberSelectsItsRow)
+{
+    const struct {
+        const char *text;
+        std::optional<dl::GapMode> mode;
+        int32_t module_value;
+    } cases[] = {
+        {"remove", dl::GapMode::remove, 0}, {"0", dl::GapMode::remove, 0},   {"skip", dl::GapMode::skip, 1},
+        {"1", dl::GapMode::skip, 1},        {"zero", dl::GapMode::zero, 2},     {"zero-fill", dl::GapMode::zero, 2},
+        {"2", dl::GapMode::zero, 2},        {"auto", dl::GapMode::auto_fill, 2}, {"3", std::nullopt, 0},
+        {"Auto", std::nullopt, 0},          {"", std::nullopt, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dl::gap_mode_named(c.text), c.mode) << c.text;
+        if (c.mode)
+            EXPECT_EQ(dl::module_values(*c.mode).at("gap-mode"), std::to_string(c.module_value)) << c.text;
+    }
+    EXPECT_EQ(dl::gap_mode_names(), "remove, skip, zero or auto");
+    EXPECT_TRUE(dl::row_of(dl::GapMode::auto_fill).program_fill);
+    EXPECT_FALSE(dl::row_of(dl::GapMode::skip).keeps_offsets);
+}
+
+} // namespace
+} // namespace karvel_test
