@@ -76,24 +76,38 @@ std::string human_size(uint64_t bytes)
     return text;
 }
 
+bool past_module_limit(const PartMetRead &read)
+{
+    const partmet::Download &d = read.download;
+    bool past_limit = d.large || (d.size && *d.size > module_limit);
+    for (const auto &gap : d.gaps)
+        past_limit = past_limit || gap.second > module_limit;
+    return past_limit;
+}
+
 } // namespace
 
 std::optional<std::string> why_not_streamable(const PartMetRead &read)
 {
     const partmet::Download &d = read.download;
     const std::string name = d.name.empty() ? read.met_path : d.name;
-    bool past_limit = d.large || (d.size && *d.size > module_limit);
-    for (const auto &gap : d.gaps)
-        past_limit = past_limit || gap.second > module_limit;
-    if (past_limit)
+    if (past_module_limit(read))
         return name + " is " + (d.size ? human_size(*d.size) : std::string("larger than 4 GiB")) +
                ": the module handles downloads up to 4 GiB";
-    std::error_code error;
-    const bool exists = fs::exists(d.part_path, error);
-    if (!exists || (fs::is_regular_file(d.part_path, error) && fs::file_size(d.part_path, error) == 0))
+    if (nothing_received_yet(read)) {
+        std::error_code error;
         return "nothing has been received yet: the part file named by " + read.met_path + " is " +
-               (exists ? "empty: " : "missing: ") + d.part_path;
+               (fs::exists(d.part_path, error) ? "empty: " : "missing: ") + d.part_path;
+    }
     return std::nullopt;
+}
+
+bool nothing_received_yet(const PartMetRead &read)
+{
+    const std::string &part = read.download.part_path;
+    std::error_code error;
+    const bool exists = fs::exists(part, error);
+    return !exists || (fs::is_regular_file(part, error) && fs::file_size(part, error) == 0);
 }
 
 ModuleCopy::~ModuleCopy()
@@ -256,12 +270,15 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     std::optional<PartMetRead> read = read_part_met(path, &reason);
     if (!read) {
         // The module's own reason where it read further than the host's reader could.
-        return refuse(opened.report.nothing_received() ? opened.report.reason : reason);
+        opened.nothing_received = opened.report.nothing_received();
+        return refuse(opened.nothing_received ? opened.report.reason : reason);
     }
     // The module's refusal of a client's layout says nothing to the user.
     const bool module_layout = read->download.layout == partmet::Layout::module;
-    if (const std::optional<std::string> why = why_not_streamable(*read))
+    if (const std::optional<std::string> why = why_not_streamable(*read)) {
+        opened.nothing_received = nothing_received_yet(*read) && !past_module_limit(*read);
         return refuse(*why, module_layout);
+    }
     opened.warning = read->warning;
 
     std::string copy_error;
@@ -275,7 +292,7 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     if (copy_status != 0) {
         opened.lines = copy_report.lines;
         opened.reason = "the part file named by " + read->met_path + " cannot be read: " + read->download.part_path;
-        return std::move(opened);
+        return opened;
     }
     opened.report = std::move(copy_report);
     opened.met_path = read->met_path;
@@ -358,7 +375,7 @@ void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string 
         fill, gaps, stream.size(), [probe, &module, path](int64_t at, uint8_t *out, size_t count) {
             if (!probe->tried) {
                 probe->tried = true;
-                probe->opened = open_download(module, path, {.mode = GapMode::zero});
+                probe->opened = open_download(module, path, OpenOptions::in_mode(GapMode::zero));
             }
             if (!probe->opened)
                 return size_t{0};

@@ -58,6 +58,8 @@ std::optional<PartMetRead> read_part_met(const std::string &path, std::string *r
 // Why the module cannot stream a download the host has read (past its
 // 32-bit gap table, nothing received yet); nothing when it can.
 std::optional<std::string> why_not_streamable(const PartMetRead &read);
+// Whether no byte of it has come yet: its part file is missing or empty.
+bool nothing_received_yet(const PartMetRead &read);
 
 struct OpenOptions {
     // The mode, when the caller names one; else the module's own option
@@ -68,6 +70,13 @@ struct OpenOptions {
     // (else they are kept in the result, to be shown when it fails).
     zeb::LogSink sink;
     bool live = false;
+
+    static OpenOptions in_mode(std::optional<GapMode> mode)
+    {
+        OpenOptions options;
+        options.mode = mode;
+        return options;
+    }
 };
 
 // An opened download, or the reason it is not.
@@ -94,6 +103,7 @@ class OpenedDownload {
     std::string reason;
     std::vector<zeb::LogEntry> lines;
     int32_t status = 0;
+    bool nothing_received = false; // the reason is that no byte has come yet
     std::string warning; // a .bak copy read instead of a damaged part.met
 };
 

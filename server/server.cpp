@@ -245,7 +245,7 @@ std::string Server::Impl::downloads_json(GapMode mode)
         }
         std::string error = listed.error;
         if (error.empty()) {
-            OpenedDownload opened = open_download(module, listed.path, {.mode = row_of(mode).program_fill ? GapMode::zero : mode});
+            OpenedDownload opened = open_download(module, listed.path, OpenOptions::in_mode(row_of(mode).program_fill ? GapMode::zero : mode));
             if (opened) {
                 item["stream_size"] = opened.stream->size();
                 item["url"] = "/stream/" + listed.id;
@@ -263,7 +263,7 @@ std::string Server::Impl::downloads_json(GapMode mode)
 bool Server::Impl::send_stream(tcp::socket &socket, const http::request<http::string_body> &request,
                                const CatalogEntry &listed, GapMode mode)
 {
-    OpenedDownload opened = open_download(module, listed.path, {.mode = mode});
+    OpenedDownload opened = open_download(module, listed.path, OpenOptions::in_mode(mode));
     if (!opened)
         return send_text(socket, request, http::status::service_unavailable, "the download cannot be opened now\n");
     zeb::Stream &stream = *opened.stream;

@@ -169,8 +169,9 @@ TEST(GapModes, EachNameAndNumberSelectsItsRow)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(dl::gap_mode_named(c.text), c.mode) << c.text;
-        if (c.mode)
+        if (c.mode) {
             EXPECT_EQ(dl::module_values(*c.mode).at("gap-mode"), std::to_string(c.module_value)) << c.text;
+        }
     }
     EXPECT_EQ(dl::gap_mode_names(), "remove, skip, zero or auto");
     EXPECT_TRUE(dl::row_of(dl::GapMode::auto_fill).program_fill);

@@ -26,7 +26,8 @@ uint8_t model_byte(const Bytes &zero_stream, const GapTable &gaps, int packet, i
     const uint8_t plain = zero_stream[static_cast<size_t>(o)];
     if (packet == 0)
         return plain;
-    for (const auto &[start, end] : gaps) {
+    for (const dl::Gap &gap : gaps) {
+        const auto start = static_cast<int64_t>(gap.start), end = static_cast<int64_t>(gap.end);
         if (o < start || o >= end)
             continue;
         const int prefix = packet == 192 ? 4 : 0;
@@ -169,7 +170,7 @@ TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
     std::mt19937 random(3);
     for (int round = 0; round < 20; ++round) {
         dl::OpenedDownload opened =
-            dl::open_download(module, dir.file("001.part"), {.mode = dl::GapMode::auto_fill});
+            dl::open_download(module, dir.file("001.part"), dl::OpenOptions::in_mode(dl::GapMode::auto_fill));
         ASSERT_TRUE(opened);
         ASSERT_EQ(opened.filler->fill().container, Container::mpeg_ts);
         EXPECT_FALSE(opened.filler->fill().by_name);
@@ -221,7 +222,7 @@ TEST_F(AutoStream, AnFlvGapIsCrossedByTagsTheDemuxerSkips)
     Bytes first;
     for (int round = 0; round < 3; ++round) {
         dl::OpenedDownload opened =
-            dl::open_download(module, dir.file("002.part"), {.mode = dl::GapMode::auto_fill});
+            dl::open_download(module, dir.file("002.part"), dl::OpenOptions::in_mode(dl::GapMode::auto_fill));
         ASSERT_TRUE(opened);
         ASSERT_EQ(opened.filler->fill().container, Container::flv);
         Bytes all, buffer(9000);

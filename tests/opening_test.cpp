@@ -167,7 +167,7 @@ TEST_F(ClientDownloads, EachPlaysThroughTheModuleInEveryMode)
             for (int32_t mode = 0; mode < 3; ++mode) {
                 SCOPED_TRACE(std::string(layout.name) + ", " + path + ", mode " + std::to_string(mode));
                 OpenedDownload opened =
-                    dl::open_download(module, path, {.mode = dl::gap_mode_of_module_value(mode)});
+                    dl::open_download(module, path, dl::OpenOptions::in_mode(dl::gap_mode_of_module_value(mode)));
                 ASSERT_TRUE(opened);
                 EXPECT_EQ(opened.through_copy, layout.layout != partmet::Layout::module);
                 EXPECT_EQ(opened.met_path, met);

@@ -167,7 +167,10 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
     int64_t sizes[3] = {0, 0, 0};
     bool streamed = true;
     auto options = [&log](std::optional<dl::GapMode> mode) {
-        return dl::OpenOptions{.mode = mode, .values = {}, .sink = log.sink(), .live = log.live()};
+        dl::OpenOptions quiet = dl::OpenOptions::in_mode(mode);
+        quiet.sink = log.sink();
+        quiet.live = log.live();
+        return quiet;
     };
     for (const dl::GapMode mode : {dl::GapMode::remove, dl::GapMode::skip, dl::GapMode::zero}) {
         const dl::OpenedDownload opened = dl::open_download(module, path, options(mode));
