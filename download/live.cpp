@@ -179,6 +179,7 @@ void LiveStream::publish(bool waiting, bool filled)
     head.waiting = waiting;
     head.waited = waiting ? std::chrono::duration<double>(Clock::now() - wait_since_).count() : 0.0;
     head.filled = filled;
+    head.gaps = gaps_.size();
 }
 
 bool LiveStream::reopen()
@@ -202,6 +203,11 @@ bool LiveStream::refresh(bool force)
         return false;
     last_look_ = now;
     const Stamp current = stamp();
+    {
+        std::lock_guard lock(registry_mutex);
+        ++registration_->entry->looks;
+        registration_->entry->gaps = gaps_.size();
+    }
     if (current == stamp_)
         return false;
     last_change_ = now;
@@ -221,8 +227,10 @@ bool LiveStream::refresh(bool force)
         return false;
     }
     gone_once_ = false;
-    if (!met_changed && opened_) {
-        stamp_ = current; // only the part file grew: the module sees it itself
+    // The part file alone changed: the module sees growth as it reads on,
+    // but a reader already at its end is to see it now.
+    if (!met_changed && opened_ && physical_ < part_size()) {
+        stamp_ = current;
         return false;
     }
     // A part.met caught in the middle of a rewrite does not read: the old
@@ -230,6 +238,10 @@ bool LiveStream::refresh(bool force)
     if (!reopen())
         return false;
     stamp_ = current;
+    {
+        std::lock_guard lock(registry_mutex);
+        registration_->entry->gaps = gaps_.size();
+    }
     return true;
 }
 
@@ -274,7 +286,11 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             const int32_t got = opened_.read(buffer, want);
             if (got < 0)
                 return -1;
+            if (got == 0)
+                return 0; // the module cannot read on here (a listed file it cannot open)
             if (got > 0) {
+                if (wait_place_ == physical_ && physical_ >= gave_up_until_)
+                    ++waits_rewarded_;
                 physical_ += got;
                 wait_place_ = -1;
                 publish(false, false);
@@ -283,15 +299,32 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
         }
         // Missing here: up to the gap's end, or past what the part file holds.
         const int64_t missing_end = in_gap ? static_cast<int64_t>(gap->end) : full;
-        if (missing_end <= physical_)
-            return 0; // the end of what is there; the download may grow
-        if (live_.cancel != nullptr && live_.cancel->load())
-            return 0;
+        if (missing_end <= physical_) {
+            // The end of what is known: the module reads on if the part file
+            // has grown or a listed file follows, as at the end of any stream.
+            if (!opened_)
+                return 0;
+            zeb::Stream &stream = *opened_.stream;
+            const int64_t end = std::min(physical_, part_size());
+            if (stream.position() != end && stream.seek(end) != 0)
+                return -1;
+            const int32_t got = opened_.read(buffer, count);
+            if (got <= 0)
+                return got;
+            if (end < physical_)
+                continue; // bytes before the place a reader asked for: dropped
+            physical_ += got;
+            publish(false, false);
+            return got;
+        }
         if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_) {
+            if (live_.keep_waiting && !live_.keep_waiting())
+                return 0;
             const auto now = Clock::now();
             if (wait_place_ != physical_) {
                 wait_place_ = physical_;
                 wait_since_ = now;
+                ++waits_begun_;
             }
             if (now - wait_since_ < live_.wait) {
                 publish(true, false);

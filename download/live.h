@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ namespace dl {
 struct LiveOptions {
     std::chrono::milliseconds wait{30000}; // longest wait at a missing range; 0: never wait
     std::chrono::milliseconds poll{200};   // between two looks at the download's files
-    const std::atomic<bool> *cancel = nullptr; // set: a wait ends at once
+    // Asked at every look while a read waits: false ends the wait, and the
+    // read returns 0 (the reader has gone, the server stops, a quiet limit).
+    std::function<bool()> keep_waiting;
 };
 
 // How a live stream ended, when it has.
@@ -56,6 +59,8 @@ struct Playhead {
     bool waiting = false;  // for missing data
     double waited = 0;     // seconds, so far
     bool filled = false;   // the last bytes it delivered were a fill
+    size_t gaps = 0;       // in the gap table it reads by now
+    uint64_t looks = 0;    // at the download's files, so far
 };
 
 // Every live stream's place, now.
@@ -85,12 +90,18 @@ class LiveStream {
     // 0 at the end (end() says whether it is final), -1 when reading failed.
     int32_t read(uint8_t *buffer, int32_t count);
     LiveEnd end() const { return end_; }
+    // The reader's own reason to stop waiting, from now on.
+    void keep_waiting(std::function<bool()> go_on) { live_.keep_waiting = std::move(go_on); }
 
     GapMode mode() const { return mode_; }
     // What was opened last: the download's name, its report, the host's reading.
     const OpenedDownload &opened() const { return opened_; }
     // True while a read waits for missing data.
     bool waiting() const;
+    // Waits begun so far (each at a missing range), and those that ended
+    // because the range came.
+    int waits_begun() const { return waits_begun_; }
+    int waits_rewarded() const { return waits_rewarded_; }
 
   private:
     LiveStream(Module &module, std::string path, OpenOptions options, LiveOptions live);
@@ -115,7 +126,7 @@ class LiveStream {
     Module &module_;
     const std::string path_;
     OpenOptions options_;
-    const LiveOptions live_;
+    LiveOptions live_;
     GapMode mode_ = GapMode::remove;
     OpenedDownload opened_; // empty while nothing has been received
     std::optional<uint64_t> declared_size_; // from the client's part.met
@@ -130,6 +141,7 @@ class LiveStream {
     int64_t gave_up_until_ = -1; // the end of the missing range the last wait gave up on
     std::chrono::steady_clock::time_point wait_since_{};
     LiveEnd end_ = LiveEnd::none;
+    int waits_begun_ = 0, waits_rewarded_ = 0;
     bool gone_once_ = false; // the part.met was missing at the last look
     struct Registration;
     std::unique_ptr<Registration> registration_;

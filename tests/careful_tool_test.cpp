@@ -104,7 +104,7 @@ TEST_F(CarefulTool, OutputFileIsReplacedOnlyByAWholeCopy)
     EXPECT_EQ(text(read_file(out)), "the older copy");
 
     // A copy ended by a signal while it follows the download leaves it too.
-    ChildProcess follow(program, {"cat", "--follow", "-o", out, download.met_path}, env());
+    ChildProcess follow(program, {"cat", "--follow", "--wait", "0", "-o", out, download.met_path}, env());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     follow.signal(SIGTERM);
     EXPECT_EQ(follow.finish().status, 128 + SIGTERM);
@@ -140,7 +140,7 @@ TEST_F(CarefulTool, EveryCommandEndsWithItsReader)
     }
     for (int mode = 0; mode < 3; ++mode) {
         SCOPED_TRACE(std::string("cat --follow, waiting for growth, ") + mode_words[mode]);
-        ChildProcess cat(program, {"cat", "--follow", "--gap-mode", mode_words[mode], download.met_path}, env());
+        ChildProcess cat(program, {"cat", "--follow", "--wait", "0", "--gap-mode", mode_words[mode], download.met_path}, env());
         const std::string first = cat.read_bytes(1000);
         EXPECT_EQ(first.substr(0, 1000), text(pattern(0, 1000)));
         cat.read_bytes(1 << 20, std::chrono::milliseconds(500)); // all there is; it waits for more now
@@ -227,7 +227,7 @@ TEST_F(CarefulTool, NumbersAreHeldToTheirRanges)
                        }));
 
     // An idle time beyond what a clock counts waits for ever, not for nothing.
-    ChildProcess follow(program, {"cat", "--follow", "--idle", "9223372037", download.met_path}, env());
+    ChildProcess follow(program, {"cat", "--follow", "--wait", "0", "--idle", "9223372037", download.met_path}, env());
     EXPECT_EQ(follow.read_bytes(90).size(), 90u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_TRUE(follow.running());
@@ -244,7 +244,7 @@ TEST_F(CarefulTool, AStreamEndedByAnErrorIsStatus3AndARepeatedErrorIsCounted)
     EXPECT_TRUE(once.out == text(download.data));
 
     const ProcessResult follow =
-        run_program(program, {"cat", "--follow", "--idle", "1", "--file-cat", gone, download.met_path}, "", env());
+        run_program(program, {"cat", "--follow", "--wait", "0", "--idle", "1", "--file-cat", gone, download.met_path}, "", env());
     EXPECT_EQ(follow.status, 3);
     const std::string error_line = "karvel: " + download.met_path + ": error: cannot open file " + gone +
                                    " (No such file or directory)";
@@ -260,14 +260,14 @@ TEST_F(CarefulTool, FollowFromAnOffsetPastTheEndWaitsForIt)
         SCOPED_TRACE(mode_words[mode]);
         Download download = make_download(dir, "grow" + std::to_string(mode) + ".part", 1000, {{100, 50}});
         ChildProcess cat(program,
-                         {"cat", "--follow", "--idle", "1", "--offset", "5000", "--gap-mode", mode_words[mode],
+                         {"cat", "--follow", "--wait", "0", "--idle", "1", "--offset", "5000", "--gap-mode", mode_words[mode],
                           download.met_path},
                          env());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         append_file(download.part_path, pattern(1000, 8000));
         const ProcessResult result = cat.finish();
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_THAT(result.err, ::testing::MatchesRegex("karvel: nothing new for 1 s \\(--idle\\): stopped at offset [0-9]+\n"));
         EXPECT_TRUE(result.out == text(expected_stream(pattern(0, 8000), {{100, 50}}, mode, 5000)))
             << result.out.size() << " bytes";
     }

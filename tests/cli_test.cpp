@@ -96,7 +96,7 @@ TEST_F(Program, CatFollowTakesUpBytesAppendedWhileItRuns)
     for (int mode = 0; mode < 3; ++mode) {
         SCOPED_TRACE(mode_words[mode]);
         Download download = make_download(dir, "grow" + std::to_string(mode) + ".part", 40000, {{100, 50}});
-        ChildProcess child(program, {"cat", "--follow", "--idle", "2", "--gap-mode", mode_words[mode], download.met_path});
+        ChildProcess child(program, {"cat", "--follow", "--wait", "0", "--idle", "2", "--gap-mode", mode_words[mode], download.met_path});
         const Bytes before = expected_stream(download.data, {{100, 50}}, mode);
         std::string out = child.read_bytes(before.size());
         ASSERT_TRUE(out == text(before)) << out.size();

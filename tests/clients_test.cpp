@@ -143,16 +143,15 @@ TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
     expect_no_temporary_left();
 }
 
-// A client at work: the reader is held back by its pipe while the client
-// fills a gap behind it and one ahead of it and writes its part.met anew
-// with fewer gaps. The stream goes on forward with the new gap table: what
-// it had, then every byte that arrived ahead of the reader, none twice.
-TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
+// A client at work: the reader comes to a gap and waits there while the
+// client fills it and one ahead of it and writes its part.met anew. The
+// stream delivers every byte that came, none twice, then waits at the gap
+// that stays until its quiet limit ends it, in every mode.
+TEST_F(Clients, FollowWaitsAtAGapAndTakesUpWhatTheClientFills)
 {
     const uint64_t size = 4 << 20;
     const Ranges before{{100000, 150000}, {2000000, 2100000}, {3900000, size}};
     const Ranges after{{3900000, size}};
-    const uint64_t between = 1 << 20; // a place between the gaps behind and ahead
     for (int mode = 0; mode < 3; ++mode) {
         SCOPED_TRACE(mode_words[mode]);
         TempDir here;
@@ -162,12 +161,13 @@ TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
         here.write("001.part", part);
         const std::string met = here.write("001.part.met", partmet::amule_part_met({"f.avi", size, before, 0}));
         ChildProcess cat(program, {"cat", "--follow", "--idle", "2", "--gap-mode", mode_words[mode], met}, env());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // it waits on its full pipe
+        // The bytes up to the first gap, where the stream now waits.
+        const std::string head = cat.read_bytes(100000);
+        ASSERT_TRUE(head == text(pattern(0, 100000)));
 
         // The client writes into the part file in place, then its part.met.
         for (const auto &[start, end] : {std::pair<int64_t, int64_t>{100000, 150000}, {2000000, 2100000}}) {
             const Bytes bytes = pattern(start, end);
-            std::copy(bytes.begin(), bytes.end(), part.begin() + start);
             std::fstream file(here.file("001.part"), std::ios::in | std::ios::out | std::ios::binary);
             file.seekp(start);
             file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -176,14 +176,9 @@ TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
 
         const ProcessResult result = cat.finish(std::chrono::seconds(30));
         EXPECT_EQ(result.status, 0) << result.err;
-        const Bytes first = expected_stream(Bytes(part.begin(), part.begin() + between), gaps_of(before), mode);
-        Bytes expected = first;
-        // Ahead of both the place and the gaps behind it, the new stream's
-        // offset of that byte is the same in every mode.
-        const Bytes rest = expected_stream(part, gaps_of(after), mode, static_cast<int64_t>(between));
-        expected.insert(expected.end(), rest.begin(), rest.end());
-        EXPECT_EQ(result.out.size(), expected.size());
-        EXPECT_TRUE(result.out == text(expected)) << "wrong bytes";
+        EXPECT_THAT(result.err, HasSubstr("nothing new for 2 s (--idle): stopped at offset "));
+        EXPECT_EQ(head.size() + result.out.size(), 3900000u);
+        EXPECT_TRUE(head + result.out == text(pattern(0, 3900000))) << "wrong bytes";
         expect_no_temporary_left();
     }
 }

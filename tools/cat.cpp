@@ -4,7 +4,7 @@
 // leaves a half-written file in place of an older one, and stops when its
 // reader has gone.
 #include "commands.h"
-#include "follow.h"
+#include "live.h"
 #include "os.h"
 #include "common.h"
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace karvel_cli {
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int32_t cat_chunk = 256 * 1024;                  // bytes per read
 constexpr auto follow_pause = std::chrono::milliseconds(100); // between two looks at a quiet download
+constexpr int64_t default_wait_seconds = 30;                // at missing data, with --follow
 // Longer than this is waiting for ever.
 constexpr int64_t longest_idle = int64_t{100} * 365 * 24 * 3600;
 
@@ -41,6 +43,9 @@ const CommandSpec cat_spec = {
              "at the end, wait for the download to grow and go on; an offset past\n"
              "the end waits until the stream reaches it"},
             {"--idle", nullptr, Value::count, "S", "with --follow, stop after S seconds without new bytes"},
+            {"--wait", nullptr, Value::count, "S",
+             "with --follow, wait up to S seconds (30) at missing data while the download\n"
+             "is active, before the gap mode's way with it; 0: never wait", 86400},
             {"--progress", nullptr, Value::none, nullptr,
              "a line of progress on standard error (the default with -o when it is a terminal)"},
             {"--no-progress", nullptr, Value::none, nullptr, "no line of progress"},
@@ -52,6 +57,8 @@ const CommandSpec cat_spec = {
     .check = [](const ParsedArgs &parsed) -> std::string {
         if (parsed.has("--progress") && parsed.has("--no-progress"))
             return "--progress and --no-progress go not together";
+        if (parsed.has("--wait") && !parsed.has("--follow"))
+            return "--wait goes with --follow";
         return parsed.has("--idle") && !parsed.has("--follow") ? "--idle goes with --follow" : "";
     },
 };
@@ -151,63 +158,71 @@ class Progress {
     bool finished_ = false;
 };
 
+// Where the bytes come from: a snapshot of the download as the module opens
+// it, or (with --follow) its live stream.
+struct Source {
+    std::function<int32_t(uint8_t *, int32_t)> read;
+    std::function<int64_t()> position;
+    std::function<dl::LiveEnd()> end; // null for a snapshot
+};
+
 class Copy {
   public:
-    Copy(dl::FollowedDownload &download, MessageLog &log, std::FILE *out, bool follow, Progress &progress)
-        : download_(download), log_(log), out_(out), follow_(follow), progress_(progress)
+    Copy(Source source, MessageLog &log, std::FILE *out, Progress &progress)
+        : source_(std::move(source)), log_(log), out_(out), progress_(progress)
     {
     }
 
-    // Reads until the stream has reached offset, dropping the bytes: for an
-    // offset past the end that --follow waits for. False when the wait ends.
-    bool wait_for(int64_t offset, const std::chrono::steady_clock::duration &idle)
+    // True while a quiet follow goes on: the idle time has not passed and
+    // the reader of the output is there.
+    bool going_on(std::chrono::steady_clock::duration idle)
     {
-        stream().seek(std::min(offset, stream().size()));
-        auto quiet_since = std::chrono::steady_clock::now();
-        while (stream().position() < offset) {
-            download_.refresh();
-            const int32_t want = static_cast<int32_t>(std::min<int64_t>(offset - stream().position(), cat_chunk));
-            const int32_t got = stream().read(buffer_.data(), want);
-            if (got < 0)
-                return false;
-            if (got > 0) {
-                quiet_since = std::chrono::steady_clock::now();
-                continue;
-            }
-            if (!pause(quiet_since, idle))
-                return false;
+        if (std::chrono::steady_clock::now() - quiet_since_ >= idle) {
+            idle_ = true;
+            return false;
+        }
+        if (karvel_os::reader_gone(out_)) {
+            reader_gone_ = true;
+            return false;
         }
         return true;
     }
 
     // Copies up to length bytes (all, when negative). The exit status.
-    int run(int64_t length, const std::chrono::steady_clock::duration &idle)
+    int run(int64_t length, std::optional<std::chrono::steady_clock::duration> idle)
     {
+        const bool follow = source_.end != nullptr;
         int64_t remaining = length;
-        auto quiet_since = std::chrono::steady_clock::now();
+        quiet_since_ = std::chrono::steady_clock::now();
         while (remaining != 0) {
             const int32_t want =
                 remaining > 0 ? static_cast<int32_t>(std::min<int64_t>(remaining, cat_chunk)) : cat_chunk;
             const int errors_before = log_.errors();
-            if (follow_ && download_.refresh())
-                error_pending_ = false;
-            const int32_t got = download_.read(buffer_.data(), want);
+            const int32_t got = source_.read(buffer_.data(), want);
             if (got < 0) {
-                complain("read failed at offset " + std::to_string(stream().position()));
+                complain("read failed at offset " + std::to_string(source_.position()));
                 return exit_read_failed;
             }
             if (got == 0) {
                 // The module could not read on (a listed file it cannot open):
                 // the stream ends short of its end.
                 error_pending_ = error_pending_ || log_.errors() != errors_before;
-                if (!follow_)
+                if (!follow)
                     break;
-                if (!pause(quiet_since, idle))
+                if (source_.end() == dl::LiveEnd::complete)
+                    return exit_ok;
+                if (source_.end() == dl::LiveEnd::removed) {
+                    complain("the download was removed before it was complete: the stream ends at offset " +
+                             std::to_string(source_.position()));
+                    return exit_read_failed;
+                }
+                if (!going_on(*idle))
                     break;
+                std::this_thread::sleep_for(follow_pause);
                 continue;
             }
             error_pending_ = false;
-            quiet_since = std::chrono::steady_clock::now();
+            quiet_since_ = std::chrono::steady_clock::now();
             if (!write_all(out_, buffer_.data(), static_cast<size_t>(got)))
                 return write_failed("the stream", errno);
             progress_.add(got);
@@ -216,34 +231,26 @@ class Copy {
         }
         if (reader_gone_)
             return exit_ok;
+        if (error_pending_)
+            return exit_read_failed; // the module said why
+        if (idle_) {
+            complain("nothing new for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*idle).count()) +
+                     " s (--idle): stopped at offset " + std::to_string(source_.position()));
+            return exit_ok;
+        }
         return error_pending_ ? exit_read_failed : exit_ok;
     }
 
   private:
-    // A pause while the download is quiet; false when the wait ends: the
-    // idle time has passed, or the reader of the output has gone.
-    bool pause(std::chrono::steady_clock::time_point quiet_since, const std::chrono::steady_clock::duration &idle)
-    {
-        if (std::chrono::steady_clock::now() - quiet_since >= idle)
-            return false;
-        if (karvel_os::reader_gone(out_)) {
-            reader_gone_ = true;
-            return false;
-        }
-        std::this_thread::sleep_for(follow_pause);
-        return true;
-    }
-
-    zeb::Stream &stream() { return download_.stream(); }
-
-    dl::FollowedDownload &download_;
+    Source source_;
     MessageLog &log_;
     std::FILE *out_;
-    const bool follow_;
     Progress &progress_;
     karvel_os::PageBuffer buffer_{static_cast<size_t>(cat_chunk)};
+    std::chrono::steady_clock::time_point quiet_since_;
     bool error_pending_ = false;
     bool reader_gone_ = false;
+    bool idle_ = false;
 };
 
 } // namespace
@@ -264,14 +271,30 @@ int command_cat(const Arguments &args)
     MessageLog log(parsed.common.verbose);
     const std::string &path = parsed.operands[0];
     const dl::OpenOptions options = open_options(parsed.common, log);
-    dl::OpenedDownload opened = open_and_report(module, path, options, log);
-    if (!opened)
-        return exit_open_failed;
-    if (opened.filler && parsed.common.verbose)
-        complain("gap mode auto: " + opened.filler->fill().describe());
-    const std::vector<std::string> inputs = inputs_of(path, opened);
-    dl::FollowedDownload download(module, path, options, std::move(opened));
-    zeb::Stream &stream = download.stream();
+    std::unique_ptr<dl::LiveStream> live;
+    dl::OpenedDownload opened;
+    if (follow) {
+        dl::LiveOptions live_options;
+        live_options.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
+        std::string reason;
+        std::vector<zeb::LogEntry> lines;
+        live = dl::LiveStream::open(module, path, options, live_options, &reason, &lines);
+        if (!live) {
+            for (const zeb::LogEntry &entry : lines)
+                log.print(entry);
+            log.finish();
+            complain(reason);
+            return exit_open_failed;
+        }
+    } else {
+        opened = open_and_report(module, path, options, log);
+        if (!opened)
+            return exit_open_failed;
+    }
+    const dl::OpenedDownload &first = live ? live->opened() : opened;
+    if (first && first.filler && parsed.common.verbose)
+        complain("gap mode auto: " + first.filler->fill().describe());
+    const std::vector<std::string> inputs = first ? inputs_of(path, first) : std::vector<std::string>{path};
 
     std::unique_ptr<karvel_os::ReplacingOutput> file;
     std::FILE *out = stdout;
@@ -290,16 +313,27 @@ int command_cat(const Arguments &args)
 
     const bool shown = parsed.has("--progress") ||
                        (!parsed.has("--no-progress") && file && karvel_os::is_terminal(stderr));
-    const int64_t left = std::max<int64_t>(0, stream.size() - offset);
+    const int64_t size = live ? live->size() : opened.stream->size();
+    const int64_t left = std::max<int64_t>(0, size - offset);
     Progress progress(shown, length >= 0 ? std::min(length, left) : left);
-    Copy copy(download, log, out, follow, progress);
-    if (offset > stream.size() && follow) {
-        if (!copy.wait_for(offset, idle))
-            return exit_ok;
-    } else if (offset > 0) {
-        stream.seek(offset);
+    Source source;
+    if (live) {
+        source.read = [&live](uint8_t *bytes, int32_t count) { return live->read(bytes, count); };
+        source.position = [&live] { return live->position(); };
+        source.end = [&live] { return live->end(); };
+    } else {
+        source.read = [&opened](uint8_t *bytes, int32_t count) { return opened.read(bytes, count); };
+        source.position = [&opened] { return opened.stream->position(); };
     }
-    const int status = copy.run(length, idle);
+    Copy copy(std::move(source), log, out, progress);
+    if (live) {
+        // A wait at missing data ends when the follow is to end.
+        live->keep_waiting([&copy, idle] { return copy.going_on(idle); });
+        live->seek(offset);
+    } else if (offset > 0) {
+        opened.stream->seek(offset);
+    }
+    const int status = copy.run(length, live ? std::optional(idle) : std::nullopt);
     progress.finish();
     if (file && status == exit_ok && !file->commit()) {
         complain("cannot write " + output + " (" + file->error() + ")");
