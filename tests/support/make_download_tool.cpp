@@ -9,13 +9,28 @@
 // file's (--from); each gap START-END (end excluded) is zeroed in the part
 // file, as clients leave it, and the part file holds the first --received
 // bytes only (all of them by default).
+//
+//   karvel_make_download simulate amule|emule DIR BASE --from FILE [--name NAME]
+//                        [--chunk N] [--first N] [--last N] [--seconds S]
+//                        [--finish keep|move] [--seed N]
+//
+// is a client at work: the first and last N chunks received at the start
+// (N of --first, --last), then the others in a random order, one every
+// S / chunks seconds, the part.met written anew after each as the client
+// writes it (aMule in place with its .bak, eMule by rename); at the end
+// the file kept with a part.met that lists no gap, or moved to DIR/done and
+// its part.met removed. It prints "started" once the first state is on
+// disk and "finished" at the end.
+#include "client_simulation.h"
 #include "met_writer.h"
 #include "testkit.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -28,8 +43,73 @@ int usage()
 
 } // namespace
 
+int simulate(int argc, char **argv)
+{
+    if (argc < 5)
+        return usage();
+    const std::string layout = argv[2];
+    const std::string dir = argv[3];
+    const std::string base = argv[4];
+    partmet::Bytes bytes;
+    std::string name = base + ".bin";
+    size_t chunk = 180 * 1024;
+    size_t first = 1, last = 1;
+    double seconds = 10;
+    bool move = false;
+    unsigned seed = 1;
+    for (int i = 5; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const char *value = argv[i + 1];
+        if (arg == "--from")
+            bytes = karvel_test::read_file(value);
+        else if (arg == "--name")
+            name = value;
+        else if (arg == "--chunk")
+            chunk = static_cast<size_t>(std::atoll(value));
+        else if (arg == "--first")
+            first = static_cast<size_t>(std::atoll(value));
+        else if (arg == "--last")
+            last = static_cast<size_t>(std::atoll(value));
+        else if (arg == "--seconds")
+            seconds = std::atof(value);
+        else if (arg == "--finish")
+            move = std::string(value) == "move";
+        else if (arg == "--seed")
+            seed = static_cast<unsigned>(std::atoll(value));
+        else
+            return usage();
+    }
+    if (bytes.empty() || chunk == 0 || (layout != "amule" && layout != "emule"))
+        return usage();
+    using karvel_test::ClientSimulation;
+    ClientSimulation client(dir, base, bytes,
+                            layout == "amule" ? ClientSimulation::Layout::amule : ClientSimulation::Layout::emule,
+                            chunk, seed, name);
+    std::vector<uint64_t> received;
+    for (size_t c = 0; c < client.chunks(); ++c) {
+        if (c < first || c + last >= client.chunks())
+            received.push_back(c * chunk);
+    }
+    client.start(received);
+    std::printf("started\n");
+    std::fflush(stdout);
+    const auto pause = std::chrono::duration<double>(seconds / static_cast<double>(std::max<size_t>(1, client.missing_chunks())));
+    while (!client.complete()) {
+        std::this_thread::sleep_for(pause);
+        client.step();
+    }
+    // The client hashes the finished file before it moves it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.finish(move ? ClientSimulation::Finish::move_away : ClientSimulation::Finish::keep);
+    std::printf("finished\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "simulate")
+        return simulate(argc, argv);
     if (argc < 4)
         return usage();
     const std::string layout = argv[1];
