@@ -75,7 +75,9 @@ TEST(Registration, DescriptorAndSixOptionRecords)
 TEST(Registration, RefusedListGivesFailure)
 {
     zeb::Host host;
-    host.accept_options = false;
+    zeb::HostHooks hooks;
+    hooks.accept_options = [] { return false; };
+    host.install_hooks(std::move(hooks));
     EXPECT_EQ(host.register_module(zeb_entry__0_8_4), -666);
     EXPECT_STREQ(host.descriptor().capability, "access2");
     EXPECT_EQ(host.descriptor().open_callback, karvel::Open);
@@ -155,12 +157,14 @@ TEST_F(AccessOpen, GapModeIsAskedWithTheGapAccessStateInPlace)
     download = make_download(dir, "movie.part", 1000, {{10, 10}});
     const void *seen = nullptr;
     const void *seen_plain = nullptr;
-    host.config_probe = [&](zeb_access_t *object, const char *name) {
-        if (std::string(name) != "gap-mode")
+    zeb::HostHooks hooks;
+    hooks.on_call = [&](zeb_access_t *object, const char *operation, const std::string &name) {
+        if (std::string(operation) != "host_config_get_int" || name != "gap-mode")
             return;
         seen = object->private_state;
         seen_plain = seen != nullptr ? static_cast<const karvel::gap_state *>(seen)->plain_state : nullptr;
     };
+    host.install_hooks(std::move(hooks));
     ASSERT_EQ(open_path(download.met_path), 0);
     EXPECT_EQ(seen, stream->access()->private_state);
     EXPECT_NE(seen_plain, nullptr);

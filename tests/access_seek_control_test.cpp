@@ -159,6 +159,13 @@ TEST(PositionMapping, TheSearchesOfLongTablesGiveTheWalksResults)
     }
 }
 
+zeb::HostHooks unreadable_caching_variable()
+{
+    zeb::HostHooks hooks;
+    hooks.var_fails = [](const std::string &name) { return name == "file-caching"; };
+    return hooks;
+}
+
 class ControlQuery : public StreamFixture {
   protected:
     // The query's status, and that it left the access object as it was.
@@ -206,7 +213,7 @@ TEST_F(ControlQuery, CachingDelayIsInMicroseconds)
         if (c.value != nullptr)
             host.set_option("file-caching", c.value, nullptr);
         else
-            host.failing_vars.insert("file-caching");
+            host.install_hooks(unreadable_caching_variable());
         open_download(100, {{20, 10}}, 0);
         int64_t delay = 12345;
         EXPECT_EQ(query(5, &delay), 0);
