@@ -38,6 +38,27 @@ int open_path(const char *path, int *error)
     return fd;
 }
 
+// One read of the current file, counted, with the size refresh of every
+// tenth read; the position moves on by what it gave. The platform's result.
+int read_current_file(zeb_access_t *access, plain_state *state, uint8_t *buffer, int32_t length)
+{
+    int n = os._read(state->fd, buffer, static_cast<unsigned int>(length));
+    if (n < 0) {
+        int error = last_error();
+        if (error != EINTR && error != EAGAIN)
+            karvel_log_error(access, "read failed (%s)", error_text(error));
+        p_symbols->host_sleep(read_error_pause);
+    }
+
+    state->read_count += 1;
+    if (access->size != 0 && state->read_count % size_refresh_interval == 0)
+        old_RefreshSize(access);
+
+    if (n > 0)
+        access->position += n;
+    return n;
+}
+
 // Appends an entry that takes ownership of path. False when out of memory;
 // path is then still the caller's.
 bool append_entry(plain_state *state, char *path, int64_t size)
@@ -110,6 +131,29 @@ bool add_listed_files(zeb_access_t *access, plain_state *state, char *list)
     }
 }
 
+// The plain reader state that old_Open hangs in the access object, released
+// there when the open fails after all: the failure is logged with the state
+// in place, and the private state is left empty.
+class held_state {
+  public:
+    explicit held_state(zeb_access_t *access) : access_(access) {}
+    ~held_state()
+    {
+        if (access_ == nullptr)
+            return;
+        plain_release(static_cast<plain_state *>(access_->private_state));
+        access_->private_state = nullptr;
+    }
+    held_state(const held_state &) = delete;
+    held_state &operator=(const held_state &) = delete;
+
+    // The open succeeded: the state stays.
+    void keep() { access_ = nullptr; }
+
+  private:
+    zeb_access_t *access_;
+};
+
 int64_t entry_start(const plain_state *state, int32_t index)
 {
     int64_t start = 0;
@@ -172,13 +216,16 @@ int32_t old_Open(zeb_access_t *access)
     access->eof = 0;
     access->title = 0;
     access->seekpoint = 0;
-    access->private_state = nullptr;
 
-    plain_state_ptr state(static_cast<plain_state *>(heap_alloc(sizeof(plain_state))));
-    if (!state) {
+    // The state hangs in the access object from the start, where the host
+    // may look at it during every call below.
+    auto *state = static_cast<plain_state *>(heap_alloc(sizeof(plain_state)));
+    access->private_state = state;
+    if (state == nullptr) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
     }
+    held_state held(access);
     *state = plain_state{
         .read_count = 0,
         .qumo_mode = 0,
@@ -234,7 +281,7 @@ int32_t old_Open(zeb_access_t *access)
 
     p_symbols->host_var_create(access, "file-caching", ZEB_VAR_INTEGER);
 
-    if (!append_entry(state.get(), working.get(), access->size)) {
+    if (!append_entry(state, working.get(), access->size)) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
     }
@@ -245,13 +292,18 @@ int32_t old_Open(zeb_access_t *access)
     heap_ptr<char> list;
     if (p_symbols->host_var_get(access, "file-cat", &value) == 0)
         list.reset(value.psz_string);
-    if (list && !add_listed_files(access, state.get(), list.get())) {
+    if (list && !add_listed_files(access, state, list.get())) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
     }
 
-    access->private_state = state.release();
+    held.keep();
     return status_success;
+}
+
+int32_t old_ReadCurrentFile(zeb_access_t *access, uint8_t *buffer, int32_t length)
+{
+    return read_current_file(access, static_cast<plain_state *>(access->private_state), buffer, length);
 }
 
 int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
@@ -260,23 +312,8 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
     // Each turn of the loop is one read of the current file; a turn that
     // meets the end of a file that has a successor moves on and reads again.
     for (;;) {
-        int n = os._read(state->fd, buffer, static_cast<unsigned int>(length));
-        if (n < 0) {
-            int error = last_error();
-            if (error != EINTR && error != EAGAIN)
-                karvel_log_error(access, "read failed (%s)", error_text(error));
-            p_symbols->host_sleep(read_error_pause);
-        }
-
-        state->read_count += 1;
-        if (access->size != 0 && state->read_count % size_refresh_interval == 0)
-            old_RefreshSize(access);
-
-        if (n > 0) {
-            access->position += n;
-            return n;
-        }
-        if (n < 0)
+        const int n = read_current_file(access, state, buffer, length);
+        if (n != 0)
             return n;
         if (state->current_file + 1 >= state->file_count) {
             access->eof = 1;

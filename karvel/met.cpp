@@ -65,13 +65,15 @@ class met_file {
     }
 
     // One field of length bytes at the start of the tag buffer. The file is
-    // read a chunk at a time; a field that the file ends inside fails, as a
-    // short read of it would.
+    // read a chunk at a time, but a field is taken from one file: only a
+    // field that begins where a file ends moves on to the next listed file,
+    // and one that a file ends inside fails, as a single short read of it
+    // would.
     bool read(uint32_t length)
     {
         uint32_t have = 0;
         while (have < length) {
-            if (chunk_at_ == chunk_end_ && !refill())
+            if (chunk_at_ == chunk_end_ && !refill(have == 0))
                 return false;
             const uint32_t take = std::min(length - have, chunk_end_ - chunk_at_);
             std::memcpy(buffer + have, chunk_ + chunk_at_, take);
@@ -93,9 +95,10 @@ class met_file {
     uint8_t buffer[tag_buffer_size];
 
   private:
-    bool refill()
+    bool refill(bool field_begins)
     {
-        const int32_t got = old_Read(access_, chunk_, static_cast<int32_t>(sizeof chunk_));
+        const auto size = static_cast<int32_t>(sizeof chunk_);
+        const int32_t got = field_begins ? old_Read(access_, chunk_, size) : old_ReadCurrentFile(access_, chunk_, size);
         if (got <= 0)
             return false;
         chunk_at_ = 0;
