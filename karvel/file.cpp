@@ -5,6 +5,7 @@
 #include "file.h"
 
 #include "access.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +112,7 @@ bool add_listed_files(zeb_access_t *access, plain_state *state, char *list)
             *comma = '\0';
         heap_ptr<char> path(heap_strdup(item));
         if (path) {
-            karvel_log_debug(access, "adding file `%s'", item);
+            karvel_log_debug(access, karvel_messages::adding_file, item);
             file_status status{};
             int error = 0;
             int64_t size = 0;
@@ -201,7 +202,7 @@ int32_t old_Open(zeb_access_t *access)
         }
         int error = 0;
         if (stat_path(working.get(), &status, &error) != 0) {
-            karvel_log_warning(access, "%s: %s", working.get(), error_text(error));
+            karvel_log_warning(access, karvel_messages::missing_file, working.get(), error_text(error));
             return status_failure;
         }
     }
@@ -256,12 +257,12 @@ int32_t old_Open(zeb_access_t *access)
         } else if (type == file_type_fifo) {
             state->seekable = 0;
         } else {
-            karvel_log_error(access, "unknown file type for `%s'", working.get());
+            karvel_log_error(access, karvel_messages::unknown_file_type, working.get());
             return status_failure;
         }
     }
 
-    karvel_log_debug(access, "opening file `%s'", working.get());
+    karvel_log_debug(access, karvel_messages::opening_file, working.get());
 
     if (standard_input) {
         state->fd = 0;
@@ -269,13 +270,13 @@ int32_t old_Open(zeb_access_t *access)
         int error = 0;
         state->fd = open_path(working.get(), &error);
         if (state->fd == -1) {
-            karvel_log_error(access, "cannot open file %s (%s)", working.get(), error_text(error));
+            karvel_log_error(access, karvel_messages::cannot_open_file, working.get(), error_text(error));
             return status_failure;
         }
     }
 
     if (state->seekable == 1 && access->size == 0) {
-        karvel_log_error(access, "file %s is empty, aborting", working.get());
+        karvel_log_error(access, karvel_messages::file_is_empty, working.get());
         return status_failure;
     }
 
@@ -323,11 +324,11 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         state->current_file += 1;
         state->previous_fd = state->fd;
         const char *path = state->files[state->current_file]->path;
-        karvel_log_debug(access, "opening file `%s'", path);
+        karvel_log_debug(access, karvel_messages::opening_file, path);
         int error = 0;
         state->fd = open_path(path, &error);
         if (state->fd == -1) {
-            karvel_log_error(access, "cannot open file %s (%s)", path, error_text(error));
+            karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
             // The descriptor is the previous file's again, and so is the
             // current file: the position stays that file's start plus the
             // descriptor's offset, and the next read tries the failed file again.
@@ -371,12 +372,12 @@ int32_t old_Seek(zeb_access_t *access, int64_t offset)
             target_start += state->files[i]->size;
         }
         const char *path = state->files[target]->path;
-        karvel_log_debug(access, "opening file `%s'", path);
+        karvel_log_debug(access, karvel_messages::opening_file, path);
         if (target != state->current_file) {
             int error = 0;
             state->fd = open_path(path, &error);
             if (state->fd == -1) {
-                karvel_log_error(access, "cannot open file %s (%s)", path, error_text(error));
+                karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
                 state->fd = state->previous_fd;
                 // The stream stays where the still-current descriptor stands.
                 int64_t within = os._lseeki64(state->fd, 0, 1);

@@ -5,6 +5,7 @@
 #include "met.h"
 
 #include "file.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -81,6 +82,16 @@ class met_file {
             have += take;
         }
         return true;
+    }
+
+    // A field past the header: one that the file ends inside is "unexpected
+    // EOF", said here for every field.
+    bool field(uint32_t length)
+    {
+        if (read(length))
+            return true;
+        karvel_log_error(access_, karvel_messages::unexpected_eof);
+        return false;
     }
 
     void release()
@@ -171,16 +182,12 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
 
     const uint16_t hash_count = le16(file.buffer + 21);
     for (uint32_t h = 0; h < hash_count; ++h) {
-        if (!file.read(hash_size)) {
-            karvel_log_error(access, "unexpected EOF");
+        if (!file.field(hash_size))
             return status_failure;
-        }
     }
 
-    if (!file.read(4)) {
-        karvel_log_error(access, "unexpected EOF");
+    if (!file.field(4))
         return status_failure;
-    }
     const uint32_t tag_count = le32(file.buffer);
 
     // A file holds no more tags than its size leaves room for, whatever its
@@ -201,10 +208,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
 
     heap_ptr<char> part_path;
     for (uint32_t t = 0; t < tag_count; ++t) {
-        if (!file.read(3)) {
-            karvel_log_error(access, "unexpected EOF");
+        if (!file.field(3))
             return status_failure;
-        }
         const uint8_t type = file.buffer[0];
         const uint32_t name_length = le16(file.buffer + 1);
         if (type != tag_string && type != tag_integer && type != tag_four_bytes) {
@@ -219,17 +224,13 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
             karvel_log_error(access, "buffer overflow");
             return status_failure;
         }
-        if (!file.read(name_length)) {
-            karvel_log_error(access, "unexpected EOF");
+        if (!file.field(name_length))
             return status_failure;
-        }
 
         if (type == tag_string) {
             const bool is_part_name = name_length == 1 && file.buffer[0] == part_name_tag;
-            if (!file.read(2)) {
-                karvel_log_error(access, "unexpected EOF");
+            if (!file.field(2))
                 return status_failure;
-            }
             const uint32_t value_length = le16(file.buffer);
             if (value_length == 0) {
                 karvel_log_error(access, "string tag with 0-sized value");
@@ -239,10 +240,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
                 karvel_log_error(access, "buffer overflow");
                 return status_failure;
             }
-            if (!file.read(value_length)) {
-                karvel_log_error(access, "unexpected EOF");
+            if (!file.field(value_length))
                 return status_failure;
-            }
             if (is_part_name && !part_path) {
                 const uint32_t end = value_length < tag_buffer_size ? value_length : tag_buffer_size - 1;
                 file.buffer[end] = 0;
@@ -251,10 +250,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
         } else if (type == tag_integer) {
             const uint8_t first = file.buffer[0];
             const int32_t gap_number = met_GapNumber(file.buffer, name_length);
-            if (!file.read(4)) {
-                karvel_log_error(access, "unexpected EOF");
+            if (!file.field(4))
                 return status_failure;
-            }
             const uint32_t value = le32(file.buffer);
             if ((first == gap_start_tag || first == gap_end_tag) && gaps->count == gaps->capacity &&
                 gaps->capacity < tag_count) {
@@ -269,17 +266,14 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
                 met_AddGapBound(gaps.get(), gap_bound::start, gap_number, value);
             else if (first == gap_end_tag)
                 met_AddGapBound(gaps.get(), gap_bound::end, gap_number, value);
-        } else {
-            if (!file.read(4)) {
-                karvel_log_error(access, "unexpected EOF");
-                return status_failure;
-            }
+        } else if (!file.field(4)) {
+            return status_failure;
         }
     }
 
     file.release();
     if (!part_path) {
-        karvel_log_error(access, "missing part file name tag");
+        karvel_log_error(access, karvel_messages::missing_part_name);
         return status_failure;
     }
     contents->part_path = std::move(part_path);
