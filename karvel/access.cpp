@@ -52,7 +52,8 @@ uint32_t first_ending_after(const gap_state *state, int64_t physical)
 
 // A field of the access object holds another value while the guard lives
 // and its own again when the guard ends: the path while another file is
-// opened.
+// opened, the private state while the host is asked on the plain reader's
+// behalf.
 template <class T> class swapped_field {
   public:
     swapped_field(T &field, T value) : field_(field), saved_(field) { field_ = value; }
@@ -429,9 +430,8 @@ int32_t Control(zeb_access_t *access, int32_t query, va_list args)
     auto *state = static_cast<gap_state *>(access->private_state);
     const plain_state *plain = state->plain_state;
 
-    int64_t logical_size = access->size;
     if (static_cast<uint32_t>(query) > ZEB_QUERY_LAST_KNOWN) {
-        physical_view view(access, state, &logical_size);
+        swapped_field<void *> plain_reader_asks(access->private_state, state->plain_state);
         karvel_log_warning(access, "unimplemented query in control");
         return status_failure;
     }
@@ -449,7 +449,7 @@ int32_t Control(zeb_access_t *access, int32_t query, va_list args)
         *va_arg(args, int32_t *) = 0;
         return status_success;
     case ZEB_QUERY_CACHING_DELAY: {
-        physical_view view(access, state, &logical_size);
+        swapped_field<void *> plain_reader_asks(access->private_state, state->plain_state);
         int64_t *delay = va_arg(args, int64_t *);
         zeb_value_t value{};
         const int32_t milliseconds = p_symbols->host_var_get(access, "file-caching", &value) == 0 ? value.i_int : 0;
