@@ -147,12 +147,17 @@ TEST_F(BothReadersRead, TheSamePartFileAndGaps)
         std::vector<Case> c;
         c.push_back({"one gap", std::move(MetWriter().part_name("a.part").gap(0, 10, 20)), "a.part", {{10, 20}}});
         c.push_back({"end tags first, numbers out of order",
-                     std::move(MetWriter().gap_end(5, 90).gap_end(2, 40).part_name("b.part").gap_start(2, 30).gap_start(
-                         5, 80)),
+                     std::move(MetWriter()
+                                   .gap_end(5, 90)
+                                   .gap_end(2, 40)
+                                   .part_name("b.part")
+                                   .gap_start(2, 30)
+                                   .gap_start(5, 80)),
                      "b.part",
                      {{30, 40}, {80, 90}}});
         c.push_back({"unpaired and empty gaps dropped",
-                     std::move(MetWriter().part_name("c.part").gap_start(0, 5).gap_end(1, 9).gap(2, 50, 50).gap(3, 70, 60)),
+                     std::move(
+                         MetWriter().part_name("c.part").gap_start(0, 5).gap_end(1, 9).gap(2, 50, 50).gap(3, 70, 60)),
                      "c.part",
                      {}});
         c.push_back({"the last tag of a kind counts, padded numbers pair",
@@ -165,7 +170,8 @@ TEST_F(BothReadersRead, TheSamePartFileAndGaps)
                      "d.part",
                      {{5, 9}, {111, 200}}});
         c.push_back({"overlapping and touching gaps joined",
-                     std::move(MetWriter().part_name("e.part").gap(0, 10, 20).gap(1, 20, 30).gap(2, 25, 40).gap(3, 50, 60)),
+                     std::move(
+                         MetWriter().part_name("e.part").gap(0, 10, 20).gap(1, 20, 30).gap(2, 25, 40).gap(3, 50, 60)),
                      "e.part",
                      {{10, 40}, {50, 60}}});
         c.push_back({"hashes, other tags, the first part-file name",
