@@ -1,7 +1,8 @@
 // Writes the fuzz targets' seed corpus: part.met files made by the test
-// writer, each behind the met target's control byte, and download scripts
-// for the stream target. With --check DIR it compares DIR with what it
-// would write instead, so that the kept corpus cannot drift from its tables.
+// writer, each behind the met target's control byte (and the cut of one
+// continued by a listed file), and download scripts for the stream target.
+// With --check DIR it compares DIR with what it would write instead, so
+// that the kept corpus cannot drift from its tables.
 #include "met_writer.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -18,10 +20,15 @@ namespace {
 using partmet::Bytes;
 using partmet::MetWriter;
 
-// Control byte of the met target: gap mode, open by the part path, access name.
-Bytes met_seed(uint8_t control, const MetWriter &met)
+// Control byte of the met target: gap mode, open by the part path, access
+// name; with a cut, the part.met continued by a listed file from there on.
+Bytes met_seed(uint8_t control, const MetWriter &met, std::optional<uint16_t> cut = std::nullopt)
 {
-    Bytes out{control};
+    Bytes out{static_cast<uint8_t>(control | (cut ? 0x20 : 0))};
+    if (cut) {
+        out.push_back(static_cast<uint8_t>(*cut));
+        out.push_back(static_cast<uint8_t>(*cut >> 8));
+    }
     const Bytes file = met.bytes();
     out.insert(out.end(), file.begin(), file.end());
     return out;
@@ -62,6 +69,14 @@ std::map<std::string, Bytes> met_seeds()
     for (int i = 0; i < 700; ++i)
         many.gap(i, static_cast<uint32_t>(8 * i), static_cast<uint32_t>(8 * i + 3 + i % 5));
     seeds["seven-hundred-gaps"] = met_seed(2, many);
+    // Continued by a listed file: at the start of the first gap tag, inside
+    // the part-file name tag's header, inside the header, and wholly listed
+    // under an access name that reads past an empty first file.
+    const MetWriter continued = std::move(MetWriter().part_name("movie.part").gap(0, 100, 200));
+    seeds["continued-where-a-tag-begins"] = met_seed(0, continued, 43);
+    seeds["continued-inside-a-tag"] = met_seed(1, continued, 28);
+    seeds["continued-inside-the-header"] = met_seed(2 | 4, continued, 10);
+    seeds["continued-wholly-stream-access"] = met_seed(2 << 3, continued, 0);
     return seeds;
 }
 
@@ -95,15 +110,19 @@ std::map<std::string, Bytes> partmet_seeds()
 // A download script of the stream target.
 class ScriptWriter {
   public:
-    ScriptWriter(uint8_t flags, uint16_t size, std::initializer_list<std::pair<uint16_t, uint16_t>> gaps)
+    // With a cut, the part.met is continued by a listed file from there on.
+    ScriptWriter(uint8_t flags, uint16_t size, std::initializer_list<std::pair<uint16_t, uint16_t>> gaps,
+                 std::optional<uint16_t> met_cut = std::nullopt)
     {
-        out_.push_back(flags);
+        out_.push_back(static_cast<uint8_t>(flags | (met_cut ? 16 : 0)));
         put16(static_cast<uint16_t>(size - 1));
         out_.push_back(static_cast<uint8_t>(gaps.size()));
         for (const auto &[start, length] : gaps) {
             put16(start);
             put16(static_cast<uint16_t>(length - 1));
         }
+        if (met_cut)
+            put16(*met_cut);
     }
     ScriptWriter &read(int length)
     {
@@ -189,6 +208,20 @@ std::map<std::string, Bytes> stream_seeds()
                                         .bytes();
     }
     seeds["tiny-all-gap"] = ScriptWriter(1, 2, {{0, 2}}).read(5).seek(1).read(1).bytes();
+    // The part.met's rest in the list's first file, and so in the stream
+    // after the part file: cut where the first gap tag begins (it opens),
+    // inside that tag's header, and before its first byte (both refused).
+    seeds["remove-part-met-continued"] = ScriptWriter(0, 2000, {{100, 50}, {1990, 40}}, 43)
+                                             .read(1900)
+                                             .seek(1940)
+                                             .read(200)
+                                             .grow(30)
+                                             .read(100)
+                                             .bytes();
+    seeds["zero-part-met-continued-split"] =
+        ScriptWriter(2 | 4, 2000, {{0, 10}, {700, 20}}, 43).read(2500).seek(660).read(100).shrink(20).read(50).bytes();
+    seeds["skip-part-met-cut-inside-a-tag"] = ScriptWriter(1, 2000, {{100, 50}}, 45).read(100).bytes();
+    seeds["skip-part-met-wholly-listed"] = ScriptWriter(1, 1000, {{100, 50}}, 0).read(400).bytes();
     for (uint8_t mode = 0; mode < 3; ++mode) {
         const std::string name = mode == 0 ? "remove" : mode == 1 ? "skip" : "zero";
         seeds[name + "-growing-past-gaps"] = ScriptWriter(mode, 1000, {{900, 200}, {1200, 50}, {1000, 1}})

@@ -8,6 +8,7 @@
 // call.
 #include "access.h"
 
+#include "messages.h"
 #include "met.h"
 
 #include <algorithm>
@@ -48,6 +49,22 @@ uint32_t first_ending_after(const gap_state *state, int64_t physical)
     }
     return low;
 }
+
+// A field of the access object holds another value while the guard lives
+// and its own again when the guard ends: the path while another file is
+// opened, the private state while the host is asked on the plain reader's
+// behalf.
+template <class T> class swapped_field {
+  public:
+    swapped_field(T &field, T value) : field_(field), saved_(field) { field_ = value; }
+    ~swapped_field() { field_ = saved_; }
+    swapped_field(const swapped_field &) = delete;
+    swapped_field &operator=(const swapped_field &) = delete;
+
+  private:
+    T &field_;
+    T saved_;
+};
 
 struct gap_state_deleter {
     void operator()(gap_state *state) const
@@ -185,17 +202,18 @@ int32_t Open(zeb_access_t *access)
     if (first == status_success)
         return status_success;
 
-    const char *host_path = access->path;
-    const size_t length = std::strlen(host_path);
+    const size_t length = std::strlen(access->path);
     heap_ptr<char> met_path(static_cast<char *>(heap_alloc(length + 5)));
     if (!met_path)
         return status_no_memory;
-    std::memcpy(met_path.get(), host_path, length);
+    std::memcpy(met_path.get(), access->path, length);
     std::memcpy(met_path.get() + length, ".met", 5);
 
-    access->path = met_path.get();
-    const int32_t second = met_Open(access);
-    access->path = host_path;
+    int32_t second = status_failure;
+    {
+        swapped_field<const char *> path(access->path, met_path.get());
+        second = met_Open(access);
+    }
     return second == status_success ? status_success : first;
 }
 
@@ -240,15 +258,16 @@ int32_t met_Open(zeb_access_t *access)
         state->gap_starts[i] = slots->starts[i];
         state->gap_lengths[i] = slots->ends[i] - slots->starts[i];
         state->gap_prefix[i + 1] = state->gap_prefix[i] + state->gap_lengths[i];
-        karvel_log_debug(access, "Added gap %d-%d", static_cast<int>(static_cast<int32_t>(slots->starts[i])),
+        karvel_log_debug(access, karvel_messages::added_gap, static_cast<int>(static_cast<int32_t>(slots->starts[i])),
                          static_cast<int>(static_cast<int32_t>(slots->ends[i])));
     }
     contents.gaps.reset();
 
-    const char *met_path = access->path;
-    access->path = contents.part_path.get();
-    const int32_t status = old_Open(access);
-    access->path = met_path;
+    int32_t status = status_failure;
+    {
+        swapped_field<const char *> path(access->path, contents.part_path.get());
+        status = old_Open(access);
+    }
     contents.part_path.reset();
     if (status != status_success)
         return status;
@@ -277,11 +296,11 @@ void Close(zeb_access_t *access)
 
 int32_t Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
 {
+    if (length <= 0)
+        return 0; // nothing asked for: nothing is called
     auto *state = static_cast<gap_state *>(access->private_state);
     int64_t saved_logical_size = access->size;
     int32_t done = 0;
-    if (done >= length)
-        return 0;
     const bool seekable = state->plain_state->seekable != 0;
 
     for (;;) {
@@ -411,9 +430,8 @@ int32_t Control(zeb_access_t *access, int32_t query, va_list args)
     auto *state = static_cast<gap_state *>(access->private_state);
     const plain_state *plain = state->plain_state;
 
-    int64_t logical_size = access->size;
     if (static_cast<uint32_t>(query) > ZEB_QUERY_LAST_KNOWN) {
-        physical_view view(access, state, &logical_size);
+        swapped_field<void *> plain_reader_asks(access->private_state, state->plain_state);
         karvel_log_warning(access, "unimplemented query in control");
         return status_failure;
     }
@@ -431,7 +449,7 @@ int32_t Control(zeb_access_t *access, int32_t query, va_list args)
         *va_arg(args, int32_t *) = 0;
         return status_success;
     case ZEB_QUERY_CACHING_DELAY: {
-        physical_view view(access, state, &logical_size);
+        swapped_field<void *> plain_reader_asks(access->private_state, state->plain_state);
         int64_t *delay = va_arg(args, int64_t *);
         zeb_value_t value{};
         const int32_t milliseconds = p_symbols->host_var_get(access, "file-caching", &value) == 0 ? value.i_int : 0;

@@ -3,9 +3,10 @@
 // old_Open, reads and positions it with old_Read and old_Seek, has it look
 // at its size again (old_RefreshSize), reads its seekable and pace-control
 // flags, and releases it with plain_release. Every call into the plain
-// reader and every host call it makes on the plain reader's behalf happens
-// under a physical_view, which shows the plain reader the physical view of
-// the access object and puts the logical view back afterwards.
+// reader happens under a physical_view, which shows the plain reader the
+// physical view of the access object and puts the logical view back
+// afterwards; a host call on the plain reader's behalf (Control's) sees
+// the plain reader state in the private state, the logical size kept.
 #pragma once
 
 #include "file.h"

@@ -5,6 +5,7 @@
 #include "file.h"
 
 #include "access.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,27 @@ int open_path(const char *path, int *error)
     *error = last_error();
     p_symbols->host_path_free(native);
     return fd;
+}
+
+// One read of the current file, counted, with the size refresh of every
+// tenth read; the position moves on by what it gave. The platform's result.
+int read_current_file(zeb_access_t *access, plain_state *state, uint8_t *buffer, int32_t length)
+{
+    int n = os._read(state->fd, buffer, static_cast<unsigned int>(length));
+    if (n < 0) {
+        int error = last_error();
+        if (error != EINTR && error != EAGAIN)
+            karvel_log_error(access, "read failed (%s)", error_text(error));
+        p_symbols->host_sleep(read_error_pause);
+    }
+
+    state->read_count += 1;
+    if (access->size != 0 && state->read_count % size_refresh_interval == 0)
+        old_RefreshSize(access);
+
+    if (n > 0)
+        access->position += n;
+    return n;
 }
 
 // Appends an entry that takes ownership of path. False when out of memory;
@@ -90,7 +112,7 @@ bool add_listed_files(zeb_access_t *access, plain_state *state, char *list)
             *comma = '\0';
         heap_ptr<char> path(heap_strdup(item));
         if (path) {
-            karvel_log_debug(access, "adding file `%s'", item);
+            karvel_log_debug(access, karvel_messages::adding_file, item);
             file_status status{};
             int error = 0;
             int64_t size = 0;
@@ -109,6 +131,29 @@ bool add_listed_files(zeb_access_t *access, plain_state *state, char *list)
         item = comma + 1;
     }
 }
+
+// The plain reader state that old_Open hangs in the access object, released
+// there when the open fails after all: the failure is logged with the state
+// in place, and the private state is left empty.
+class held_state {
+  public:
+    explicit held_state(zeb_access_t *access) : access_(access) {}
+    ~held_state()
+    {
+        if (access_ == nullptr)
+            return;
+        plain_release(static_cast<plain_state *>(access_->private_state));
+        access_->private_state = nullptr;
+    }
+    held_state(const held_state &) = delete;
+    held_state &operator=(const held_state &) = delete;
+
+    // The open succeeded: the state stays.
+    void keep() { access_ = nullptr; }
+
+  private:
+    zeb_access_t *access_;
+};
 
 int64_t entry_start(const plain_state *state, int32_t index)
 {
@@ -157,7 +202,7 @@ int32_t old_Open(zeb_access_t *access)
         }
         int error = 0;
         if (stat_path(working.get(), &status, &error) != 0) {
-            karvel_log_warning(access, "%s: %s", working.get(), error_text(error));
+            karvel_log_warning(access, karvel_messages::missing_file, working.get(), error_text(error));
             return status_failure;
         }
     }
@@ -172,13 +217,16 @@ int32_t old_Open(zeb_access_t *access)
     access->eof = 0;
     access->title = 0;
     access->seekpoint = 0;
-    access->private_state = nullptr;
 
-    plain_state_ptr state(static_cast<plain_state *>(heap_alloc(sizeof(plain_state))));
-    if (!state) {
+    // The state hangs in the access object from the start, where the host
+    // may look at it during every call below.
+    auto *state = static_cast<plain_state *>(heap_alloc(sizeof(plain_state)));
+    access->private_state = state;
+    if (state == nullptr) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
     }
+    held_state held(access);
     *state = plain_state{
         .read_count = 0,
         .qumo_mode = 0,
@@ -209,12 +257,12 @@ int32_t old_Open(zeb_access_t *access)
         } else if (type == file_type_fifo) {
             state->seekable = 0;
         } else {
-            karvel_log_error(access, "unknown file type for `%s'", working.get());
+            karvel_log_error(access, karvel_messages::unknown_file_type, working.get());
             return status_failure;
         }
     }
 
-    karvel_log_debug(access, "opening file `%s'", working.get());
+    karvel_log_debug(access, karvel_messages::opening_file, working.get());
 
     if (standard_input) {
         state->fd = 0;
@@ -222,19 +270,19 @@ int32_t old_Open(zeb_access_t *access)
         int error = 0;
         state->fd = open_path(working.get(), &error);
         if (state->fd == -1) {
-            karvel_log_error(access, "cannot open file %s (%s)", working.get(), error_text(error));
+            karvel_log_error(access, karvel_messages::cannot_open_file, working.get(), error_text(error));
             return status_failure;
         }
     }
 
     if (state->seekable == 1 && access->size == 0) {
-        karvel_log_error(access, "file %s is empty, aborting", working.get());
+        karvel_log_error(access, karvel_messages::file_is_empty, working.get());
         return status_failure;
     }
 
     p_symbols->host_var_create(access, "file-caching", ZEB_VAR_INTEGER);
 
-    if (!append_entry(state.get(), working.get(), access->size)) {
+    if (!append_entry(state, working.get(), access->size)) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
     }
@@ -245,13 +293,18 @@ int32_t old_Open(zeb_access_t *access)
     heap_ptr<char> list;
     if (p_symbols->host_var_get(access, "file-cat", &value) == 0)
         list.reset(value.psz_string);
-    if (list && !add_listed_files(access, state.get(), list.get())) {
+    if (list && !add_listed_files(access, state, list.get())) {
         karvel_log_error(access, "out of memory");
         return status_no_memory;
     }
 
-    access->private_state = state.release();
+    held.keep();
     return status_success;
+}
+
+int32_t old_ReadCurrentFile(zeb_access_t *access, uint8_t *buffer, int32_t length)
+{
+    return read_current_file(access, static_cast<plain_state *>(access->private_state), buffer, length);
 }
 
 int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
@@ -260,23 +313,8 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
     // Each turn of the loop is one read of the current file; a turn that
     // meets the end of a file that has a successor moves on and reads again.
     for (;;) {
-        int n = os._read(state->fd, buffer, static_cast<unsigned int>(length));
-        if (n < 0) {
-            int error = last_error();
-            if (error != EINTR && error != EAGAIN)
-                karvel_log_error(access, "read failed (%s)", error_text(error));
-            p_symbols->host_sleep(read_error_pause);
-        }
-
-        state->read_count += 1;
-        if (access->size != 0 && state->read_count % size_refresh_interval == 0)
-            old_RefreshSize(access);
-
-        if (n > 0) {
-            access->position += n;
-            return n;
-        }
-        if (n < 0)
+        const int n = read_current_file(access, state, buffer, length);
+        if (n != 0)
             return n;
         if (state->current_file + 1 >= state->file_count) {
             access->eof = 1;
@@ -286,11 +324,11 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         state->current_file += 1;
         state->previous_fd = state->fd;
         const char *path = state->files[state->current_file]->path;
-        karvel_log_debug(access, "opening file `%s'", path);
+        karvel_log_debug(access, karvel_messages::opening_file, path);
         int error = 0;
         state->fd = open_path(path, &error);
         if (state->fd == -1) {
-            karvel_log_error(access, "cannot open file %s (%s)", path, error_text(error));
+            karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
             // The descriptor is the previous file's again, and so is the
             // current file: the position stays that file's start plus the
             // descriptor's offset, and the next read tries the failed file again.
@@ -334,12 +372,12 @@ int32_t old_Seek(zeb_access_t *access, int64_t offset)
             target_start += state->files[i]->size;
         }
         const char *path = state->files[target]->path;
-        karvel_log_debug(access, "opening file `%s'", path);
+        karvel_log_debug(access, karvel_messages::opening_file, path);
         if (target != state->current_file) {
             int error = 0;
             state->fd = open_path(path, &error);
             if (state->fd == -1) {
-                karvel_log_error(access, "cannot open file %s (%s)", path, error_text(error));
+                karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
                 state->fd = state->previous_fd;
                 // The stream stays where the still-current descriptor stands.
                 int64_t within = os._lseeki64(state->fd, 0, 1);

@@ -28,11 +28,6 @@ struct plain_state {
 // frees the entries, the list and the state.
 void plain_release(plain_state *state);
 
-struct plain_release_deleter {
-    void operator()(plain_state *state) const { plain_release(state); }
-};
-using plain_state_ptr = std::unique_ptr<plain_state, plain_release_deleter>;
-
 // Opens what the access object's path names; hangs a new plain reader state
 // in its private state. 0, -666 or (out of memory) -1, after one message.
 int32_t old_Open(zeb_access_t *access);
@@ -40,6 +35,12 @@ int32_t old_Open(zeb_access_t *access);
 // Reads into buffer at the stream position: a count, 0 at the end (or after
 // a failed move to the next file), or the negative result of the platform.
 int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length);
+
+// As old_Read, but of the current file alone: at its end 0, with no move
+// to the next file and the end-of-stream flag left as it is. For a reader
+// that has begun a field in this file and must not take the rest of it
+// from another.
+int32_t old_ReadCurrentFile(zeb_access_t *access, uint8_t *buffer, int32_t length);
 
 // Positions the stream at offset, clamped to 0 and the size. Always 0.
 int32_t old_Seek(zeb_access_t *access, int64_t offset);

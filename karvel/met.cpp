@@ -1,10 +1,11 @@
 // The part.met reader: one read per field into one tag buffer, values
-// assembled byte by byte, every length checked before it is used. Then the
-// gap slots: pairing of start and end tags by gap number, and their
-// normalisation into the gap table's ranges.
+// assembled byte by byte, every length checked before it is used; the gap
+// tags go to the gap slots (gaps.cpp) as they come. Also the resolution of
+// the part file's path and the gap number of a gap tag's name.
 #include "met.h"
 
 #include "file.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,10 +19,8 @@ constexpr uint32_t header_size = 23;
 constexpr uint32_t hash_size = 16;
 constexpr uint32_t tag_buffer_size = 1024; // longest name and longest value
 constexpr uint32_t gap_name_limit = 99;    // bytes of a gap tag's name looked at
-constexpr uint32_t slot_bytes = 12;        // start, end and number of one slot
 constexpr uint32_t smallest_tag = 7;       // type, name length, a 1-byte name, the shortest value
 constexpr uint32_t first_slots = 64;       // slots made at first when the file's size is not known
-constexpr uint32_t empty_start = 0xFFFFFFFFu;
 
 enum tag_type : uint8_t { tag_string = 2, tag_integer = 3, tag_four_bytes = 4 };
 constexpr uint8_t part_name_tag = 0x12;
@@ -39,14 +38,6 @@ uint32_t le32(const uint8_t *bytes)
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool slot_empty(const gap_slots *slots, uint32_t i) { return !(slots->starts[i] < slots->ends[i]); }
-
-void move_slot(gap_slots *slots, uint32_t from, uint32_t to)
-{
-    slots->starts[to] = slots->starts[from];
-    slots->ends[to] = slots->ends[from];
-}
 
 char *concat(const char *a, size_t a_length, const char *b)
 {
@@ -75,13 +66,15 @@ class met_file {
     }
 
     // One field of length bytes at the start of the tag buffer. The file is
-    // read a chunk at a time; a field that the file ends inside fails, as a
-    // short read of it would.
+    // read a chunk at a time, but a field is taken from one file: only a
+    // field that begins where a file ends moves on to the next listed file,
+    // and one that a file ends inside fails, as a single short read of it
+    // would.
     bool read(uint32_t length)
     {
         uint32_t have = 0;
         while (have < length) {
-            if (chunk_at_ == chunk_end_ && !refill())
+            if (chunk_at_ == chunk_end_ && !refill(have == 0))
                 return false;
             const uint32_t take = std::min(length - have, chunk_end_ - chunk_at_);
             std::memcpy(buffer + have, chunk_ + chunk_at_, take);
@@ -89,6 +82,16 @@ class met_file {
             have += take;
         }
         return true;
+    }
+
+    // A field past the header: one that the file ends inside is "unexpected
+    // EOF", said here for every field.
+    bool field(uint32_t length)
+    {
+        if (read(length))
+            return true;
+        karvel_log_error(access_, karvel_messages::unexpected_eof);
+        return false;
     }
 
     void release()
@@ -103,9 +106,10 @@ class met_file {
     uint8_t buffer[tag_buffer_size];
 
   private:
-    bool refill()
+    bool refill(bool field_begins)
     {
-        const int32_t got = old_Read(access_, chunk_, static_cast<int32_t>(sizeof chunk_));
+        const auto size = static_cast<int32_t>(sizeof chunk_);
+        const int32_t got = field_begins ? old_Read(access_, chunk_, size) : old_ReadCurrentFile(access_, chunk_, size);
         if (got <= 0)
             return false;
         chunk_at_ = 0;
@@ -121,205 +125,6 @@ class met_file {
 };
 
 } // namespace
-
-void gap_slots_deleter::operator()(gap_slots *slots) const
-{
-    if (slots == nullptr)
-        return;
-    std::free(slots->starts);
-    std::free(slots->index);
-    std::free(slots);
-}
-
-namespace {
-
-// One block for the three arrays of capacity slots; null when it cannot be had.
-uint32_t *slot_block(uint32_t capacity)
-{
-    const uint64_t bytes = static_cast<uint64_t>(capacity) * slot_bytes;
-    if (bytes > SIZE_MAX)
-        return nullptr;
-    return static_cast<uint32_t *>(heap_alloc(static_cast<size_t>(bytes)));
-}
-
-void place_slot_arrays(gap_slots *slots, uint32_t *block, uint32_t capacity)
-{
-    slots->capacity = capacity;
-    slots->starts = block;
-    slots->ends = block + capacity;
-    slots->numbers = reinterpret_cast<int32_t *>(block + 2 * static_cast<size_t>(capacity));
-}
-
-} // namespace
-
-namespace {
-
-constexpr int32_t no_slot = -1;
-
-uint32_t index_position(const gap_slots *slots, int32_t gap_number)
-{
-    return (static_cast<uint32_t>(gap_number) * 0x9E3779B1u) & slots->index_mask;
-}
-
-// An index of the slots by gap number, open addressing over twice as many
-// places as slots; null when it cannot be had.
-int32_t *make_index(uint32_t capacity, uint32_t *mask)
-{
-    uint64_t places = 16;
-    while (places < 2 * static_cast<uint64_t>(capacity))
-        places *= 2;
-    if (places * sizeof(int32_t) > SIZE_MAX)
-        return nullptr;
-    auto *index = static_cast<int32_t *>(heap_alloc(static_cast<size_t>(places) * sizeof(int32_t)));
-    if (index == nullptr)
-        return nullptr;
-    for (uint64_t i = 0; i < places; ++i)
-        index[i] = no_slot;
-    *mask = static_cast<uint32_t>(places - 1);
-    return index;
-}
-
-// The place of a gap number in the index: its slot's, or the free one where it goes.
-uint32_t find_place(const gap_slots *slots, int32_t gap_number)
-{
-    uint32_t place = index_position(slots, gap_number);
-    while (slots->index[place] != no_slot && slots->numbers[slots->index[place]] != gap_number)
-        place = (place + 1) & slots->index_mask;
-    return place;
-}
-
-void index_all(gap_slots *slots)
-{
-    for (uint32_t i = 0; i < slots->count; ++i)
-        slots->index[find_place(slots, slots->numbers[i])] = static_cast<int32_t>(i);
-}
-
-// Slots a and b swapped, starts and ends (gap numbers do not move).
-void swap_ranges(gap_slots *slots, uint32_t a, uint32_t b)
-{
-    std::swap(slots->starts[a], slots->starts[b]);
-    std::swap(slots->ends[a], slots->ends[b]);
-}
-
-bool before(const gap_slots *slots, uint32_t a, uint32_t b)
-{
-    return slots->starts[a] < slots->starts[b] || (slots->starts[a] == slots->starts[b] && slots->ends[a] < slots->ends[b]);
-}
-
-void sift_down(gap_slots *slots, uint32_t root, uint32_t count)
-{
-    for (;;) {
-        uint32_t largest = root;
-        const uint64_t left = 2 * static_cast<uint64_t>(root) + 1;
-        if (left < count && before(slots, largest, static_cast<uint32_t>(left)))
-            largest = static_cast<uint32_t>(left);
-        if (left + 1 < count && before(slots, largest, static_cast<uint32_t>(left + 1)))
-            largest = static_cast<uint32_t>(left + 1);
-        if (largest == root)
-            return;
-        swap_ranges(slots, root, largest);
-        root = largest;
-    }
-}
-
-// Heap sort of slots 0 to count - 1 by start: in place, no allocation.
-void sort_by_start(gap_slots *slots, uint32_t count)
-{
-    for (uint32_t i = count / 2; i-- > 0;)
-        sift_down(slots, i, count);
-    for (uint32_t end = count; end-- > 1;) {
-        swap_ranges(slots, 0, end);
-        sift_down(slots, 0, end);
-    }
-}
-
-} // namespace
-
-gap_slots_ptr met_MakeGapSlots(uint32_t capacity)
-{
-    gap_slots_ptr slots(static_cast<gap_slots *>(heap_alloc(sizeof(gap_slots))));
-    if (!slots)
-        return nullptr;
-    slots->starts = nullptr;
-    slots->index = nullptr;
-    uint32_t *block = slot_block(capacity);
-    if (block == nullptr)
-        return nullptr;
-    slots->count = 0;
-    place_slot_arrays(slots.get(), block, capacity);
-    slots->index = make_index(capacity, &slots->index_mask);
-    if (slots->index == nullptr)
-        return nullptr;
-    return slots;
-}
-
-bool met_GrowGapSlots(gap_slots *slots, uint32_t capacity)
-{
-    if (capacity <= slots->capacity)
-        return true;
-    uint32_t mask = 0;
-    int32_t *index = make_index(capacity, &mask);
-    uint32_t *block = index != nullptr ? slot_block(capacity) : nullptr;
-    if (block == nullptr) {
-        std::free(index);
-        return false;
-    }
-    const size_t used = slots->count * sizeof(uint32_t);
-    std::memcpy(block, slots->starts, used);
-    std::memcpy(block + capacity, slots->ends, used);
-    std::memcpy(block + 2 * static_cast<size_t>(capacity), slots->numbers, used);
-    std::free(slots->starts);
-    std::free(slots->index);
-    place_slot_arrays(slots, block, capacity);
-    slots->index = index;
-    slots->index_mask = mask;
-    index_all(slots);
-    return true;
-}
-
-void met_AddGapBound(gap_slots *slots, gap_bound kind, int32_t gap_number, uint32_t value)
-{
-    const uint32_t place = find_place(slots, gap_number);
-    if (slots->index[place] != no_slot) {
-        (kind == gap_bound::start ? slots->starts : slots->ends)[slots->index[place]] = value;
-        return;
-    }
-    if (slots->count >= slots->capacity)
-        return; // each tag opens at most one slot: cannot happen for the reader's own tags
-    const uint32_t n = slots->count;
-    slots->numbers[n] = gap_number;
-    slots->starts[n] = kind == gap_bound::start ? value : empty_start;
-    slots->ends[n] = kind == gap_bound::start ? 0 : value;
-    slots->count = n + 1;
-    slots->index[place] = static_cast<int32_t>(n);
-}
-
-void met_NormalizeGaps(gap_slots *slots)
-{
-    uint32_t &n = slots->count;
-
-    for (uint32_t j = 0; j < n; ++j) {
-        while (j < n && slot_empty(slots, j)) {
-            n -= 1;
-            move_slot(slots, n, j);
-        }
-    }
-
-    // The union of the ranges as its maximal ranges: in order of start, each
-    // range joins the last one kept when it overlaps or meets it.
-    sort_by_start(slots, n);
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (kept > 0 && !(slots->ends[kept - 1] < slots->starts[k])) {
-            if (slots->ends[k] > slots->ends[kept - 1])
-                slots->ends[kept - 1] = slots->ends[k];
-            continue;
-        }
-        move_slot(slots, k, kept);
-        kept += 1;
-    }
-    n = kept;
-}
 
 char *met_ResolvePartPath(const char *met_path, const char *name)
 {
@@ -377,16 +182,12 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
 
     const uint16_t hash_count = le16(file.buffer + 21);
     for (uint32_t h = 0; h < hash_count; ++h) {
-        if (!file.read(hash_size)) {
-            karvel_log_error(access, "unexpected EOF");
+        if (!file.field(hash_size))
             return status_failure;
-        }
     }
 
-    if (!file.read(4)) {
-        karvel_log_error(access, "unexpected EOF");
+    if (!file.field(4))
         return status_failure;
-    }
     const uint32_t tag_count = le32(file.buffer);
 
     // A file holds no more tags than its size leaves room for, whatever its
@@ -407,10 +208,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
 
     heap_ptr<char> part_path;
     for (uint32_t t = 0; t < tag_count; ++t) {
-        if (!file.read(3)) {
-            karvel_log_error(access, "unexpected EOF");
+        if (!file.field(3))
             return status_failure;
-        }
         const uint8_t type = file.buffer[0];
         const uint32_t name_length = le16(file.buffer + 1);
         if (type != tag_string && type != tag_integer && type != tag_four_bytes) {
@@ -425,17 +224,13 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
             karvel_log_error(access, "buffer overflow");
             return status_failure;
         }
-        if (!file.read(name_length)) {
-            karvel_log_error(access, "unexpected EOF");
+        if (!file.field(name_length))
             return status_failure;
-        }
 
         if (type == tag_string) {
             const bool is_part_name = name_length == 1 && file.buffer[0] == part_name_tag;
-            if (!file.read(2)) {
-                karvel_log_error(access, "unexpected EOF");
+            if (!file.field(2))
                 return status_failure;
-            }
             const uint32_t value_length = le16(file.buffer);
             if (value_length == 0) {
                 karvel_log_error(access, "string tag with 0-sized value");
@@ -445,10 +240,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
                 karvel_log_error(access, "buffer overflow");
                 return status_failure;
             }
-            if (!file.read(value_length)) {
-                karvel_log_error(access, "unexpected EOF");
+            if (!file.field(value_length))
                 return status_failure;
-            }
             if (is_part_name && !part_path) {
                 const uint32_t end = value_length < tag_buffer_size ? value_length : tag_buffer_size - 1;
                 file.buffer[end] = 0;
@@ -457,10 +250,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
         } else if (type == tag_integer) {
             const uint8_t first = file.buffer[0];
             const int32_t gap_number = met_GapNumber(file.buffer, name_length);
-            if (!file.read(4)) {
-                karvel_log_error(access, "unexpected EOF");
+            if (!file.field(4))
                 return status_failure;
-            }
             const uint32_t value = le32(file.buffer);
             if ((first == gap_start_tag || first == gap_end_tag) && gaps->count == gaps->capacity &&
                 gaps->capacity < tag_count) {
@@ -475,17 +266,14 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
                 met_AddGapBound(gaps.get(), gap_bound::start, gap_number, value);
             else if (first == gap_end_tag)
                 met_AddGapBound(gaps.get(), gap_bound::end, gap_number, value);
-        } else {
-            if (!file.read(4)) {
-                karvel_log_error(access, "unexpected EOF");
-                return status_failure;
-            }
+        } else if (!file.field(4)) {
+            return status_failure;
         }
     }
 
     file.release();
     if (!part_path) {
-        karvel_log_error(access, "missing part file name tag");
+        karvel_log_error(access, karvel_messages::missing_part_name);
         return status_failure;
     }
     contents->part_path = std::move(part_path);

@@ -16,7 +16,9 @@
 // The host operation table, stored by the entry function before anything else.
 extern const zeb_host_symbols_t *p_symbols;
 
-// Formats are always literals here; outside text goes in as an argument.
+// Formats are literals or the constants of messages.h, which the compiler
+// checks against their arguments just the same; outside text goes in as an
+// argument.
 #define karvel_log_error(object, ...) (p_symbols->host_log_error((object), __VA_ARGS__))
 #define karvel_log_warning(object, ...) (p_symbols->host_log_warning((object), __VA_ARGS__))
 #define karvel_log_debug(object, ...) (p_symbols->host_log_debug((object), __VA_ARGS__))

@@ -1,3 +1,7 @@
+// The host's reader of part.met files: a bounded cursor over the file's
+// bytes, the tag types of today's clients, the part file's path resolved as
+// the module resolves it, and the gap bounds paired by number and joined.
+// It opens no part file.
 #include "reader.h"
 
 #include <algorithm>
@@ -127,24 +131,6 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The gap number of a gap tag's name, as the module reads it: after the
-// first byte, blanks, a sign, then digits (none: 0), saturated to 32 bits.
-int64_t gap_number(const std::string &name)
-{
-    const size_t end = std::min<size_t>(name.size(), 99);
-    size_t i = 1;
-    while (i < end && is_blank(name[i]))
-        ++i;
-    bool negative = false;
-    if (i < end && (name[i] == '+' || name[i] == '-'))
-        negative = name[i++] == '-';
-    int64_t value = 0;
-    for (; i < end && name[i] >= '0' && name[i] <= '9'; ++i)
-        value = std::min<int64_t>(value * 10 + (name[i] - '0'), int64_t{INT32_MAX} + 1);
-    value = negative ? -value : value;
-    return std::min<int64_t>(value, INT32_MAX);
-}
-
 // One tag's value: a number, a text, or bytes passed over.
 struct Value {
     bool is_number = false;
@@ -203,22 +189,6 @@ std::string without_byte_order_mark(const std::string &text)
     return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
 }
 
-// The union of the non-empty ranges, as its maximal ranges in order.
-std::vector<std::pair<uint64_t, uint64_t>> normalised(std::vector<std::pair<uint64_t, uint64_t>> ranges)
-{
-    ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](const auto &r) { return !(r.first < r.second); }),
-                 ranges.end());
-    std::sort(ranges.begin(), ranges.end());
-    std::vector<std::pair<uint64_t, uint64_t>> joined;
-    for (const auto &range : ranges) {
-        if (!joined.empty() && range.first <= joined.back().second)
-            joined.back().second = std::max(joined.back().second, range.second);
-        else
-            joined.push_back(range);
-    }
-    return joined;
-}
-
 } // namespace
 
 const char *layout_name(Layout layout)
@@ -248,10 +218,43 @@ std::string resolve_part_path(const std::string &met_path, const std::string &na
     }
     if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\'))
         return rest;
+    // Without a separator in its path the part.met lies in the current
+    // directory, and the part file beside it.
     size_t prefix = met_path.size();
     while (prefix > 0 && !is_separator(met_path[prefix - 1]))
         --prefix;
-    return (prefix == 0 ? std::string("/") : met_path.substr(0, prefix)) + rest;
+    return met_path.substr(0, prefix) + rest;
+}
+
+int64_t gap_number(const std::string &name)
+{
+    const size_t end = std::min<size_t>(name.size(), 99);
+    size_t i = 1;
+    while (i < end && is_blank(name[i]))
+        ++i;
+    bool negative = false;
+    if (i < end && (name[i] == '+' || name[i] == '-'))
+        negative = name[i++] == '-';
+    int64_t value = 0;
+    for (; i < end && name[i] >= '0' && name[i] <= '9'; ++i)
+        value = std::min<int64_t>(value * 10 + (name[i] - '0'), int64_t{INT32_MAX} + 1);
+    value = negative ? -value : value;
+    return std::min<int64_t>(value, INT32_MAX);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> normalise_gaps(std::vector<std::pair<uint64_t, uint64_t>> ranges)
+{
+    ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](const auto &r) { return !(r.first < r.second); }),
+                 ranges.end());
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uint64_t, uint64_t>> joined;
+    for (const auto &range : ranges) {
+        if (!joined.empty() && range.first <= joined.back().second)
+            joined.back().second = std::max(joined.back().second, range.second);
+        else
+            joined.push_back(range);
+    }
+    return joined;
 }
 
 ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &met_path)
@@ -330,7 +333,7 @@ ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &m
         if (pair.first && pair.second)
             ranges.emplace_back(*pair.first, *pair.second);
     }
-    download.gaps = normalised(std::move(ranges));
+    download.gaps = normalise_gaps(std::move(ranges));
     if (download.size && *download.size > UINT32_MAX)
         download.large = true;
 

@@ -56,4 +56,12 @@ ReadResult read_part_met_file(const std::string &file, const std::string &met_pa
 // beside the part.met unless the name is rooted or names another drive.
 std::string resolve_part_path(const std::string &met_path, const std::string &name);
 
+// The gap number of a gap tag's name, as the module reads it: after the
+// first byte, blanks, a sign, then digits (none: 0), saturated to 32 bits.
+int64_t gap_number(const std::string &name);
+
+// The union of the non-empty [start, end) ranges, as its maximal ranges in
+// ascending order (two that meet become one), as the module's gap table.
+std::vector<std::pair<uint64_t, uint64_t>> normalise_gaps(std::vector<std::pair<uint64_t, uint64_t>> ranges);
+
 } // namespace partmet

@@ -75,7 +75,9 @@ TEST(Registration, DescriptorAndSixOptionRecords)
 TEST(Registration, RefusedListGivesFailure)
 {
     zeb::Host host;
-    host.accept_options = false;
+    zeb::HostHooks hooks;
+    hooks.accept_options = [] { return false; };
+    host.install_hooks(std::move(hooks));
     EXPECT_EQ(host.register_module(zeb_entry__0_8_4), -666);
     EXPECT_STREQ(host.descriptor().capability, "access2");
     EXPECT_EQ(host.descriptor().open_callback, karvel::Open);
@@ -134,6 +136,32 @@ TEST_F(AccessOpen, PartFilePathOpensThePartMetBesideIt)
     EXPECT_EQ(access()->size, 90);
 }
 
+TEST_F(AccessOpen, PartFileShorterThanTheHeaderOpensNoListedFileOnTheFirstAttempt)
+{
+    // The first attempt reads the part file as a part.met: its header read
+    // comes back short, and the listed file that follows is not opened.
+    struct Case {
+        int64_t part_size;
+        int64_t listed_size;
+    };
+    for (const Case &c : {Case{1, 9}, Case{1, 40}, Case{22, 1}}) {
+        SCOPED_TRACE(c.part_size);
+        download = make_download(dir, "y.part", c.part_size, {{0, 1}});
+        const std::string listed = dir.write("y.part.1", pattern(c.part_size, c.part_size + c.listed_size));
+        ASSERT_TRUE(host.set_option("file-cat", listed, nullptr));
+        ASSERT_EQ(open_path(download.part_path), 0);
+        EXPECT_EQ(take_log(), (std::vector<std::string>{debug_line("opening file `" + download.part_path + "'"),
+                                                        debug_line("adding file `" + listed + "'"),
+                                                        debug_line("opening file `" + download.met_path + "'"),
+                                                        debug_line("adding file `" + listed + "'"),
+                                                        debug_line("Added gap 0-1"),
+                                                        debug_line("opening file `" + download.part_path + "'"),
+                                                        debug_line("adding file `" + listed + "'")}));
+        EXPECT_EQ(access()->size, c.part_size + c.listed_size - 1);
+        stream.reset();
+    }
+}
+
 TEST_F(AccessOpen, OrdinaryFileFailsWithTheFirstStatus)
 {
     std::string avi = dir.write("a.avi", pattern(0, 50));
@@ -155,12 +183,14 @@ TEST_F(AccessOpen, GapModeIsAskedWithTheGapAccessStateInPlace)
     download = make_download(dir, "movie.part", 1000, {{10, 10}});
     const void *seen = nullptr;
     const void *seen_plain = nullptr;
-    host.config_probe = [&](zeb_access_t *object, const char *name) {
-        if (std::string(name) != "gap-mode")
+    zeb::HostHooks hooks;
+    hooks.on_call = [&](zeb_access_t *object, const char *operation, const std::string &name) {
+        if (std::string(operation) != "host_config_get_int" || name != "gap-mode")
             return;
         seen = object->private_state;
         seen_plain = seen != nullptr ? static_cast<const karvel::gap_state *>(seen)->plain_state : nullptr;
     };
+    host.install_hooks(std::move(hooks));
     ASSERT_EQ(open_path(download.met_path), 0);
     EXPECT_EQ(seen, stream->access()->private_state);
     EXPECT_NE(seen_plain, nullptr);

@@ -159,6 +159,13 @@ TEST(PositionMapping, TheSearchesOfLongTablesGiveTheWalksResults)
     }
 }
 
+zeb::HostHooks unreadable_caching_variable()
+{
+    zeb::HostHooks hooks;
+    hooks.var_fails = [](const std::string &name) { return name == "file-caching"; };
+    return hooks;
+}
+
 class ControlQuery : public StreamFixture {
   protected:
     // The query's status, and that it left the access object as it was.
@@ -206,12 +213,43 @@ TEST_F(ControlQuery, CachingDelayIsInMicroseconds)
         if (c.value != nullptr)
             host.set_option("file-caching", c.value, nullptr);
         else
-            host.failing_vars.insert("file-caching");
+            host.install_hooks(unreadable_caching_variable());
         open_download(100, {{20, 10}}, 0);
         int64_t delay = 12345;
         EXPECT_EQ(query(5, &delay), 0);
         EXPECT_EQ(delay, c.delay);
     }
+}
+
+TEST_F(ControlQuery, HostIsAskedWithThePlainReaderStateAndTheLogicalSize)
+{
+    struct Seen {
+        std::string operation;
+        const void *private_state;
+        int64_t size;
+    };
+    std::vector<Seen> seen;
+    zeb::HostHooks hooks;
+    hooks.on_call = [&seen](zeb_access_t *object, const char *operation, const std::string &) {
+        seen.push_back({operation, object->private_state, object->size});
+    };
+    host.install_hooks(std::move(hooks));
+    open_download(100, {{20, 10}}, 0);
+    struct Case {
+        int32_t code;
+        const char *operation;
+    };
+    for (const Case &c : {Case{5, "host_var_get"}, Case{12, "host_log_warning"}}) {
+        SCOPED_TRACE(c.code);
+        seen.clear();
+        int64_t answer = 0;
+        query(c.code, &answer);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].operation, c.operation);
+        EXPECT_EQ(seen[0].private_state, gap_state()->plain_state);
+        EXPECT_EQ(seen[0].size, 90);
+    }
+    take_log();
 }
 
 TEST_F(ControlQuery, RefusedAndUnknownCodes)

@@ -1,13 +1,15 @@
 // A part download that changes while it is open: the part file grows under
 // a writer, shrinks, is deleted or cannot be opened, and part.met files cut
-// short at every byte.
+// at every byte, short or continued by a listed file.
 #include "reference_model.h"
 #include "stream_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -265,39 +267,89 @@ TEST_F(DownloadOpen, UnopenablePartFileBesideAValidPartMet)
     EXPECT_EQ(os.count("close"), 1); // the part.met, opened and read
 }
 
-TEST_F(DownloadOpen, PartMetCutShortAtEveryByteIsRefused)
+// A part.met cut at every byte: cut short (one file), or continued, its
+// bytes from the cut on in a listed file that follows it. A file cut short
+// is refused. A continued one is read on into the listed file where a field
+// begins at the cut, as the whole file would be, and refused where the cut
+// lies inside a field, without the listed file ever being opened.
+class PartMetCut : public StreamFixture, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(PartMetCut, AtEveryByte)
 {
-    download = make_download(dir, "movie.part", 1000, {});
-    const Bytes full = MetWriter(2)
-                           .part_name("movie.part")
-                           .gap(0, 10, 20)
-                           .gap(1, 500, 700)
-                           .string_tag("\x01", "movie.avi")
-                           .four_byte_tag("\x02", 1000)
-                           .bytes();
-    for (size_t length = 0; length < full.size(); ++length) {
-        SCOPED_TRACE(length);
-        const std::string met = dir.write("cut.part.met", Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(length)));
+    const bool continued = GetParam() == Layout::split;
+    struct File {
+        const char *what;
+        std::string part_name;
+        int64_t part_size;
+        int64_t gap_bytes;
+        Bytes met;
+    };
+    const std::vector<File> files{
+        {"the example", "a.part", 100, 10, MetWriter().part_name("a.part").gap(0, 10, 20).bytes()},
+        {"hashes and every tag type", "movie.part", 1000, 210,
+         MetWriter(2)
+             .part_name("movie.part")
+             .gap(0, 10, 20)
+             .gap(1, 500, 700)
+             .string_tag("\x01", "movie.avi")
+             .four_byte_tag("\x02", 1000)
+             .bytes()},
+    };
+    for (const File &file : files) {
+        SCOPED_TRACE(file.what);
+        dir.write(file.part_name, pattern(0, file.part_size));
+        const Bytes &full = file.met;
+        for (size_t length = 0; length < full.size(); ++length) {
+            SCOPED_TRACE(length);
+            const auto cut = full.begin() + static_cast<ptrdiff_t>(length);
+            const std::string met = dir.write("cut.part.met", Bytes(full.begin(), cut));
+            const std::string rest = dir.write("rest", Bytes(cut, full.end()));
+            if (continued) {
+                ASSERT_TRUE(host.set_option("file-cat", rest, nullptr));
+            }
+            const CutOutcome outcome = continued ? part_met_cut(full, length)
+                                       : length == 0 ? CutOutcome::empty
+                                       : length < 23 ? CutOutcome::inside_header
+                                                     : CutOutcome::inside_field;
+            stream = std::make_unique<zeb::Stream>(host, "file", met);
+            const char *host_path = access()->path;
+            const int32_t status = stream->open();
+            EXPECT_EQ(access()->path, host_path);
+            std::vector<std::string> expected_errors;
+            if (outcome == CutOutcome::empty)
+                expected_errors.push_back(error_line("file " + met + " is empty, aborting"));
+            else if (outcome == CutOutcome::inside_field)
+                expected_errors.push_back(error_line("unexpected EOF"));
+            const std::vector<std::string> log = take_log();
+            std::vector<std::string> errors;
+            std::copy_if(log.begin(), log.end(), std::back_inserter(errors),
+                         [](const std::string &line) { return line.starts_with("error "); });
+            EXPECT_EQ(errors, expected_errors);
+            const auto rest_opened = std::count(log.begin(), log.end(), debug_line("opening file `" + rest + "'"));
+            if (outcome == CutOutcome::as_whole) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(rest_opened, 1) << "the part.met read on into the listed file once";
+                EXPECT_EQ(access()->size,
+                          file.part_size + static_cast<int64_t>(full.size() - length) - file.gap_bytes);
+            } else {
+                EXPECT_EQ(status, -666);
+                EXPECT_EQ(rest_opened, 0) << "a field read on into the listed file";
+            }
+            stream.reset();
+            expect_paths_balanced();
+        }
+        host.set_option_unchecked("file-cat", "");
+        const std::string met = dir.write("whole.part.met", full);
         stream = std::make_unique<zeb::Stream>(host, "file", met);
-        const char *host_path = access()->path;
-        EXPECT_EQ(stream->open(), -666);
-        EXPECT_EQ(access()->path, host_path);
-        // A header cut short is no part.met; past the header, a cut is reported.
-        std::vector<std::string> expected;
-        if (length == 0)
-            expected.push_back(error_line("file " + met + " is empty, aborting"));
-        else if (length >= 1 + 4 + 16 + 2)
-            expected.push_back(error_line("unexpected EOF"));
-        EXPECT_EQ(take_log(zeb::LogLevel::error), expected);
-        take_log();
+        EXPECT_EQ(stream->open(), 0);
+        EXPECT_EQ(access()->size, file.part_size - file.gap_bytes);
         stream.reset();
-        expect_paths_balanced();
+        take_log();
     }
-    const std::string met = dir.write("whole.part.met", full);
-    stream = std::make_unique<zeb::Stream>(host, "file", met);
-    EXPECT_EQ(stream->open(), 0);
-    EXPECT_EQ(access()->size, 1000 - 10 - 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PartMetCut, ::testing::Values(Layout::single, Layout::split),
+                         [](const auto &info) { return info.param == Layout::single ? "CutShort" : "RestListed"; });
 
 } // namespace
 } // namespace karvel_test

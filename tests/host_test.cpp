@@ -1,10 +1,16 @@
 // Our host as the program and the server use it: streams with option values
-// of their own, and many streams of one download read at once from threads
-// of their own.
+// of their own, what the host sees of the module's state at each of its
+// calls, and many streams of one download read at once from threads of
+// their own.
+#include "access.h"
 #include "fixture.h"
+#include "os_guard.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -36,6 +42,119 @@ TEST_F(HostStreams, EachStreamHasItsOwnOptionValuesAndLogSink)
     // Each line names what was being opened: the part.met, then the part file.
     EXPECT_EQ(zero.open_log().front().subject, download.met_path);
     EXPECT_EQ(zero.open_log().back().subject, download.part_path);
+}
+
+// What the host sees of the module's private state at each operation that
+// the module calls with the access object.
+struct SeenCall {
+    std::string operation;
+    std::string argument;
+    std::string path; // the object's path field
+    const void *private_state;
+};
+
+zeb::HostHooks recording(std::vector<SeenCall> *calls)
+{
+    zeb::HostHooks hooks;
+    hooks.on_call = [calls](zeb_access_t *object, const char *operation, const std::string &argument) {
+        calls->push_back({operation, argument, object->path != nullptr ? object->path : "", object->private_state});
+    };
+    return hooks;
+}
+
+std::string describe(const SeenCall &call) { return call.operation + " " + call.argument + " (" + call.path + ")"; }
+
+// While the plain reader opens the part.met and the part file, the private
+// state holds its state from the moment it is made: the host finds it there
+// at every call of those opens. Only the gap lines come while neither is
+// open, and the gap-mode question with the gap-access state in place.
+TEST_F(HostStreams, EveryHostCallOfTheOpenSeesThePlainReaderState)
+{
+    Download download = make_download(dir, "movie.part", 1000, {{100, 50}});
+    const std::string listed = dir.write("piece2", pattern(1000, 1100));
+    std::vector<SeenCall> calls;
+    host.install_hooks(recording(&calls));
+    zeb::Stream stream(host, "file", download.met_path, {{"file-cat", listed + "," + dir.file("nowhere")}});
+    ASSERT_EQ(stream.open(), 0);
+    const auto *opened = static_cast<const karvel::gap_state *>(stream.access()->private_state);
+    int met_calls = 0, part_calls = 0;
+    for (const SeenCall &call : calls) {
+        SCOPED_TRACE(describe(call));
+        if (call.argument.starts_with("Added gap")) {
+            EXPECT_EQ(call.private_state, nullptr);
+        } else if (call.operation == "host_config_get_int") {
+            EXPECT_EQ(call.private_state, opened);
+        } else if (call.path == download.part_path) {
+            EXPECT_EQ(call.private_state, opened->plain_state);
+            ++part_calls;
+        } else {
+            EXPECT_EQ(call.path, download.met_path);
+            EXPECT_NE(call.private_state, nullptr);
+            ++met_calls;
+        }
+    }
+    // Each open: its debug line, both variables made, the list read, two
+    // listed files announced and one that cannot be queried.
+    EXPECT_EQ(met_calls, 7);
+    EXPECT_EQ(part_calls, 7);
+}
+
+// Every failure of the plain reader's open after its state is made is
+// reported with the state in place, and leaves none behind.
+TEST_F(HostStreams, FailuresOfThePlainOpenAreReportedWithItsStateInPlace)
+{
+    OsGuard os;
+    int refused_opens = 0;
+    struct Case {
+        const char *what;
+        std::function<std::string(const Download &)> arrange; // the message it causes
+    };
+    const std::vector<Case> cases{
+        {"a part.met that is a directory",
+         [&](const Download &d) {
+             std::filesystem::remove(d.met_path);
+             std::filesystem::create_directory(d.met_path);
+             return "unknown file type for `" + d.met_path + "'";
+         }},
+        {"a part file that cannot be opened",
+         [&](const Download &d) {
+             os.open = [&refused_opens, part = d.part_path](const char *path, int flags) {
+                 if (path == part) {
+                     ++refused_opens;
+                     errno = EACCES;
+                     return -1;
+                 }
+                 return karvel::os_defaults._open(path, flags);
+             };
+             return "cannot open file " + d.part_path + " (Permission denied)";
+         }},
+        {"an empty part file",
+         [&](const Download &d) {
+             std::filesystem::resize_file(d.part_path, 0);
+             return "file " + d.part_path + " is empty, aborting";
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir own;
+        Download download = make_download(own, "movie.part", 1000, {{100, 50}});
+        os.open = nullptr;
+        os.trace.clear();
+        refused_opens = 0;
+        const std::string message = c.arrange(download);
+        std::vector<SeenCall> calls;
+        host.install_hooks(recording(&calls));
+        zeb::Stream stream(host, "file", download.met_path);
+        EXPECT_EQ(stream.open(), -666);
+        const auto failure = std::find_if(calls.begin(), calls.end(), [&](const SeenCall &call) {
+            return call.operation == "host_log_error" && call.argument == message;
+        });
+        ASSERT_NE(failure, calls.end());
+        EXPECT_NE(failure->private_state, nullptr);
+        EXPECT_EQ(stream.access()->private_state, nullptr);
+        EXPECT_EQ(os.count("open") - refused_opens, os.count("close")) << "a descriptor left open";
+        host.install_hooks({});
+    }
 }
 
 // Sixteen streams of one download, each on its own thread, in every gap mode

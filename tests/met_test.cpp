@@ -1,6 +1,7 @@
-// The part.met reader and the gap table: the example file, path resolution,
-// every malformed file with its message, gap numbers, pairing and
-// normalisation.
+// The part.met reader and the gap table: the example file, every malformed
+// file with its message, pairing and normalisation against a reference.
+// Path resolution, gap numbers and the normalisation table run against the
+// host's reader too, in readers_agree_test.cpp.
 #include "fixture.h"
 #include "met.h"
 #include "os_guard.h"
@@ -297,63 +298,6 @@ TEST_F(MetReader, GapSlotsGrowWhenTheFilesSizeIsNotKnown)
 #endif
 }
 
-TEST(MetGapNumber, ReadsTheDigitsAfterTheFirstByte)
-{
-    struct Case {
-        std::string name;
-        int32_t number;
-    };
-    for (const Case &c : std::vector<Case>{{"\x09", 0},
-                                           {"\x09" "12ab", 12},
-                                           {"\x09" "ab", 0},
-                                           {"\x09" "  \t7", 7},
-                                           {"\x09" "-3", -3},
-                                           {"\x09" "+4", 4},
-                                           {"\x09" "07", 7},
-                                           {"\x09" "- 3", 0},
-                                           {"\x09" "99999999999", INT32_MAX},
-                                           {"\x09" "-99999999999", INT32_MIN},
-                                           {"\x09" + std::string(97, '0') + "12", 1}, // cut after 99 bytes
-                                           {std::string("\x09" "5\0" "7", 4), 5}}) {
-        EXPECT_EQ(karvel::met_GapNumber(reinterpret_cast<const uint8_t *>(c.name.data()),
-                                        static_cast<uint32_t>(c.name.size())),
-                  c.number)
-            << c.name;
-    }
-}
-
-struct Resolution {
-    const char *met_path;
-    const char *value;
-    const char *part_path;
-};
-
-class MetResolve : public ::testing::TestWithParam<Resolution> {};
-
-TEST_P(MetResolve, PartFilePathFromTheNameTag)
-{
-    const Resolution &c = GetParam();
-    karvel::heap_ptr<char> path(karvel::met_ResolvePartPath(c.met_path, c.value));
-    ASSERT_TRUE(path);
-    EXPECT_STREQ(path.get(), c.part_path);
-}
-
-// Without a separator the part file lies beside the part.met file.
-INSTANTIATE_TEST_SUITE_P(Table, MetResolve,
-                         ::testing::Values(Resolution{"E:\\dl\\a.part.met", "a.part", "E:\\dl\\a.part"},
-                                           Resolution{"E:\\dl\\a.part.met", "sub/a.part", "E:\\dl\\sub/a.part"},
-                                           Resolution{"E:\\dl\\a.part.met", "e:\\tmp\\a.part", "\\tmp\\a.part"},
-                                           Resolution{"E:\\dl\\a.part.met", "F:\\tmp\\a.part", "F:\\tmp\\a.part"},
-                                           Resolution{"E:\\dl\\a.part.met", "E:a.part", "E:\\dl\\a.part"},
-                                           Resolution{"E:a.part.met", "a.part", "E:a.part"},
-                                           Resolution{"/E:/dl/a.part.met", "E:\\x\\a.part", "\\x\\a.part"},
-                                           Resolution{"/home/u/a.part.met", "H:\\x\\a.part", "H:\\x\\a.part"},
-                                           Resolution{"/home/u/a.part.met", "a.part", "/home/u/a.part"},
-                                           Resolution{"/home/u/a.part.met", "/srv/a.part", "/srv/a.part"},
-                                           Resolution{"a.part.met", "a.part", "a.part"},
-                                           Resolution{"-", "a.part", "a.part"},
-                                           Resolution{"dl/a.part.met", "a.part", "dl/a.part"}));
-
 struct Bound {
     gap_bound kind;
     int32_t number;
@@ -389,35 +333,6 @@ TEST(GapSlots, TagsPairByGapNumberAndTheLastOneCounts)
         EXPECT_EQ(pair_bounds(c.bounds, false), c.slots);
     }
     EXPECT_EQ(pair_bounds({{S, 2, 7}, {E, 3, 9}}, true), Ranges{});
-}
-
-TEST(GapSlots, NormalisationJoinsAndOrders)
-{
-    const uint32_t big = 1u << 31;
-    struct Case {
-        Ranges slots;
-        Ranges gaps;
-    };
-    for (const Case &c : std::vector<Case>{
-             {{{10, 20}, {20, 30}}, {{10, 30}}},
-             {{{10, 20}, {21, 30}}, {{10, 20}, {21, 30}}},
-             {{{20, 30}, {10, 20}}, {{10, 30}}},
-             {{{5, 5}}, {}},
-             {{{7, 3}}, {}},
-             {{{10, 20}, {12, 15}}, {{10, 20}}},
-             {{{10, 20}, {25, 30}, {0, 5}}, {{0, 5}, {10, 20}, {25, 30}}},
-             {{{10, 20}, {25, 30}, {5, 27}}, {{5, 30}}},
-             {{{big, big + (1u << 28)}, {1, 2}}, {{1, 2}, {big, big + (1u << 28)}}},
-         }) {
-        std::vector<Bound> bounds;
-        int32_t number = 0;
-        for (auto [start, end] : c.slots) {
-            bounds.push_back({S, number, start});
-            bounds.push_back({E, number, end});
-            ++number;
-        }
-        EXPECT_EQ(pair_bounds(bounds, true), c.gaps);
-    }
 }
 
 // The table is the union of the slot ranges, whatever order the tags came in.

@@ -337,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlainOpen, UnreadableListGivesTheMainFileAlone)
 {
-    host.failing_vars.insert("file-cat");
+    zeb::HostHooks hooks;
+    hooks.var_fails = [](const std::string &name) { return name == "file-cat"; };
+    host.install_hooks(std::move(hooks));
     Result r = open(dir.write("main", pattern(0, 10)));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.state->file_count, 1);

@@ -209,7 +209,8 @@ int Host::config_duplicate(zeb_module_t *module, const zeb_option_t *list)
         record.flag = option.flag;
         option_records_.push_back(record);
     }
-    module->option_list = accept_options ? option_records_.data() : nullptr;
+    const bool accepted = !hooks_.accept_options || hooks_.accept_options();
+    module->option_list = accepted ? option_records_.data() : nullptr;
     return 0;
 }
 
@@ -297,8 +298,8 @@ Host::AccessRecord *Host::record_of(zeb_access_t *object)
 
 int32_t Host::config_get_int(zeb_access_t *object, const char *name)
 {
-    if (config_probe)
-        config_probe(object, name);
+    if (hooks_.on_call)
+        hooks_.on_call(object, "host_config_get_int", name);
     const AccessRecord *record = record_of(object);
     return option_int(name, record != nullptr ? &record->values : nullptr);
 }
@@ -349,6 +350,8 @@ const Host::Variable *Host::variable(const zeb_access_t *access, const std::stri
 
 int Host::var_create(zeb_access_t *object, const char *name, uint32_t type)
 {
+    if (hooks_.on_call)
+        hooks_.on_call(object, "host_var_create", name);
     AccessRecord *record = record_of(object);
     if (record->variables.count(name) != 0)
         return 0;
@@ -363,11 +366,10 @@ int Host::var_create(zeb_access_t *object, const char *name, uint32_t type)
 
 int Host::var_get(zeb_access_t *object, const char *name, zeb_value_t *value)
 {
-    {
-        std::lock_guard lock(options_mutex_);
-        if (failing_vars.count(name) != 0)
-            return -1;
-    }
+    if (hooks_.on_call)
+        hooks_.on_call(object, "host_var_get", name);
+    if (hooks_.var_fails && hooks_.var_fails(name))
+        return -1;
     AccessRecord *record = record_of(object);
     auto it = record->variables.find(name);
     if (it == record->variables.end())
@@ -381,6 +383,8 @@ int Host::var_get(zeb_access_t *object, const char *name, zeb_value_t *value)
     value->psz_string = c_heap_copy(variable.string_value.value_or(""));
     return value->psz_string != nullptr ? 0 : -1;
 }
+
+void Host::install_hooks(HostHooks hooks) { hooks_ = std::move(hooks); }
 
 void Host::set_log_sink(LogSink sink)
 {
@@ -421,6 +425,12 @@ void Host::emit(zeb_access_t *object, LogLevel level, const char *format, va_lis
         text.resize(static_cast<size_t>(length) + 1);
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<size_t>(length));
+    }
+    if (hooks_.on_call) {
+        const char *operation = level == LogLevel::error     ? "host_log_error"
+                                : level == LogLevel::warning ? "host_log_warning"
+                                                             : "host_log_debug";
+        hooks_.on_call(object, operation, text);
     }
     AccessRecord *record = record_of(object);
     const LogEntry entry{level, std::move(text),

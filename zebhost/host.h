@@ -3,13 +3,14 @@
 // access object, the log sink, and access objects made as the host makes
 // them.
 //
-// One host is active at a time; the operations that carry an access object
-// reach the host through it, the others (path conversion, sleep) through the
-// active host. Streams may run on threads of their own, one thread per
-// access object: what they share here (the option store, the log and its
-// sink, the table of access objects) is guarded by the host's locks, and
-// what belongs to one access object (its variables, its own option values
-// and log sink) is touched only by that stream's calls.
+// One host is active at a time, and the operations reach the host through
+// it, the active host, whatever object they carry; only
+// host_config_duplicate finds its host through the module descriptor.
+// Streams may run on threads of their own, one thread per access object:
+// what they share here (the option store, the log and its sink, the table
+// of access objects) is guarded by the host's locks, and what belongs to
+// one access object (its variables, its own option values and log sink) is
+// touched only by that stream's calls.
 #pragma once
 
 #include <zeb_host.h>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +61,23 @@ struct Option {
     uint32_t flag = 0;
 
     bool has_range() const { return !(range_min == 0 && range_max == 0); }
+};
+
+// What a test puts between the module and the host: an answer the host
+// would not give, and a look at each operation the module calls that
+// carries an access object. Each hook that is set is called; a host without
+// hooks answers as it always does. Installed before streams are opened, and
+// called on the threads of the streams.
+struct HostHooks {
+    // host_config_duplicate accepts the list (fills option_list) only when
+    // this says so.
+    std::function<bool()> accept_options;
+    // host_var_get fails for the names for which this is true.
+    std::function<bool(const std::string &name)> var_fails;
+    // Called as each such operation begins, before it acts, with its name
+    // ("host_var_get") and the option or variable name it was given, or the
+    // text of the log line.
+    std::function<void(zeb_access_t *object, const char *operation, const std::string &argument)> on_call;
 };
 
 class Host {
@@ -103,11 +120,8 @@ class Host {
     // host_sleep goes here; by default the host really sleeps.
     void set_sleep(std::function<void(int64_t)> sleep);
 
-    // Test controls, set before streams are opened.
-    bool accept_options = true;         // host_config_duplicate fills option_list
-    std::set<std::string> failing_vars; // host_var_get fails for these names
-    // Called with the object before host_config_get_int answers.
-    std::function<void(zeb_access_t *, const char *)> config_probe;
+    // A test's hooks, in place of none; before streams are opened.
+    void install_hooks(HostHooks hooks);
 
     // Counters of host_path_to_native and host_path_free.
     std::atomic<int> paths_converted{0};
@@ -161,7 +175,9 @@ class Host {
     std::vector<Option> options_;
     std::vector<zeb_option_t> option_records_; // what option_list points to
 
-    mutable std::mutex options_mutex_; // user_values_, failing_vars
+    HostHooks hooks_;
+
+    mutable std::mutex options_mutex_; // user_values_
     std::map<std::string, std::string> user_values_;
 
     std::mutex log_mutex_; // the sink, the record

@@ -123,4 +123,69 @@ int64_t ReferenceStream::seek(int64_t offset)
     return position_;
 }
 
+namespace {
+
+uint32_t little_endian(const Bytes &bytes, size_t offset, int width)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value |= static_cast<uint32_t>(bytes[offset + static_cast<size_t>(i)]) << (8 * i);
+    return value;
+}
+
+} // namespace
+
+std::vector<FieldRead> part_met_reads(const Bytes &met)
+{
+    std::vector<FieldRead> reads;
+    size_t at = 0;
+    // A read that the bytes hold; false (and the read listed) when they end inside it.
+    auto read = [&](size_t length) {
+        reads.push_back({at, length});
+        if (length > met.size() - at)
+            return false;
+        at += length;
+        return true;
+    };
+    if (!read(23) || met[0] != 0xE0)
+        return reads;
+    const uint32_t hashes = little_endian(met, 21, 2);
+    for (uint32_t h = 0; h < hashes; ++h) {
+        if (!read(16))
+            return reads;
+    }
+    if (!read(4))
+        return reads;
+    const uint32_t tags = little_endian(met, at - 4, 4);
+    for (uint32_t t = 0; t < tags; ++t) {
+        if (!read(3))
+            return reads;
+        const uint8_t type = met[at - 3];
+        const uint32_t name_length = little_endian(met, at - 2, 2);
+        if ((type != 2 && type != 3 && type != 4) || name_length == 0 || name_length > 1024 || !read(name_length))
+            return reads;
+        if (type == 2) {
+            if (!read(2))
+                return reads;
+            const uint32_t value_length = little_endian(met, at - 2, 2);
+            if (value_length == 0 || value_length > 1024 || !read(value_length))
+                return reads;
+        } else if (!read(4)) {
+            return reads;
+        }
+    }
+    return reads;
+}
+
+CutOutcome part_met_cut(const Bytes &met, size_t cut)
+{
+    if (cut == 0)
+        return CutOutcome::empty;
+    for (const FieldRead &field : part_met_reads(met)) {
+        if (field.offset < cut && cut < field.offset + field.length)
+            return field.offset == 0 ? CutOutcome::inside_header : CutOutcome::inside_field;
+    }
+    return CutOutcome::as_whole;
+}
+
 } // namespace karvel_test

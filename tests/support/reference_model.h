@@ -1,5 +1,7 @@
 // An independent model of the logical stream that a part download shows in
-// each gap mode, built from the part file's bytes and the gap ranges alone.
+// each gap mode, built from the part file's bytes and the gap ranges alone;
+// and a model of the reads that the module's part.met reader makes, from the
+// layout of the part.met alone.
 #pragma once
 
 #include "testkit.h"
@@ -55,5 +57,29 @@ class ReferenceStream {
     int64_t size_;
     int64_t position_ = 0;
 };
+
+// One read of the part.met reader: a field of length bytes at offset.
+struct FieldRead {
+    size_t offset;
+    size_t length;
+};
+
+// The reads that the module's part.met reader makes of a file, one for each
+// field (the header, each hash, the tag count, each tag's type and name
+// length, name, value length and value), in order, up to the read at which
+// it stops: after the last tag, at a field that the bytes end inside (its
+// read is the last one listed), or at a field whose test fails. Nothing but
+// the layout: a tag's type and lengths.
+std::vector<FieldRead> part_met_reads(const Bytes &met);
+
+// How the reader fares with a part.met cut at an offset, its bytes from
+// there on in a listed file that follows it.
+enum class CutOutcome {
+    empty,         // nothing before the cut: the first file is empty
+    inside_header, // the header read comes back short: refused without a message
+    inside_field,  // a later read comes back short: "unexpected EOF"
+    as_whole,      // the cut lies where a field begins or past the last read: as the whole file
+};
+CutOutcome part_met_cut(const Bytes &met, size_t cut);
 
 } // namespace karvel_test
