@@ -27,7 +27,7 @@ CatalogEntry describe(const std::string &path, const std::string &file_name)
     listed.part_met = listed.read->met_path;
     if (!listed.read->download.name.empty())
         listed.name = listed.read->download.name;
-    if (const std::optional<std::string> why = why_not_streamable(*listed.read))
+    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero))
         listed.error = *why;
     return listed;
 }

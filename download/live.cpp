@@ -89,7 +89,7 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
         return nullptr;
     }
     if (stream->opened_)
-        stream->gaps_ = stream->opened_.report.gaps;
+        stream->gaps_ = stream->opened_.gaps;
     stream->stamp_ = stream->stamp();
     stream->last_look_ = Clock::now();
     // Active when its files changed within the wait limit.
@@ -188,7 +188,7 @@ bool LiveStream::reopen()
     if (!again)
         return false;
     opened_ = std::move(again);
-    gaps_ = opened_.report.gaps;
+    gaps_ = opened_.gaps;
     if (opened_.download && opened_.download->size)
         declared_size_ = opened_.download->size;
     if (part_path_.empty())

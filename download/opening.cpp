@@ -4,6 +4,7 @@
 #include "os.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
@@ -87,13 +88,13 @@ bool past_module_limit(const PartMetRead &read)
 
 } // namespace
 
-std::optional<std::string> why_not_streamable(const PartMetRead &read)
+std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode)
 {
     const partmet::Download &d = read.download;
     const std::string name = d.name.empty() ? read.met_path : d.name;
-    if (past_module_limit(read))
-        return name + " is " + (d.size ? human_size(*d.size) : std::string("larger than 4 GiB")) +
-               ": the module handles downloads up to 4 GiB";
+    if (past_module_limit(read) && !row_of(mode).keeps_offsets)
+        return name + " is " + (d.size ? human_size(*d.size) : std::string("larger than 4 GiB")) + ": " +
+               row_of(mode).name + " mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)";
     if (nothing_received_yet(read)) {
         std::error_code error;
         return "nothing has been received yet: the part file named by " + read.met_path + " is " +
@@ -134,9 +135,12 @@ std::unique_ptr<ModuleCopy> ModuleCopy::write(const partmet::Download &download,
     }
     partmet::MetWriter met;
     met.part_name(name);
+    // The module's table holds 32-bit bounds: what lies past them the host fills.
     int number = 0;
-    for (const auto &[start, end] : download.gaps)
-        met.gap(number++, static_cast<uint32_t>(start), static_cast<uint32_t>(end));
+    for (const auto &[start, end] : download.gaps) {
+        if (start < module_limit)
+            met.gap(number++, static_cast<uint32_t>(start), static_cast<uint32_t>(std::min(end, module_limit)));
+    }
     const partmet::Bytes bytes = met.bytes();
     karvel_os::remove_at_exit(path);
     copy->path_ = path;
@@ -233,10 +237,27 @@ std::unique_ptr<zeb::Stream> make_stream(Module &module, const std::string &path
 
 } // namespace
 
+namespace {
+
+GapTable table_of(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t from = 0)
+{
+    std::vector<Gap> gaps;
+    for (const auto &[start, end] : ranges) {
+        if (end > from)
+            gaps.push_back({std::max(start, from), end});
+    }
+    return GapTable(std::move(gaps));
+}
+
+} // namespace
+
 OpenedDownload open_download(Module &module, const std::string &path, const OpenOptions &options)
 {
     OpenedDownload opened;
     opened.mode = options.mode;
+    const GapMode mode =
+        options.mode.value_or(gap_mode_of_module_value(module.host.option_int("gap-mode", &options.values))
+                                  .value_or(GapMode::remove));
     const zeb::OptionValues values = options.mode ? module_values(*options.mode, options.values) : options.values;
     std::shared_ptr<std::atomic<bool>> holding;
     auto first = make_stream(module, path, values, options, &holding);
@@ -245,6 +266,12 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     opened.report = report_open(path, first->open_log(), status == 0);
     auto finish = [&](std::unique_ptr<zeb::Stream> stream) {
         opened.stream = std::move(stream);
+        if (opened.download) {
+            opened.gaps = table_of(opened.download->gaps);
+            opened.past_module = table_of(opened.download->gaps, module_limit);
+        } else {
+            opened.gaps = opened.report.gaps;
+        }
         if (options.mode == GapMode::auto_fill)
             choose_auto_fill(opened, module, path);
         return std::move(opened);
@@ -275,8 +302,9 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     }
     // The module's refusal of a client's layout says nothing to the user.
     const bool module_layout = read->download.layout == partmet::Layout::module;
-    if (const std::optional<std::string> why = why_not_streamable(*read)) {
-        opened.nothing_received = nothing_received_yet(*read) && !past_module_limit(*read);
+    if (const std::optional<std::string> why = why_not_streamable(*read, mode)) {
+        opened.nothing_received =
+            nothing_received_yet(*read) && (!past_module_limit(*read) || row_of(mode).keeps_offsets);
         return refuse(*why, module_layout);
     }
     opened.warning = read->warning;
@@ -305,7 +333,16 @@ int32_t OpenedDownload::read(uint8_t *buffer, int32_t length)
 {
     const int64_t position = stream->position();
     const int32_t got = stream->read(buffer, length);
-    if (filler && got > 0)
+    if (got <= 0)
+        return got;
+    const int64_t end = position + got;
+    for (auto gap = past_module.first_ending_after(static_cast<uint64_t>(position));
+         gap != past_module.end() && static_cast<int64_t>(gap->start) < end; ++gap) {
+        const int64_t from = std::max(position, static_cast<int64_t>(gap->start));
+        const int64_t to = std::min(end, static_cast<int64_t>(gap->end));
+        std::memset(buffer + (from - position), 0, static_cast<size_t>(to - from));
+    }
+    if (filler)
         filler->apply(position, buffer, static_cast<size_t>(got));
     return got;
 }
@@ -338,7 +375,7 @@ void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string 
 {
     constexpr int64_t looked_at = 64 * 1024; // bytes of the first received range read to tell the container
     zeb::Stream &stream = *opened.stream;
-    const GapTable &gaps = opened.report.gaps;
+    const GapTable &gaps = opened.gaps;
     // The first byte the download holds, and the received bytes from there.
     int64_t first = 0;
     for (const Gap &gap : gaps) {

@@ -55,9 +55,11 @@ struct PartMetRead {
 // *reason is set.
 std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason);
 
-// Why the module cannot stream a download the host has read (past its
-// 32-bit gap table, nothing received yet); nothing when it can.
-std::optional<std::string> why_not_streamable(const PartMetRead &read);
+// Why the module cannot stream a download the host has read in a mode
+// (nothing received yet; past its 32-bit gap table in the modes that move
+// offsets: the others stream the whole part file, the host filling the gaps
+// past the limit); nothing when it can.
+std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode);
 // Whether no byte of it has come yet: its part file is missing or empty.
 bool nothing_received_yet(const PartMetRead &read);
 
@@ -97,6 +99,11 @@ class OpenedDownload {
     bool through_copy = false;                  // the module read a copy in its layout
     std::optional<GapMode> mode;                // as OpenOptions named it
     std::shared_ptr<GapFiller> filler;          // auto: what fills the gaps
+    // The download's whole gap table: the host's reading where it read the
+    // part.met, else the module's; and what of it lies past the module's
+    // 32-bit table, which the host fills itself.
+    GapTable gaps;
+    GapTable past_module;
 
     // When it did not open: why, the module's lines worth showing (not yet
     // shown), and the module's status.

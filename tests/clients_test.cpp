@@ -135,11 +135,34 @@ TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
         const ProcessResult result = run_program(program, {command, dir.file("004.part")}, "", env());
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(lines(result.err).back(),
-                  "karvel: huge.mkv is 5.6 GiB (6000000000 bytes): the module handles downloads up to 4 GiB");
+                  "karvel: huge.mkv is 5.6 GiB (6000000000 bytes): remove mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)");
     }
     const ProcessResult info = run_program(program, {"info", dir.file("004.part")}, "", env());
     EXPECT_EQ(info.status, 0);
     EXPECT_THAT(info.out, HasSubstr("size:           6000000000 bytes\n"));
+    expect_no_temporary_left();
+}
+
+// A download past 4 GiB through the program: cat --offset in zero and auto
+// mode gives the download's bytes around every gap edge and around 4 GiB.
+TEST_F(Clients, CatPlaysADownloadPastFourGibibytesInZeroAndAuto)
+{
+    const LargeDownload big = make_large_download(dir);
+    if (big.part_path.empty())
+        GTEST_SKIP() << "this file system takes no sparse file of 6 GiB";
+    for (const char *mode : {"zero", "auto"}) {
+        for (const uint64_t edge : big.edges) {
+            const uint64_t from = edge - 3000;
+            const ProcessResult result = run_program(
+                program, {"cat", "--gap-mode", mode, "--offset", std::to_string(from), "--length", "6000", big.met_path},
+                "", env());
+            ASSERT_EQ(result.status, 0) << result.err;
+            const uint64_t expected = from >= big.part_size ? 0 : std::min<uint64_t>(6000, big.part_size - from);
+            ASSERT_EQ(result.out.size(), expected) << mode << " at " << from;
+            for (size_t i = 0; i < result.out.size(); ++i)
+                ASSERT_EQ(static_cast<uint8_t>(result.out[i]), big.zero_mode_byte(from + i)) << mode << " " << from + i;
+        }
+    }
     expect_no_temporary_left();
 }
 

@@ -241,7 +241,7 @@ TEST_F(ClientDownloads, DownloadsTheModuleCannotStreamAreRefusedWithOneLine)
         std::string path;
         std::string reason;
     } cases[] = {
-        {dir.file("002.part"), "big.mkv is 4.7 GiB (5000000000 bytes): the module handles downloads up to 4 GiB"},
+        {dir.file("002.part"), "big.mkv is 4.7 GiB (5000000000 bytes): remove mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)"},
         {dir.file("003.part.met"), "nothing has been received yet: the part file named by " + dir.file("003.part.met") +
                                        " is missing: " + dir.file("003.part")},
         {dir.file("004.part"), "nothing has been received yet: the part file named by " + dir.file("004.part.met") +
@@ -303,6 +303,53 @@ TEST(ModuleNames, ThePartFileNameResolvesFromTheCopysDirectory)
         EXPECT_EQ(name, c.name);
         // What the module makes of it names the part file.
         EXPECT_EQ(normal(partmet::resolve_part_path(c.copy, name)), normal(c.part));
+    }
+}
+
+// Past the module's 32-bit gap table, zero and auto mode stream the whole
+// part file through the module and the host fills the gaps past the limit:
+// the bytes at and around every gap edge and around 4 GiB are the
+// download's, read in pieces that cross the edges; remove and skip refuse.
+TEST_F(ClientDownloads, ADownloadPastFourGibibytesPlaysInTheModesThatKeepOffsets)
+{
+    const LargeDownload big = make_large_download(dir);
+    if (big.part_path.empty())
+        GTEST_SKIP() << "this file system takes no sparse file of 6 GiB";
+    for (const dl::GapMode mode : {dl::GapMode::zero, dl::GapMode::auto_fill}) {
+        SCOPED_TRACE(dl::name_of(mode));
+        dl::OpenedDownload opened = dl::open_download(module, big.met_path, dl::OpenOptions::in_mode(mode));
+        ASSERT_TRUE(opened) << opened.reason;
+        EXPECT_EQ(opened.stream->size(), static_cast<int64_t>(big.part_size));
+        for (const uint64_t edge : big.edges) {
+            const uint64_t from = edge - 3000;
+            if (from >= big.part_size)
+                continue; // the missing end, past the part file
+            ASSERT_EQ(opened.stream->seek(static_cast<int64_t>(from)), 0) << edge;
+            Bytes got(6000);
+            size_t have = 0;
+            for (int32_t n; have < got.size() &&
+                            (n = opened.read(got.data() + have, static_cast<int32_t>(std::min<size_t>(got.size() - have, 1777)))) > 0;)
+                have += static_cast<size_t>(n);
+            const size_t expected = static_cast<size_t>(std::min<uint64_t>(6000, big.part_size - from));
+            ASSERT_EQ(have, expected) << "at " << from;
+            for (size_t i = 0; i < have; ++i)
+                ASSERT_EQ(got[i], big.zero_mode_byte(from + i)) << "offset " << from + i;
+        }
+    }
+    for (const dl::GapMode mode : {dl::GapMode::remove, dl::GapMode::skip}) {
+        const dl::OpenedDownload refused = dl::open_download(module, big.met_path, dl::OpenOptions::in_mode(mode));
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.reason, std::string("film.mkv is 6.0 GiB (6442450944 bytes): ") + dl::name_of(mode) +
+                                      " mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)");
+    }
+    // Nothing received yet is said as such, in every mode.
+    std::filesystem::remove(big.part_path);
+    for (const dl::GapModeRow &row : dl::gap_modes) {
+        if (row.keeps_offsets) {
+            const dl::OpenedDownload none = dl::open_download(module, big.met_path, dl::OpenOptions::in_mode(row.mode));
+            EXPECT_THAT(none.reason, ::testing::StartsWith("nothing has been received yet")) << row.name;
+            EXPECT_TRUE(none.nothing_received);
+        }
     }
 }
 

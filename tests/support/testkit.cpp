@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,76 @@ Download make_download(const TempDir &dir, const std::string &name, int64_t size
     }
     download.met_path = dir.write(name + ".met", met.bytes());
     return download;
+}
+
+namespace {
+constexpr uint64_t large_window = 64 * 1024; // written bytes on each side of an edge
+} // namespace
+
+bool LargeDownload::written(uint64_t offset) const
+{
+    for (uint64_t edge : edges) {
+        if (offset + large_window >= edge && offset < edge + large_window)
+            return offset < part_size;
+    }
+    return false;
+}
+
+uint8_t LargeDownload::zero_mode_byte(uint64_t offset) const
+{
+    for (const auto &[start, end] : gaps) {
+        if (offset >= start && offset < end)
+            return 0;
+    }
+    return written(offset) ? pattern_byte(static_cast<int64_t>(offset)) : 0;
+}
+
+LargeDownload make_large_download(const TempDir &dir, const std::string &base)
+{
+    constexpr uint64_t mib = 1 << 20;
+    constexpr uint64_t four_gib = uint64_t{1} << 32;
+    LargeDownload d;
+    d.size = 6 * (uint64_t{1} << 30);
+    d.part_size = d.size - 3 * mib;
+    d.gaps = {{1 * mib, 2 * mib}, {four_gib - mib, four_gib + mib}, {5 * (uint64_t{1} << 30), 5 * (uint64_t{1} << 30) + mib},
+              {d.part_size, d.size}};
+    for (const auto &[start, end] : d.gaps) {
+        d.edges.push_back(start);
+        d.edges.push_back(end);
+    }
+    d.edges.push_back(four_gib);
+    d.edges.push_back(four_gib - 1);
+    d.part_path = dir.file(base + ".part");
+    d.met_path = dir.file(base + ".part.met");
+    {
+        std::ofstream part(d.part_path, std::ios::binary | std::ios::trunc);
+        for (uint64_t edge : d.edges) {
+            const uint64_t from = edge >= large_window ? edge - large_window : 0;
+            const uint64_t to = std::min(edge + large_window, d.part_size);
+            if (from >= to)
+                continue;
+            Bytes bytes = pattern(static_cast<int64_t>(from), static_cast<int64_t>(to));
+            for (uint64_t o = from; o < to; ++o) {
+                for (const auto &[start, end] : d.gaps) {
+                    if (o >= start && o < end)
+                        bytes[o - from] = 0; // a client leaves its gaps as holes
+                }
+            }
+            part.seekp(static_cast<std::streamoff>(from));
+            part.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        part.close();
+        std::error_code error;
+        std::filesystem::resize_file(d.part_path, d.part_size, error);
+        if (!part || error) {
+            d.part_path.clear();
+            return d;
+        }
+    }
+    const Bytes met = partmet::amule_part_met({"film.mkv", d.size, d.gaps, 0});
+    std::ofstream(d.met_path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(met.data()), static_cast<std::streamsize>(met.size()));
+    return d;
 }
 
 } // namespace karvel_test

@@ -57,4 +57,22 @@ struct Download {
 
 Download make_download(const TempDir &dir, const std::string &name, int64_t size, const std::vector<Gap> &gaps);
 
+// A download past 4 GiB as aMule writes it (0xE2, 64-bit tags), its part
+// file sparse: the pattern only around the edges of its gaps and around
+// 4 GiB, holes (zeros) elsewhere; gaps below the module's 32-bit limit, one
+// across it, one above it and the missing end.
+struct LargeDownload {
+    std::string part_path;
+    std::string met_path;
+    uint64_t size = 0;        // the whole download
+    uint64_t part_size = 0;   // of the part file
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    std::vector<uint64_t> edges; // offsets worth looking around
+    // The byte zero mode delivers at an offset.
+    uint8_t zero_mode_byte(uint64_t offset) const;
+    bool written(uint64_t offset) const;
+};
+// Empty part_path when the file system takes no such file.
+LargeDownload make_large_download(const TempDir &dir, const std::string &base = "001");
+
 } // namespace karvel_test
