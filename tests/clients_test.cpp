@@ -162,7 +162,9 @@ TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
         here.write("001.part", part);
         const std::string met = here.write("001.part.met", partmet::amule_part_met({"f.avi", size, before, 0}));
         ChildProcess cat(program, {"cat", "--follow", "--idle", "2", "--gap-mode", mode_words[mode], met}, env());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // it waits on its full pipe
+        // It waits on its full pipe, held back between the two gaps.
+        ASSERT_TRUE(wait_until([&] { return cat.output_full(); }));
+        const auto held_back = std::chrono::steady_clock::now();
 
         // The client writes into the part file in place, then its part.met.
         for (const auto &[start, end] : {std::pair<int64_t, int64_t>{100000, 150000}, {2000000, 2100000}}) {
@@ -173,6 +175,10 @@ TEST_F(Clients, FollowTakesUpGapsThatTheClientFillsAhead)
             file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
         here.write("001.part.met", partmet::amule_part_met({"f.avi", size, after, 0}));
+        // The program looks at the part.met at most every 200 ms, and last
+        // looked before it was held back: once that long has passed, the
+        // first read it makes when let go looks again and finds it new.
+        std::this_thread::sleep_until(held_back + std::chrono::milliseconds(200));
 
         const ProcessResult result = cat.finish(std::chrono::seconds(30));
         EXPECT_EQ(result.status, 0) << result.err;
