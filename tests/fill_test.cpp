@@ -1,6 +1,8 @@
 // --gap-mode auto: the container told by a download's first received bytes
 // or its name, and the fill of its gaps, byte for byte and whatever the
-// sizes of the reads, checked against a model of its own.
+// sizes of the reads, checked against what the containers' own rules ask
+// for: null packets on the packet grid of MPEG-TS and M2TS, a chain of FLV
+// tags that a demuxer can walk.
 #include "fill.h"
 #include "opening.h"
 #include "module_fixture.h"
@@ -17,30 +19,42 @@ using dl::Container;
 using dl::Fill;
 using dl::GapTable;
 
-// What auto mode must deliver at an offset: the byte as zero mode gives it,
-// except in a gap of a stream with a packet grid, where a packet that lies
-// wholly in the gap is a null packet (M2TS: behind a prefix of zeros) and any
-// other byte is 0xFF.
-uint8_t model_byte(const Bytes &zero_stream, const GapTable &gaps, int packet, int64_t phase, int64_t o)
+// An MPEG-TS null packet: the sync byte 0x47, PID 0x1FFF, payload only,
+// then 184 bytes of payload 0xFF, 188 in all. In M2TS each packet is a
+// 4-byte arrival time stamp (zeros in a fill) and then a TS packet, 192 in
+// all.
+Bytes null_packet(int packet)
 {
-    const uint8_t plain = zero_stream[static_cast<size_t>(o)];
-    if (packet == 0)
-        return plain;
+    const size_t stamp = packet == 192 ? 4 : 0;
+    Bytes bytes(stamp + 188, 0xFF);
+    std::fill(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(stamp), 0x00);
+    const uint8_t header[] = {0x47, 0x1F, 0xFF, 0x10};
+    std::copy(std::begin(header), std::end(header), bytes.begin() + static_cast<ptrdiff_t>(stamp));
+    return bytes;
+}
+
+// The stream that a demuxer must find, from the zero mode's: on the grid of
+// packets that begins at phase (the stream's offset of its first packet),
+// each packet that a gap holds whole is a null packet, and the gap's bytes
+// of packets that it cuts at its edges (or that come before the first
+// packet) are 0xFF padding. The received bytes stay where they are.
+Bytes filled_by_the_rules(const Bytes &zero_stream, const GapTable &gaps, int packet, int64_t phase)
+{
+    Bytes bytes = zero_stream;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    const Bytes null = null_packet(packet);
     for (const dl::Gap &gap : gaps) {
         const auto start = static_cast<int64_t>(gap.start), end = static_cast<int64_t>(gap.end);
-        if (o < start || o >= end)
-            continue;
-        const int prefix = packet == 192 ? 4 : 0;
-        const int64_t packet_start = o < phase ? -1 : phase + (o - phase) / packet * packet;
-        if (packet_start < 0 || packet_start < start || packet_start + packet > end)
-            return 0xFF;
-        const int64_t at = o - packet_start - prefix;
-        if (at < 0)
-            return 0x00;
-        const uint8_t header[] = {0x47, 0x1F, 0xFF, 0x10};
-        return at < 4 ? header[at] : 0xFF;
+        for (int64_t o = start; o < std::min<int64_t>(end, size); ++o)
+            bytes[static_cast<size_t>(o)] = 0xFF;
+        int64_t slot = phase;
+        while (slot < start)
+            slot += packet;
+        for (; slot + packet <= end; slot += packet)
+            for (int i = 0; i < packet && slot + i < size; ++i)
+                bytes[static_cast<size_t>(slot + i)] = null[static_cast<size_t>(i)];
     }
-    return plain;
+    return bytes;
 }
 
 Bytes ts_packets(int count, int packet = 188, int64_t phase = 0)
@@ -128,18 +142,27 @@ TEST(AutoFill, GapEdgesGetThePaddingAndWholePacketsTheNullPacket)
         fill.phase = c.phase;
         Bytes bytes = zero;
         dl::apply_fill(fill, c.gaps, 0, bytes.data(), bytes.size());
-        for (int64_t o = 0; o < static_cast<int64_t>(bytes.size()); ++o)
-            ASSERT_EQ(bytes[static_cast<size_t>(o)], model_byte(zero, c.gaps, c.packet, c.phase, o)) << o;
+        const Bytes expected = filled_by_the_rules(zero, c.gaps, c.packet, c.phase);
+        for (size_t o = 0; o < bytes.size(); ++o)
+            ASSERT_EQ(bytes[o], expected[o]) << o;
     }
-    // The null packet itself, in a gap that holds one whole packet.
+    // The null packet itself, read as a demuxer reads a TS header, in a gap
+    // from inside the first packet to the end of the third.
     Fill ts;
     ts.container = Container::mpeg_ts;
     ts.packet = 188;
     Bytes bytes(188 * 3, 0);
     dl::apply_fill(ts, {{100, 188 * 3}}, 0, bytes.data(), bytes.size());
-    EXPECT_EQ(Bytes(bytes.begin() + 188, bytes.begin() + 192), (Bytes{0x47, 0x1F, 0xFF, 0x10}));
+    const uint8_t *null = bytes.data() + 188;
+    EXPECT_EQ(Bytes(null, null + 4), (Bytes{0x47, 0x1F, 0xFF, 0x10}));
+    EXPECT_EQ(null[0], 0x47);                          // sync
+    EXPECT_EQ(null[1] & 0x80, 0);                      // no transport error
+    EXPECT_EQ(((null[1] & 0x1F) << 8) | null[2], 0x1FFF); // the null PID
+    EXPECT_EQ((null[3] >> 4) & 3, 1);                  // payload only, no adaptation field
+    EXPECT_EQ(Bytes(null + 4, null + 188), Bytes(184, 0xFF));
     EXPECT_EQ(bytes[99], 0);
-    EXPECT_EQ(bytes[100], 0xFF);
+    EXPECT_EQ(Bytes(bytes.begin() + 100, bytes.begin() + 188), Bytes(88, 0xFF));
+    EXPECT_EQ(Bytes(bytes.begin() + 376, bytes.end()), Bytes(null, null + 188));
     // No grid: zero mode's zeros stay.
     Fill none;
     Bytes zeros(1000, 0);
@@ -166,6 +189,7 @@ TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
     for (const auto &[start, end] : table)
         std::fill(zero_stream.begin() + std::min<size_t>(start, part.size()),
                   zero_stream.begin() + std::min<size_t>(end, part.size()), 0);
+    const Bytes expected = filled_by_the_rules(zero_stream, table, 188, 0);
 
     std::mt19937 random(3);
     for (int round = 0; round < 20; ++round) {
@@ -184,7 +208,7 @@ TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
         ASSERT_EQ(all.size(), part.size() - static_cast<size_t>(from));
         for (size_t i = 0; i < all.size(); ++i) {
             const int64_t o = from + static_cast<int64_t>(i);
-            ASSERT_EQ(all[i], model_byte(zero_stream, table, 188, 0, o)) << "offset " << o << ", round " << round;
+            ASSERT_EQ(all[i], expected[static_cast<size_t>(o)]) << "offset " << o << ", round " << round;
         }
     }
 }
@@ -243,11 +267,21 @@ TEST_F(AutoStream, AnFlvGapIsCrossedByTagsTheDemuxerSkips)
             ASSERT_EQ(first[o], part[o]) << o;
         }
     }
-    size_t at = 13, skipped = 0;
+    // The walk of a demuxer: the header says where the body begins, whose
+    // first size (of no tag before it) is zero; each tag is its type, its
+    // size, a time stamp and a stream id that is always zero, the data, and
+    // its size once more.
+    const size_t body = (size_t{first[5]} << 24) | (size_t{first[6]} << 16) | (size_t{first[7]} << 8) | first[8];
+    ASSERT_EQ(body, 9u);
+    EXPECT_EQ(Bytes(first.begin() + 9, first.begin() + 13), Bytes(4, 0));
+    size_t at = body + 4, skipped = 0;
     while (at < first.size()) {
         ASSERT_LE(at + 11, first.size());
         const uint8_t type = first[at] & 0x1F;
         ASSERT_TRUE(type == 8 || type == 9 || type == 0x1F) << "a tag at " << at;
+        EXPECT_EQ(Bytes(first.begin() + static_cast<ptrdiff_t>(at + 8), first.begin() + static_cast<ptrdiff_t>(at + 11)),
+                  Bytes(3, 0))
+            << "the stream id of the tag at " << at;
         skipped += type == 0x1F;
         const size_t size = (size_t{first[at + 1]} << 16) | (size_t{first[at + 2]} << 8) | first[at + 3];
         const size_t end = at + 11 + size;

@@ -30,6 +30,17 @@ def cat(path, mode):
     return subprocess.run([KARVEL, "cat", "--gap-mode", mode, path], check=True, capture_output=True).stdout
 
 
+def ask_until(ask, done, seconds=10):
+    """Asks again, a few milliseconds apart, until done(answer) holds or the
+    seconds have passed; the last answer."""
+    deadline = time.monotonic() + seconds
+    answer = ask()
+    while not done(answer) and time.monotonic() < deadline:
+        time.sleep(0.01)
+        answer = ask()
+    return answer
+
+
 class Server:
     """A `karvel serve` on a free port; its first line is the page's URL."""
 
@@ -237,15 +248,22 @@ class ServeTest(unittest.TestCase):
     def test_connections_past_the_limit_are_told_to_come_back(self):
         make("module", self.dir, "001", "--size", 1000)
         server = self.serve("--max-clients", "2", self.dir)
-        held = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(2)]
-        time.sleep(0.3)
+        # Two clients, each answered once on a connection that it keeps open:
+        # the server holds both.
+        held = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=10) for _ in range(2)]
+        for connection in held:
+            connection.request("GET", "/api/downloads")
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as third:
             third.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertTrue(third.recv(100).startswith(b"HTTP/1.1 503 "))
         for connection in held:
             connection.close()
-        time.sleep(0.3)
-        self.assertEqual(server.request("GET", "/api/downloads")[0].status, 200)
+        # Their places are free again once the server has seen them close.
+        status = ask_until(lambda: server.request("GET", "/api/downloads")[0].status, lambda status: status != 503)
+        self.assertEqual(status, 200)
 
     def test_a_loopback_bind_is_not_warned_of_and_a_bad_one_is_refused(self):
         # Which addresses are warned of is decided in-process, by a table (no

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +163,29 @@ bool ChildProcess::running()
     siginfo_t info{};
     info.si_pid = 0;
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool ChildProcess::output_full() const
+{
+    int waiting = 0;
+    const int capacity = fcntl(out_, F_GETPIPE_SZ);
+    return out_ >= 0 && capacity > 0 && ioctl(out_, FIONREAD, &waiting) == 0 && waiting >= capacity;
+}
+
+bool ChildProcess::holds_open(const std::string &path) const
+{
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::canonical(path, error);
+    if (pid_ <= 0 || error)
+        return false;
+    // Descriptors come and go while they are listed: an error ends the look.
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(it->path(), gone) == wanted)
+            return true;
+    }
+    return false;
 }
 
 ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout)

@@ -41,6 +41,11 @@ class ChildProcess {
     // True while the program has not ended (it is not waited for).
     bool running();
 
+    // What a test waits on (Linux): the pipe of standard output is full, so
+    // the program waits on its reader; the program holds path open.
+    bool output_full() const;
+    bool holds_open(const std::string &path) const;
+
     // Reads both outputs to their end and waits for the exit.
     ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

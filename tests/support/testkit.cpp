@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #ifdef _WIN32
 #include <process.h>
@@ -173,6 +174,17 @@ LargeDownload make_large_download(const TempDir &dir, const std::string &base)
     std::ofstream(d.met_path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(met.data()), static_cast<std::streamsize>(met.size()));
     return d;
+}
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 } // namespace karvel_test

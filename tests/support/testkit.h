@@ -1,12 +1,15 @@
 // Helpers of the tests, the fuzz targets and the benchmarks that need no
 // test framework: temporary directories with real files, the pattern bytes
-// that sample files hold, and sample downloads (a part file and its
-// part.met). Nothing here knows the module's internals.
+// that sample files hold, sample downloads (a part file and its part.met)
+// and a wait for a condition with a deadline. Nothing here knows the
+// module's internals.
 #pragma once
 
 #include "met_writer.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,5 +77,11 @@ struct LargeDownload {
 };
 // Empty part_path when the file system takes no such file.
 LargeDownload make_large_download(const TempDir &dir, const std::string &base = "001");
+
+// Asks condition again and again, a few milliseconds apart, until it holds
+// or timeout has passed; whether it held. A test waits with it on what it
+// tests (a file a program makes, its output, an answer), never on a fixed
+// sleep that a slow machine outruns.
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace karvel_test

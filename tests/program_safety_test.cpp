@@ -1,18 +1,18 @@
-// The karvel program as a careful tool, tried as a hostile user would: it
-// never writes onto the download it reads nor into a user's directory, ends
-// with its reader, reports failed writes, takes numbers strictly, says
-// plainly what went wrong, keeps the terminal safe and leaves no temporary
-// file behind, also when a signal ends it.
+// The karvel program's outputs, signals and refusals, tried as a hostile
+// user would: it never writes onto the download it reads nor into a user's
+// directory, ends with its reader, reports failed writes, takes numbers
+// strictly, says plainly what went wrong, keeps the terminal safe and leaves
+// no temporary file behind, also when a signal ends it.
 #include "child_process.h"
 #include "fixture.h"
 #include "program_run.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace karvel_test {
@@ -39,7 +39,22 @@ std::vector<std::string> listing(const std::string &dir)
     return names;
 }
 
-class CarefulTool : public ::testing::Test {
+// Whether a file with bytes in it lies in dir, or below it, that before did
+// not list: what a program makes there has begun (and is named for removal).
+bool new_file_with_bytes(const std::string &dir, const std::vector<std::string> &before = {})
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code gone;
+        const std::string name = it->path().lexically_relative(dir).string();
+        if (std::find(before.begin(), before.end(), name) == before.end() && it->is_regular_file(gone) &&
+            it->file_size(gone) > 0 && !gone)
+            return true;
+    }
+    return false;
+}
+
+class ProgramSafety : public ::testing::Test {
   protected:
     // TMPDIR of the program: empty again after every command.
     std::map<std::string, std::string> env() const { return {{"TMPDIR", tmp.path()}}; }
@@ -49,7 +64,7 @@ class CarefulTool : public ::testing::Test {
     TempDir tmp;
 };
 
-TEST_F(CarefulTool, OutputsThatWouldHarmTheDownloadOrADirectoryAreRefused)
+TEST_F(ProgramSafety, OutputsThatWouldHarmTheDownloadOrADirectoryAreRefused)
 {
     Download download = make_download(dir, "movie.part", 5000, {{100, 100}});
     const std::string member = dir.write("member", pattern(5000, 6000));
@@ -91,7 +106,7 @@ TEST_F(CarefulTool, OutputsThatWouldHarmTheDownloadOrADirectoryAreRefused)
     }
 }
 
-TEST_F(CarefulTool, OutputFileIsReplacedOnlyByAWholeCopy)
+TEST_F(ProgramSafety, OutputFileIsReplacedOnlyByAWholeCopy)
 {
     Download download = make_download(dir, "movie.part", 5000, {{100, 100}});
     const std::string out = dir.write("out.bin", std::string("the older copy"));
@@ -103,9 +118,11 @@ TEST_F(CarefulTool, OutputFileIsReplacedOnlyByAWholeCopy)
     EXPECT_EQ(failed.status, 3) << failed.err;
     EXPECT_EQ(text(read_file(out)), "the older copy");
 
-    // A copy ended by a signal while it follows the download leaves it too.
+    // A copy ended by a signal while it follows the download leaves it too
+    // (and the signal comes when the new file beside it holds bytes).
+    const std::vector<std::string> before = listing(dir.path());
     ChildProcess follow(program, {"cat", "--follow", "--wait", "0", "-o", out, download.met_path}, env());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(wait_until([&] { return new_file_with_bytes(dir.path(), before); }));
     follow.signal(SIGTERM);
     EXPECT_EQ(follow.finish().status, 128 + SIGTERM);
     EXPECT_EQ(text(read_file(out)), "the older copy");
@@ -121,7 +138,7 @@ TEST_F(CarefulTool, OutputFileIsReplacedOnlyByAWholeCopy)
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"adir", "movie.part", "movie.part.met", "out.bin"}));
 }
 
-TEST_F(CarefulTool, EveryCommandEndsWithItsReader)
+TEST_F(ProgramSafety, EveryCommandEndsWithItsReader)
 {
     Download download = make_download(dir, "movie.part", 200000, {{1000, 500}});
     {
@@ -140,10 +157,11 @@ TEST_F(CarefulTool, EveryCommandEndsWithItsReader)
     }
     for (int mode = 0; mode < 3; ++mode) {
         SCOPED_TRACE(std::string("cat --follow, waiting for growth, ") + mode_words[mode]);
+        const size_t stream_size = expected_stream(download.data, {{1000, 500}}, mode).size();
         ChildProcess cat(program, {"cat", "--follow", "--wait", "0", "--gap-mode", mode_words[mode], download.met_path}, env());
         const std::string first = cat.read_bytes(1000);
         EXPECT_EQ(first.substr(0, 1000), text(pattern(0, 1000)));
-        cat.read_bytes(1 << 20, std::chrono::milliseconds(500)); // all there is; it waits for more now
+        cat.read_bytes(stream_size - std::min(first.size(), stream_size)); // all there is; it waits for more now
         cat.close_output();
         const ProcessResult result = cat.finish(std::chrono::seconds(10));
         EXPECT_EQ(result.status, 0) << result.err;
@@ -152,7 +170,7 @@ TEST_F(CarefulTool, EveryCommandEndsWithItsReader)
     expect_no_temporary_left();
 }
 
-TEST_F(CarefulTool, FailedWritesOfTheOutputAreStatus3)
+TEST_F(ProgramSafety, FailedWritesOfTheOutputAreStatus3)
 {
     Download download = make_download(dir, "movie.part", 3000, {{10, 10}});
     TempDir demo_dir;
@@ -178,7 +196,7 @@ TEST_F(CarefulTool, FailedWritesOfTheOutputAreStatus3)
     expect_no_temporary_left();
 }
 
-TEST_F(CarefulTool, ClosedStandardInputIsNeverADescriptorOfTheDownload)
+TEST_F(ProgramSafety, ClosedStandardInputIsNeverADescriptorOfTheDownload)
 {
     Download download = make_download(dir, "movie.part", 3000, {{10, 10}});
     const ProcessResult shell = run_shell("exec \"$0\" shell \"$1\" <&-", {download.met_path}, env());
@@ -200,7 +218,7 @@ TEST_F(CarefulTool, ClosedStandardInputIsNeverADescriptorOfTheDownload)
     expect_no_temporary_left();
 }
 
-TEST_F(CarefulTool, NumbersAreHeldToTheirRanges)
+TEST_F(ProgramSafety, NumbersAreHeldToTheirRanges)
 {
     Download download = make_download(dir, "movie.part", 100, {{20, 10}});
     const ProcessResult result = run_program(program, {"shell", download.met_path},
@@ -226,16 +244,20 @@ TEST_F(CarefulTool, NumbersAreHeldToTheirRanges)
                            "close",
                        }));
 
-    // An idle time beyond what a clock counts waits for ever, not for nothing.
+    // An idle time beyond what a clock counts waits for ever, not for nothing:
+    // it still waits when a follow of one idle second, begun after it, has
+    // ended.
     ChildProcess follow(program, {"cat", "--follow", "--wait", "0", "--idle", "9223372037", download.met_path}, env());
     EXPECT_EQ(follow.read_bytes(90).size(), 90u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const ProcessResult one_second =
+        run_program(program, {"cat", "--follow", "--idle", "1", download.met_path}, "", env());
+    ASSERT_EQ(one_second.status, 0) << one_second.err;
     EXPECT_TRUE(follow.running());
     follow.close_output();
     EXPECT_EQ(follow.finish(std::chrono::seconds(10)).status, 0);
 }
 
-TEST_F(CarefulTool, AStreamEndedByAnErrorIsStatus3AndARepeatedErrorIsCounted)
+TEST_F(ProgramSafety, AStreamEndedByAnErrorIsStatus3AndARepeatedErrorIsCounted)
 {
     Download download = make_download(dir, "movie.part", 3000, {});
     const std::string gone = dir.file("gone");
@@ -254,7 +276,7 @@ TEST_F(CarefulTool, AStreamEndedByAnErrorIsStatus3AndARepeatedErrorIsCounted)
     EXPECT_THAT(err[1], ::testing::MatchesRegex("karvel: \\(the line above came [0-9]+ more times\\)"));
 }
 
-TEST_F(CarefulTool, FollowFromAnOffsetPastTheEndWaitsForIt)
+TEST_F(ProgramSafety, FollowFromAnOffsetPastTheEndWaitsForIt)
 {
     for (int mode = 0; mode < 3; ++mode) {
         SCOPED_TRACE(mode_words[mode]);
@@ -263,7 +285,8 @@ TEST_F(CarefulTool, FollowFromAnOffsetPastTheEndWaitsForIt)
                          {"cat", "--follow", "--wait", "0", "--idle", "1", "--offset", "5000", "--gap-mode", mode_words[mode],
                           download.met_path},
                          env());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The part file is open once its size is taken: it grows after that.
+        ASSERT_TRUE(wait_until([&] { return cat.holds_open(download.part_path); }));
         append_file(download.part_path, pattern(1000, 8000));
         const ProcessResult result = cat.finish();
         EXPECT_EQ(result.status, 0) << result.err;
@@ -273,7 +296,7 @@ TEST_F(CarefulTool, FollowFromAnOffsetPastTheEndWaitsForIt)
     }
 }
 
-TEST_F(CarefulTool, MessagesNameTheFileAndSayWhatIsWrong)
+TEST_F(ProgramSafety, MessagesNameTheFileAndSayWhatIsWrong)
 {
     Download download = make_download(dir, "movie.part", 3000, {});
     Bytes noise = pattern(0, 400);
@@ -319,7 +342,7 @@ TEST_F(CarefulTool, MessagesNameTheFileAndSayWhatIsWrong)
                                             waiting.met_path + " is missing: " + waiting.part_path}));
 }
 
-TEST_F(CarefulTool, OutsideTextIsMadeSafeForTheTerminal)
+TEST_F(ProgramSafety, OutsideTextIsMadeSafeForTheTerminal)
 {
     // A part file name with an escape sequence, a bell and a newline in it.
     const std::string name = "evil\x1b[2J\x07\nname.part";
@@ -343,7 +366,7 @@ TEST_F(CarefulTool, OutsideTextIsMadeSafeForTheTerminal)
     EXPECT_EQ(lines(missing.err).size(), 2u) << missing.err;
 }
 
-TEST_F(CarefulTool, PluginNameIsAFileInTheCurrentDirectory)
+TEST_F(ProgramSafety, PluginNameIsAFileInTheCurrentDirectory)
 {
     const std::string plugin = (fs::path(program).parent_path() / "libaccess_karvel_plugin.so").string();
     fs::copy_file(plugin, dir.file("libaccess_karvel_plugin.so"));
@@ -356,19 +379,19 @@ TEST_F(CarefulTool, PluginNameIsAFileInTheCurrentDirectory)
     EXPECT_THAT(absent.err, HasSubstr(dir.path() + "/libnothing.so"));
 }
 
-TEST_F(CarefulTool, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
+TEST_F(ProgramSafety, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
 {
-    // Ended at once: nothing of it is left.
+    // Ended as soon as its sample has begun: nothing of it is left.
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         ChildProcess demo(program, {"demo"}, env());
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(wait_until([&] { return new_file_with_bytes(tmp.path()); }));
         demo.signal(signal_number);
         demo.finish();
         expect_no_temporary_left();
     }
     ChildProcess given(program, {"demo", dir.file("new/sample")}, env());
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(wait_until([&] { return new_file_with_bytes(dir.file("new/sample")); }));
     given.signal(SIGINT);
     given.finish();
     EXPECT_FALSE(fs::exists(dir.file("new/sample")));
@@ -391,7 +414,7 @@ TEST_F(CarefulTool, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
     fs::remove_all(sample);
 }
 
-TEST_F(CarefulTool, ProgressGoesToATerminalOnlyAndNeverToTheOutput)
+TEST_F(ProgramSafety, ProgressGoesToATerminalOnlyAndNeverToTheOutput)
 {
     Download download = make_download(dir, "movie.part", 3000000, {{1000, 5000}});
     const Bytes expected = expected_stream(download.data, {{1000, 5000}}, 0);
@@ -419,7 +442,7 @@ TEST_F(CarefulTool, ProgressGoesToATerminalOnlyAndNeverToTheOutput)
     EXPECT_EQ(refused.err, "");
 }
 
-TEST_F(CarefulTool, TheLauncherBuildsOneRunAtATimeAndSaysWhenTheBuildFailed)
+TEST_F(ProgramSafety, TheLauncherBuildsOneRunAtATimeAndSaysWhenTheBuildFailed)
 {
     // A stand-in cmake that records when each build starts and ends, and a
     // "program" that it builds.
