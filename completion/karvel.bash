@@ -26,12 +26,12 @@ _karvel()
     --file-cat)
         COMPREPLY=($(compgen -f -- "$cur"))
         return ;;
-    --file-caching|--offset|--length|--idle|--port|--max-clients|--bind|--player)
+    --file-caching|--offset|--length|--idle|--wait|--port|--max-clients|--bind|--player)
         return ;;
     esac
     local options
     case "$command" in
-    cat) options="-o --output --offset --length -f --follow --idle --progress --no-progress $module_options" ;;
+    cat) options="-o --output --offset --length -f --follow --idle --wait --progress --no-progress $module_options" ;;
     info|shell) options="$module_options" ;;
     serve) options="--bind --port --max-clients $module_options" ;;
     play) options="--player $module_options" ;;

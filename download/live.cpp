@@ -1,5 +1,7 @@
 #include "live.h"
 
+#include "os.h"
+
 #include <algorithm>
 #include <cstring>
 #include <list>
@@ -93,10 +95,13 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
     stream->stamp_ = stream->stamp();
     stream->last_look_ = Clock::now();
     // Active when its files changed within the wait limit.
-    const auto newest = std::max(stream->stamp_.met_time, stream->stamp_.part_time);
-    const auto age = fs::file_time_type::clock::now() - newest;
-    stream->last_change_ = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                              std::max(age, fs::file_time_type::clock::duration::zero()));
+    double age = 1e9;
+    for (const std::string &file : {stream->met_path_, stream->part_path_}) {
+        if (const std::optional<double> since = karvel_os::seconds_since_written(file))
+            age = std::min(age, std::max(0.0, *since));
+    }
+    stream->last_change_ =
+        Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(age, 1e6)));
 
     stream->registration_ = std::make_unique<Registration>();
     {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,10 @@ class PageBuffer {
     uint8_t *data_;
     size_t size_;
 };
+
+// Seconds since the file at path (UTF-8) was last written, by the system's
+// clock, to the file system's precision; nothing when it cannot be told.
+std::optional<double> seconds_since_written(const std::string &path);
 
 // True when the reader of this output has gone (a pipe whose other end is
 // closed), as far as the platform can tell without writing.

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <random>
 
 namespace karvel_test {
@@ -176,6 +177,23 @@ TEST(GapModes, EachNameAndNumberSelectsItsRow)
     EXPECT_EQ(dl::gap_mode_names(), "remove, skip, zero or auto");
     EXPECT_TRUE(dl::row_of(dl::GapMode::auto_fill).program_fill);
     EXPECT_FALSE(dl::row_of(dl::GapMode::skip).keeps_offsets);
+}
+
+TEST(GapModes, TheCompletionOffersTheTablesNames)
+{
+    std::ifstream completion(KARVEL_SOURCE_DIR "/completion/karvel.bash");
+    ASSERT_TRUE(completion);
+    std::string line, offered;
+    while (std::getline(completion, line) && offered.empty()) {
+        if (line.find("--gap-mode)") != std::string::npos && std::getline(completion, line)) {
+            const size_t open = line.find("-W \"") + 4;
+            offered = line.substr(open, line.find('"', open) - open);
+        }
+    }
+    std::string names;
+    for (const dl::GapModeRow &row : dl::gap_modes)
+        names += (names.empty() ? "" : " ") + std::string(row.name);
+    EXPECT_EQ(offered, names);
 }
 
 } // namespace

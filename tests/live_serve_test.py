@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""A download played over HTTP while it arrives: a simulated client starts
+at about a fifth of a short H.264 video (its first chunks and its last one)
+and writes the other chunks in a random order during playback, writing its
+part.met anew after each (aMule in place with its .bak, eMule by rename);
+`ffmpeg -re` plays the stream of `karvel serve --wait` from its start in
+real time and must decode at least 99% of the frames, in MPEG-TS,
+Matroska, MP4 and AVI. Then a range into what has arrived since gets the
+real bytes.
+
+    live_serve_test.py KARVEL MAKE_DOWNLOAD
+
+Exit status 77 (a skip) when ffmpeg is missing.
+"""
+
+import http.client
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KARVEL = MAKE = None
+SECONDS = 8          # of video
+FPS = 25
+CHUNK = 64 * 1024
+ARRIVAL = 5          # seconds over which the missing chunks arrive
+
+# name, extension, ffmpeg's options
+CONTAINERS = (
+    ("MPEG-TS", "ts", ["-c:v", "libx264", "-g", "25", "-f", "mpegts"]),
+    ("Matroska", "mkv", ["-c:v", "libx264", "-g", "25", "-f", "matroska"]),
+    ("MP4", "mp4", ["-c:v", "libx264", "-g", "25", "-f", "mp4"]),
+    ("AVI", "avi", ["-c:v", "mpeg4", "-q:v", "5", "-g", "25", "-f", "avi"]),
+)
+
+
+def frames(source, realtime=False):
+    """Video frames ffmpeg decodes from a file or URL."""
+    command = ["ffmpeg", "-nostdin", "-v", "error"] + (["-re"] if realtime else []) + [
+        "-i", source, "-map", "0:v:0", "-f", "framecrc", "-"]
+    done = subprocess.run(command, capture_output=True, timeout=120)
+    return sum(1 for line in done.stdout.decode(errors="replace").splitlines() if line and not line.startswith("#"))
+
+
+class Server:
+    """`karvel serve` on a free port; the line that holds its page's URL."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.url = ""
+        deadline = time.time() + 20
+        while time.time() < deadline and not self.url:
+            line = self.process.stdout.readline().decode()
+            if not line:
+                break
+            for word in line.split():
+                if word.startswith("http://"):
+                    self.url = word
+        if not self.url:
+            raise AssertionError("serve printed no URL: " + self.process.stderr.read().decode())
+        self.port = int(self.url.split(":")[2].split("/")[0])
+        self.origin = self.url.split("/")[0] + "//" + self.url.split("/")[2]
+
+    def stream_url(self, download_id, query=""):
+        # A URL that the server gives with a token keeps it.
+        base = self.url.rstrip("/")
+        return base + "/stream/" + download_id + query
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=20)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class LiveServe(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="karvel-live-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def video(self, extension, options):
+        path = os.path.join(self.dir, "clip." + extension)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=%d:duration=%d" % (FPS, SECONDS), "-pix_fmt", "yuv420p",
+                        *options, path], check=True)
+        return path
+
+    def test_a_download_that_completes_during_playback_plays_whole(self):
+        for index, (name, extension, options) in enumerate(CONTAINERS):
+            for layout in ("amule", "emule"):
+                with self.subTest(container=name, client=layout):
+                    self.play_while_it_arrives(index, name, extension, options, layout)
+
+    def play_while_it_arrives(self, index, name, extension, options, layout):
+        source = self.video(extension, options)
+        whole = open(source, "rb").read()
+        total = frames(source)
+        self.assertGreaterEqual(total, SECONDS * FPS - 1)
+        folder = os.path.join(self.dir, "%s-%s" % (extension, layout))
+        os.mkdir(folder)
+        chunks = (len(whole) + CHUNK - 1) // CHUNK
+        first = max(1, chunks // 5)
+        client = subprocess.Popen([MAKE, "simulate", layout, folder, "001", "--from", source, "--name",
+                                   "clip." + extension, "--chunk", str(CHUNK), "--first", str(first), "--last", "1",
+                                   "--seconds", str(ARRIVAL), "--finish", "keep", "--seed", str(index + 1)],
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(client.stdout.readline().strip(), b"started")
+            server = Server("--wait", "30", folder)
+            try:
+                decoded = frames(server.stream_url("001"), realtime=True)
+                self.assertEqual(client.stdout.readline().strip(), b"finished")
+                self.assertGreaterEqual(decoded, total * 99 // 100,
+                                        "%s (%s): %d of %d frames" % (name, layout, decoded, total))
+                # A range into what has arrived since: the real bytes.
+                middle = len(whole) // 2
+                connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                path = server.stream_url("001")[len(server.origin):]
+                connection.request("GET", path, headers={"Range": "bytes=%d-%d" % (middle, middle + 9999)})
+                response = connection.getresponse()
+                self.assertEqual(response.status, 206)
+                self.assertEqual(response.read(), whole[middle:middle + 10000])
+                connection.close()
+            finally:
+                server.stop()
+        finally:
+            client.wait(timeout=60)
+            client.stdout.close()
+
+
+def main():
+    global KARVEL, MAKE
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    KARVEL, MAKE = sys.argv[1], sys.argv[2]
+    if shutil.which("ffmpeg") is None:
+        print("skipped: ffmpeg is not installed")
+        return 77
+    program = unittest.main(argv=[sys.argv[0], "-v"], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
