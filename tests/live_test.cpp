@@ -189,7 +189,14 @@ TEST_P(LiveStreams, AFollowingReaderLosesNoByteAtAGapsStartAcrossARewrite)
 
 TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
 {
-    for (const auto finish : {ClientSimulation::Finish::keep, ClientSimulation::Finish::move_away}) {
+#ifdef _WIN32
+    // Windows moves no file that a program holds open: a client there moves
+    // the finished file once the reader has closed it.
+    const ClientSimulation::Finish finishes[] = {ClientSimulation::Finish::keep};
+#else
+    const ClientSimulation::Finish finishes[] = {ClientSimulation::Finish::keep, ClientSimulation::Finish::move_away};
+#endif
+    for (const auto finish : finishes) {
         SCOPED_TRACE(finish == ClientSimulation::Finish::keep ? "kept" : "moved away");
         TempDir here;
         ClientSimulation c(here.path(), "001", pattern(0, chunk * chunks), GetParam().layout, chunk, 7, "film.bin");
@@ -221,6 +228,9 @@ TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
 
 TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows removes no file that a program holds open";
+#endif
     ClientSimulation &c = client(all_but({3}));
     auto stream = open(60s);
     ASSERT_TRUE(stream);
