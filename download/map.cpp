@@ -44,4 +44,19 @@ std::string DownloadMap::share_text() const
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
 }
 
+std::string human_size(uint64_t bytes)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    int unit = 0;
+    long double value = static_cast<long double>(bytes);
+    while (value >= 1024 && unit < 6) {
+        value /= 1024;
+        ++unit;
+    }
+    const auto tenths = static_cast<uint64_t>(std::floor(value * 10));
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
 } // namespace dl
