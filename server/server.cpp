@@ -239,6 +239,7 @@ std::string Server::Impl::downloads_json(GapMode mode)
         item["state"] = kind_name(state.kind);
         if (listed.read) {
             item["size"] = state.map.total;
+            item["physical"] = state.map.physical; // past it nothing has come
             item["present"] = state.map.share();
             boost::json::array gaps;
             for (const auto &[start, end] : listed.read->download.gaps)
