@@ -14,6 +14,7 @@ are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
 Exit status 77 (a skip) when Chromium, its driver or ffmpeg is missing.
 """
 
+import base64
 import json
 import os
 import re
@@ -97,6 +98,13 @@ class PageTest(unittest.TestCase):
         self.assertTrue(self.url.startswith("http://127.0.0.1:"), "serve said %r" % self.url)
         self.browser.get(self.url)
         wait_for(lambda: self.script("return document.body.dataset.loaded === '1'"), 20, "the list")
+
+    def screenshot(self, path):
+        """The whole page, below the window's end too."""
+        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(shot["data"]))
+        self.assertGreater(os.path.getsize(path), 10000)
 
     def script(self, code, *args):
         return self.browser.execute_script(code, *args)
@@ -234,8 +242,7 @@ class PageTest(unittest.TestCase):
         requests = open(self.log.name).read()
         self.assertIn("GET /api/downloads 200", requests)
         self.assertNotIn("favicon", requests)
-        self.browser.save_screenshot(SCREENSHOT)
-        self.assertGreater(os.path.getsize(SCREENSHOT), 10000)
+        self.screenshot(SCREENSHOT)
 
     def test_a_download_the_browser_cannot_play_is_handed_to_another_player(self):
         from selenium.webdriver.common.by import By
@@ -255,6 +262,9 @@ class PageTest(unittest.TestCase):
         command = browser.find_element(By.ID, "cannot-command").get_attribute("value")
         self.assertEqual(command, "karvel play " + os.path.join(self.folder, "001.part.met"))
         self.assertIsNotNone(self.video("error"))
+        # No black box in its place, and the row says it.
+        self.assertFalse(browser.find_element(By.ID, "video").is_displayed())
+        self.assertEqual(self.text_of("001", ".badge"), "not playable here")
 
         # The copy button puts the URL on the clipboard.
         browser.execute_cdp_cmd("Browser.grantPermissions", {
@@ -294,7 +304,7 @@ class PageTest(unittest.TestCase):
         wait_for(lambda: int(re.search(r"(\d+) s$", self.text_of("001", ".status")).group(1)) >= 2, 20,
                  "the wait to be counted")
         self.assertLess(self.video("currentTime"), 12 * 0.5)
-        self.browser.save_screenshot(SCREENSHOT[:-len(".png")] + "-waiting.png")
+        self.screenshot(SCREENSHOT[:-len(".png")] + "-waiting.png")
 
         # The client receives the range: the part file written in place, then
         # its part.met anew without the gap.
