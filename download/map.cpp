@@ -55,7 +55,11 @@ std::string human_size(uint64_t bytes)
         value /= 1024;
         ++unit;
     }
-    const auto tenths = static_cast<uint64_t>(std::floor(value * 10));
+    auto tenths = static_cast<uint64_t>(std::llround(value * 10));
+    if (tenths >= 10240 && unit < 6) { // 1023.95 KiB and more: 1.0 MiB, not 1024.0 KiB
+        tenths = static_cast<uint64_t>(std::llround(value / 1024 * 10));
+        ++unit;
+    }
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
 }
 
