@@ -2,7 +2,8 @@
 // download folder (every *.part.met in it, looked at again at each listing,
 // so that new downloads appear). Each has an id that stays the same while
 // the server runs (the number of the client's part file, "001"), made only
-// of letters, digits, '.', '_' and '-', so that no URL names anything else.
+// of letters, digits, '.', '_' and '-', so that no URL names anything else;
+// and the state of each in the words its user is told.
 #pragma once
 
 #include "map.h"
