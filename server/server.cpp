@@ -252,7 +252,9 @@ std::string Server::Impl::downloads_json(GapMode mode)
         }
         std::string error = state.words, detail = state.detail;
         if (listed.error.empty()) {
-            OpenedDownload opened = open_download(module, listed.path, {.mode = row_of(mode).program_fill ? GapMode::zero : mode});
+            OpenOptions options;
+            options.mode = row_of(mode).program_fill ? GapMode::zero : mode;
+            OpenedDownload opened = open_download(module, listed.path, options);
             if (opened) {
                 item["stream_size"] = opened.stream->size();
                 item["url"] = "/stream/" + listed.id;
