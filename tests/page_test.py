@@ -11,7 +11,8 @@ are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
 
     page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT [unittest options]
 
-Exit status 77 (a skip) when Chromium, its driver or ffmpeg is missing.
+Exit status 77 (a skip) when Chromium, its driver, ffmpeg or ffprobe is
+missing.
 """
 
 import base64
