@@ -32,7 +32,86 @@ CatalogEntry describe(const std::string &path, const std::string &file_name)
     return listed;
 }
 
+// The reason with the folder's path taken out: the file's name is enough
+// beside the folder's.
+std::string without_folder(const std::string &reason, const std::string &path)
+{
+    const std::string folder = fs::path(path).parent_path().string();
+    if (folder.empty())
+        return reason;
+    std::string out;
+    for (size_t at = 0; at < reason.size();) {
+        if (reason.compare(at, folder.size(), folder) == 0 && at + folder.size() < reason.size() &&
+            (reason[at + folder.size()] == '/' || reason[at + folder.size()] == '\\')) {
+            at += folder.size() + 1;
+            continue;
+        }
+        out += reason[at++];
+    }
+    return out;
+}
+
 } // namespace
+
+EntryState state_of(const CatalogEntry &listed)
+{
+    EntryState state;
+    if (!listed.read) {
+        state.kind = EntryState::unreadable;
+        state.detail = listed.error;
+        // "X is not a part.met file ...", said beside X's name.
+        std::string why = without_folder(listed.error, listed.part_met);
+        const std::string subject = fs::path(listed.part_met).filename().string() + " is ";
+        if (why.starts_with(subject))
+            why = why.substr(subject.size());
+        state.label = "unreadable: " + why;
+        state.words = "karvel cannot read " + listed.name + ", the client's file that describes this download.";
+        return state;
+    }
+    const partmet::Download &d = listed.read->download;
+    std::error_code error;
+    const uintmax_t physical = fs::is_regular_file(d.part_path, error) ? fs::file_size(d.part_path, error) : 0;
+    state.map = DownloadMap::of(d.gaps, error ? 0 : static_cast<uint64_t>(physical), d.size.value_or(0));
+    if (!listed.read->warning.empty()) {
+        state.warning = listed.name + " is shown from the client's backup copy (.bak): its part.met is damaged.";
+        state.warning_detail = listed.read->warning;
+    }
+    if (!listed.error.empty()) {
+        state.detail = listed.error;
+        if (state.map.physical == 0) {
+            state.kind = EntryState::nothing_yet;
+            state.label = "nothing yet";
+            state.words = "Nothing of " + listed.name + " has been received yet.";
+        } else {
+            state.kind = EntryState::unreadable;
+            state.label = "unreadable: " + without_folder(listed.error, listed.part_met);
+            state.words = "karvel cannot play " + listed.name + ".";
+        }
+        return state;
+    }
+    const bool whole = state.map.total > 0 && state.map.present() == state.map.total;
+    state.kind = whole ? EntryState::complete : EntryState::receiving;
+    state.label = whole ? "complete" : "receiving";
+    // Past the module's 32-bit table only the modes that keep offsets play it.
+    if (d.large || state.map.total > 0xFFFFFFFFull)
+        state.label += " (zero, auto)";
+    return state;
+}
+
+const char *kind_name(EntryState::Kind kind)
+{
+    switch (kind) {
+    case EntryState::receiving:
+        return "receiving";
+    case EntryState::complete:
+        return "complete";
+    case EntryState::nothing_yet:
+        return "nothing yet";
+    case EntryState::unreadable:
+        return "unreadable";
+    }
+    return "unreadable";
+}
 
 std::string Catalog::id_for(const std::string &key, const std::string &file_name)
 {

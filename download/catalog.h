@@ -2,9 +2,11 @@
 // download folder (every *.part.met in it, looked at again at each listing,
 // so that new downloads appear). Each has an id that stays the same while
 // the server runs (the number of the client's part file, "001"), made only
-// of letters, digits, '.', '_' and '-', so that no URL names anything else.
+// of letters, digits, '.', '_' and '-', so that no URL names anything else;
+// and the state of each in the words its user is told.
 #pragma once
 
+#include "map.h"
 #include "opening.h"
 
 #include <map>
@@ -24,6 +26,30 @@ struct CatalogEntry {
     std::optional<PartMetRead> read;
     std::string error; // when it cannot be served
 };
+
+// What a listed download is, as its user is told: the same words in every
+// front-end (the page, info of a folder). The words name the download and no
+// file; the details keep the files' paths for whoever looks closer.
+struct EntryState {
+    enum Kind { receiving, complete, nothing_yet, unreadable };
+    Kind kind = receiving;
+    // The state in a few words, for a column: "receiving", "complete",
+    // "nothing yet", "unreadable: WHY"; past 4 GiB "(zero, auto)" after it,
+    // the modes that play it.
+    std::string label;
+    // When it cannot be played: why, in a sentence with its name.
+    std::string words;
+    std::string detail;
+    // When it was read from the client's .bak copy: that, in a sentence.
+    std::string warning;
+    std::string warning_detail;
+    // What it holds; empty when its part.met could not be read.
+    DownloadMap map;
+};
+EntryState state_of(const CatalogEntry &listed);
+// The kind as a word of the JSON list: "receiving", "complete",
+// "nothing yet", "unreadable".
+const char *kind_name(EntryState::Kind kind);
 
 class Catalog {
   public:

@@ -44,4 +44,23 @@ std::string DownloadMap::share_text() const
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
 }
 
+std::string human_size(uint64_t bytes)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    int unit = 0;
+    long double value = static_cast<long double>(bytes);
+    while (value >= 1024 && unit < 6) {
+        value /= 1024;
+        ++unit;
+    }
+    auto tenths = static_cast<uint64_t>(std::llround(value * 10));
+    if (tenths >= 10240 && unit < 6) { // 1023.95 KiB and more: 1.0 MiB, not 1024.0 KiB
+        tenths = static_cast<uint64_t>(std::llround(value / 1024 * 10));
+        ++unit;
+    }
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
 } // namespace dl

@@ -25,4 +25,8 @@ struct DownloadMap {
     double share() const;
 };
 
+// A size for people: "1000 bytes", "390.6 KiB", "5.6 GiB" (binary units, one
+// decimal, rounded; what rounds to 1024 of a unit is 1.0 of the next).
+std::string human_size(uint64_t bytes);
+
 } // namespace dl

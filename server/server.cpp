@@ -227,34 +227,49 @@ std::string Server::Impl::downloads_json(GapMode mode)
 {
     boost::json::array downloads;
     for (const CatalogEntry &listed : catalog.list()) {
+        const EntryState state = state_of(listed);
         boost::json::object item;
         item["id"] = listed.id;
         item["name"] = listed.name;
         item["part_met"] = listed.part_met;
+        // What `karvel play` takes, from wherever it is run.
+        std::error_code ignored;
+        item["path"] = std::filesystem::absolute(listed.path, ignored).string();
+        item["type"] = media_type(listed.name);
+        item["state"] = kind_name(state.kind);
         if (listed.read) {
-            const partmet::Download &d = listed.read->download;
-            std::error_code error;
-            const uintmax_t physical = std::filesystem::file_size(d.part_path, error);
-            const DownloadMap map = DownloadMap::of(d.gaps, error ? 0 : physical, d.size.value_or(0));
-            item["size"] = map.total;
-            item["present"] = map.share();
+            item["size"] = state.map.total;
+            item["physical"] = state.map.physical; // past it nothing has come
+            item["present"] = state.map.share();
             boost::json::array gaps;
-            for (const auto &[start, end] : d.gaps)
+            for (const auto &[start, end] : listed.read->download.gaps)
                 gaps.push_back(boost::json::array{start, end});
             item["gaps"] = std::move(gaps);
         }
-        std::string error = listed.error;
-        if (error.empty()) {
-            OpenedDownload opened = open_download(module, listed.path, OpenOptions::in_mode(row_of(mode).program_fill ? GapMode::zero : mode));
+        if (!state.warning.empty()) {
+            item["warning"] = state.warning;
+            item["warning_detail"] = state.warning_detail;
+        }
+        std::string error = state.words, detail = state.detail;
+        if (listed.error.empty()) {
+            OpenOptions options;
+            options.mode = row_of(mode).program_fill ? GapMode::zero : mode;
+            OpenedDownload opened = open_download(module, listed.path, options);
             if (opened) {
                 item["stream_size"] = opened.stream->size();
                 item["url"] = "/stream/" + listed.id;
             } else {
-                error = "the module cannot stream it";
+                error = "karvel cannot stream " + listed.name + ".";
+                detail = opened.reason.empty() ? "the module cannot stream it" : opened.reason;
             }
         }
-        if (!error.empty())
+        if (!error.empty()) {
             item["error"] = error;
+            item["error_detail"] = detail;
+        }
+        // One for each open stream of it: where it is serving, and whether
+        // it waits for missing data or plays through a filled gap.
+        item["playheads"] = boost::json::array();
         downloads.push_back(std::move(item));
     }
     return boost::json::serialize(downloads);

@@ -140,14 +140,16 @@ TEST_F(Program, InfoDescribesTheDownload)
     EXPECT_EQ(lines(result.out), (std::vector<std::string>{
                                      "layout:         the module's own",
                                      "part file:      " + download.part_path,
-                                     "physical size:  300000 bytes",
+                                     "physical size:  300000 bytes (293.0 KiB)",
                                      "gaps:           3",
                                      "  1000-1500 (500 bytes)",
-                                     "  70000-140000 (70000 bytes)",
-                                     "  250000-310000 (60000 bytes)",
-                                     "stream size:    remove 179500, skip 300000, zero 300000 bytes",
+                                     "  70000-140000 (70000 bytes, 68.4 KiB)",
+                                     "  250000-310000 (60000 bytes, 58.6 KiB)",
+                                     "stream size:    remove 179500 bytes (175.3 KiB)",
+                                     "                skip   300000 bytes (293.0 KiB)",
+                                     "                zero   300000 bytes (293.0 KiB)",
                                      "gap mode auto:  no container known, gaps filled with zeros",
-                                     "present:        57.9% (179500 of 310000 bytes)",
+                                     "present:        57.9% (179500 of 310000 bytes, 175.3 KiB of 302.7 KiB)",
                                      "[:########:........:#############:.......]",
                                      " # received   : partly received   . missing",
                                  }));
@@ -159,7 +161,7 @@ TEST_F(Program, InfoOfACompleteDownload)
     const ProcessResult result = run_program(program, {"info", download.part_path}, "", {{"COLUMNS", "12"}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("gaps:           0\n"));
-    EXPECT_THAT(result.out, HasSubstr("present:        100.0% (1234 of 1234 bytes)\n"));
+    EXPECT_THAT(result.out, HasSubstr("present:        100.0% (1234 of 1234 bytes, 1.2 KiB of 1.2 KiB)\n"));
     // The picture is at least 20 cells wide.
     EXPECT_THAT(result.out, HasSubstr("\n[####################]\n"));
 }

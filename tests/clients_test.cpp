@@ -1,6 +1,6 @@
 // The program on downloads as today's ED2K clients write them: played
-// through the module, shown by info (one download, or a client's download
-// folder), followed while the client fills gaps and writes its part.met
+// through the module, shown by info (one download; a client's download
+// folder in info_test.cpp), followed while the client fills gaps and writes its part.met
 // anew, and never a temporary file left behind.
 #include "child_process.h"
 #include "fixture.h"
@@ -86,44 +86,22 @@ TEST_F(Clients, InfoShowsTheDownloadAsTheClientDescribesIt)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(lines(result.out), (std::vector<std::string>{
                                      "name:           \xC3\x9C" "ber.mkv",
-                                     "size:           400000 bytes",
-                                     "transferred:    295100 bytes",
+                                     "size:           400000 bytes (390.6 KiB)",
+                                     "transferred:    295100 bytes (288.2 KiB)",
                                      "layout:         eMule's",
                                      "part file:      " + dir.file("001.part"),
-                                     "physical size:  300000 bytes",
+                                     "physical size:  300000 bytes (293.0 KiB)",
                                      "gaps:           2",
-                                     "  100-5000 (4900 bytes)",
-                                     "  300000-400000 (100000 bytes)",
-                                     "stream size:    remove 295100, skip 300000, zero 300000 bytes",
+                                     "  100-5000 (4900 bytes, 4.8 KiB)",
+                                     "  300000-400000 (100000 bytes, 97.7 KiB)",
+                                     "stream size:    remove 295100 bytes (288.2 KiB)",
+                                     "                skip   300000 bytes (293.0 KiB)",
+                                     "                zero   300000 bytes (293.0 KiB)",
                                      "gap mode auto:  Matroska/WebM (by its name), gaps filled with zeros",
-                                     "present:        73.7% (295100 of 400000 bytes)",
+                                     "present:        73.7% (295100 of 400000 bytes, 288.2 KiB of 390.6 KiB)",
                                      "[:##############.....]",
                                      " # received   : partly received   . missing",
                                  }));
-}
-
-TEST_F(Clients, InfoOfADownloadFolderListsEachDownloadByNumber)
-{
-    const ClientDownload a{"first.avi", 1000, {{500, 1000}}, 0};
-    const ClientDownload b{"second.avi", 2000, {}, 0};
-    dir.write("010.part", pattern(0, 500));
-    dir.write("010.part.met", partmet::amule_part_met(a));
-    dir.write("002.part", pattern(0, 2000));
-    dir.write("002.part.met", partmet::emule_part_met(b, "002.part"));
-    const Bytes whole = partmet::amule_part_met(a);
-    dir.write("003.part.met", Bytes(whole.begin(), whole.begin() + 30));
-    dir.write("notes.txt", std::string("not a download"));
-    const ProcessResult result = run_program(program, {"info", dir.path()});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(lines(result.out),
-              (std::vector<std::string>{
-                  dir.path() + ": 3 downloads",
-                  "  2  second.avi  2000 bytes  100.0% [" + std::string(30, '#') + "]",
-                  "  3  003.part.met: " + dir.file("003.part.met") +
-                      " is not a part.met file that karvel can read (cut short after 30 bytes in tag 1 of 19)",
-                  "  10  first.avi  1000 bytes  50.0% [" + std::string(15, '#') + std::string(15, '.') + "]",
-                  " # received   : partly received   . missing",
-              }));
 }
 
 TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
@@ -139,7 +117,7 @@ TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
     }
     const ProcessResult info = run_program(program, {"info", dir.file("004.part")}, "", env());
     EXPECT_EQ(info.status, 0);
-    EXPECT_THAT(info.out, HasSubstr("size:           6000000000 bytes\n"));
+    EXPECT_THAT(info.out, HasSubstr("size:           6000000000 bytes (5.6 GiB)\n"));
     expect_no_temporary_left();
 }
 

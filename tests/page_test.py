@@ -1,16 +1,24 @@
 #!/usr/bin/python3
 """The page of `karvel serve` in a real headless Chromium (Debian's chromium
-and chromium-driver, through python3-selenium): the gap map is drawn, the
-video of a VP9 WebM download plays, its time advances and a seek lands. A
-screenshot of the page is kept.
+and chromium-driver, through python3-selenium): the gap map, the play
+button of each playable row and the playing row marked, the controls in
+sight, a VP9 WebM download that plays, advances and seeks; the warning of a
+download read from its .bak copy and the reasons of those that cannot be
+played, in words with the path on hover; a download the browser cannot play
+handed to another player; where a stream stands on the bar, and a stream
+that waits for data that arrives during the test. Screenshots of the page
+are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
 
-    page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT
+    page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT [unittest options]
 
-Exit status 77 (a skip) when Chromium, its driver or ffmpeg is missing.
+Exit status 77 (a skip) when Chromium, its driver, ffmpeg or ffprobe is
+missing.
 """
 
+import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -31,84 +39,296 @@ def wait_for(condition, seconds, what):
     raise AssertionError("gave up waiting for " + what)
 
 
+def make(*args):
+    subprocess.run([MAKE, *map(str, args)], check=True)
+
+
+def encode(path, *codec):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=12:size=320x240:rate=25",
+                    *codec, path], check=True)
+
+
 class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.clips = tempfile.mkdtemp(prefix="karvel-page-clips-")
+        cls.webm = os.path.join(cls.clips, "clip.webm")
+        encode(cls.webm, "-c:v", "libvpx-vp9", "-b:v", "400k", "-deadline", "realtime", "-cpu-used", "8", "-g", "25")
+        cls.avi = os.path.join(cls.clips, "clip.avi")
+        encode(cls.avi, "-c:v", "mpeg4", "-q:v", "5")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.clips, ignore_errors=True)
+
     def setUp(self):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
         self.dir = tempfile.mkdtemp(prefix="karvel-page-test-")
-        clip = os.path.join(self.dir, "clip.webm")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc=duration=12:size=320x240:rate=25", "-c:v", "libvpx-vp9", "-b:v", "400k",
-                        "-deadline", "realtime", "-cpu-used", "8", "-g", "25", clip], check=True)
-        size = os.path.getsize(clip)
-        # Received all but a range near the end, where the video is not played.
-        subprocess.run([MAKE, "emule", self.dir, "001", "--from", clip, "--name", "clip.webm",
-                        "%d-%d" % (size * 9 // 10, size * 9 // 10 + 3000)], check=True)
-        os.remove(clip)
-        self.server = subprocess.Popen([KARVEL, "serve", "--port", "0", self.dir], stdout=subprocess.PIPE)
-        self.url = self.server.stdout.readline().decode().strip()
-
+        self.folder = os.path.join(self.dir, "Temp")
+        os.mkdir(self.folder)
+        self.server = None
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium")
         for argument in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--autoplay-policy=no-user-gesture-required", "--window-size=1200,900",
+                         "--autoplay-policy=no-user-gesture-required", "--window-size=1200,1000",
                          "--user-data-dir=" + os.path.join(self.dir, "profile")):
             options.add_argument(argument)
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium does not start as root without it
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
     def tearDown(self):
         self.browser.quit()
-        self.server.terminate()
-        self.server.wait(timeout=10)
-        self.server.stdout.close()
+        if self.server:
+            self.server.terminate()
+            self.server.wait(timeout=10)
+            self.server.stdout.close()
+            self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def test_the_page_shows_the_map_and_plays_and_seeks_the_video(self):
+    def serve(self, *args):
+        """`karvel serve -v` of the test's folder; its requests logged to a file."""
+        self.log = open(os.path.join(self.dir, "requests.log"), "w+")
+        self.server = subprocess.Popen([KARVEL, "serve", "-v", "--port", "0", *args, self.folder],
+                                       stdout=subprocess.PIPE, stderr=self.log)
+        self.url = self.server.stdout.readline().decode().strip()
+        self.assertTrue(self.url.startswith("http://127.0.0.1:"), "serve said %r" % self.url)
+        self.browser.get(self.url)
+        wait_for(lambda: self.script("return document.body.dataset.loaded === '1'"), 20, "the list")
+
+    def screenshot(self, path):
+        """The whole page, below the window's end too."""
+        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(shot["data"]))
+        self.assertGreater(os.path.getsize(path), 10000)
+
+    def script(self, code, *args):
+        return self.browser.execute_script(code, *args)
+
+    def row(self, download_id):
+        from selenium.webdriver.common.by import By
+        return self.browser.find_element(By.CSS_SELECTOR, '#downloads li[data-id="%s"]' % download_id)
+
+    def text_of(self, download_id, part):
+        from selenium.webdriver.common.by import By
+        return self.row(download_id).find_element(By.CSS_SELECTOR, part).text
+
+    def play_button(self, download_id):
+        from selenium.webdriver.common.by import By
+        return self.row(download_id).find_element(By.CSS_SELECTOR, "button.play")
+
+    def video(self, what):
+        return self.script("return document.getElementById('video')." + what)
+
+    def test_the_page_shows_the_map_plays_and_seeks_and_marks_the_playing_row(self):
         from selenium.webdriver.common.by import By
 
+        size = os.path.getsize(self.webm)
+        # Received all but a range near the end, where the video is not played.
+        make("emule", self.folder, "001", "--from", self.webm, "--name", "clip.webm",
+             "%d-%d" % (size * 9 // 10, size * 9 // 10 + 3000))
+        # A name in a script of its own, complete.
+        make("amule", self.folder, "002", "--from", self.webm, "--name", "東京 夜景.webm")
+        self.serve()
         browser = self.browser
-        browser.get(self.url)
-        wait_for(lambda: browser.execute_script("return document.body.dataset.loaded === '1'"), 20, "the list")
         names = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "#downloads .name")]
-        self.assertEqual(names, ["clip.webm"])
-        gaps = browser.find_elements(By.CSS_SELECTOR, "#downloads .map .gap")
+        self.assertEqual(names, ["clip.webm", "東京 夜景.webm"])
+        gaps = self.row("001").find_elements(By.CSS_SELECTOR, ".map .gap")
         self.assertEqual(len(gaps), 1)
         self.assertGreater(gaps[0].size["width"], 0)
-        share = browser.find_element(By.CSS_SELECTOR, "#downloads .share").text
-        self.assertRegex(share, r"^9\d\.\d%$")
+        self.assertRegex(self.text_of("001", ".share"), r"^9\d\.\d%$")
+        self.assertEqual(self.text_of("002", ".badge"), "complete")
 
-        # The first download is chosen; its video plays and its time goes on.
-        play = ("const v = document.getElementById('video'); v.muted = true;"
-                "return v.play().then(() => 'playing', e => 'refused: ' + e);")
-        self.assertEqual(browser.execute_script(play), "playing")
-        wait_for(lambda: browser.execute_script("return document.getElementById('video').currentTime") > 1.0, 30,
-                 "the video's time to advance")
+        # Nothing plays until asked; each playable row has a button in sight.
+        self.assertFalse(browser.find_element(By.ID, "player").is_displayed())
+        for download_id in ("001", "002"):
+            self.assertTrue(self.play_button(download_id).is_displayed())
+            self.assertEqual(self.play_button(download_id).text, "▶ Play")
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("001").click()
+        wait_for(lambda: self.video("currentTime") > 1.0, 30, "the video's time to advance")
+        # The playing row is marked, in words too, and its button pauses.
+        self.assertIn("playing", self.row("001").get_attribute("class").split())
+        self.assertNotIn("playing", self.row("002").get_attribute("class").split())
+        self.assertEqual(self.text_of("001", ".badge"), "playing")
+        self.assertEqual(self.play_button("001").text, "❚❚ Pause")
+        self.assertEqual(browser.find_element(By.ID, "now").text, "clip.webm")
+        # The controls are there without a pointer over the video.
+        for control in ("toggle", "seek", "time", "duration", "mute", "full"):
+            self.assertTrue(browser.find_element(By.ID, control).is_displayed(), control)
+        self.assertRegex(browser.find_element(By.ID, "duration").text, r"^0:1[12]$")
+
         # A seek lands where it was asked, and the video goes on from there.
-        browser.execute_script("const v = document.getElementById('video'); v.dataset.seeked = '';"
-                               "v.addEventListener('seeked', () => v.dataset.seeked = String(v.currentTime),"
-                               " {once: true}); v.currentTime = 6.0;")
-        landed = wait_for(lambda: browser.execute_script("return document.getElementById('video').dataset.seeked"),
-                          30, "the seek")
+        self.script("const v = document.getElementById('video'); v.dataset.seeked = '';"
+                    "v.addEventListener('seeked', () => v.dataset.seeked = String(v.currentTime), {once: true});"
+                    "v.currentTime = 6.0;")
+        landed = wait_for(lambda: self.video("dataset.seeked"), 30, "the seek")
         self.assertAlmostEqual(float(landed), 6.0, delta=0.5)
-        wait_for(lambda: browser.execute_script("return document.getElementById('video').currentTime") > 6.5, 30,
-                 "the time to go on after the seek")
-        self.assertEqual(browser.execute_script("return document.getElementById('video').error"), None)
-        browser.save_screenshot(SCREENSHOT)
-        self.assertGreater(os.path.getsize(SCREENSHOT), 10000)
+        wait_for(lambda: self.video("currentTime") > 6.5, 30, "the time to go on after the seek")
+        self.assertEqual(self.video("error"), None)
+        self.assertTrue(browser.find_element(By.ID, "cannot").get_attribute("hidden"))
+
+        # The other row's button takes the player over; the first one's pauses.
+        self.play_button("002").click()
+        wait_for(lambda: self.video("dataset.id") == "002" and self.video("currentTime") > 0.5, 30, "the second video")
+        self.assertNotIn("playing", self.row("001").get_attribute("class").split())
+        self.assertIn("playing", self.row("002").get_attribute("class").split())
+        self.play_button("002").click()
+        wait_for(lambda: self.video("paused"), 10, "the pause")
+        self.assertEqual(self.play_button("002").text, "▶ Play")
+        self.assertEqual(self.text_of("002", ".badge"), "paused")
 
         # The list the page draws from.
-        downloads = json.loads(browser.execute_script(
-            "return fetch('/api/downloads').then(r => r.text())"))
-        self.assertEqual(downloads[0]["url"], "/stream/001")
+        downloads = json.loads(self.script("return fetch('/api/downloads').then(r => r.text())"))
+        self.assertEqual([d["url"] for d in downloads], ["/stream/001", "/stream/002"])
+        self.assertEqual([d["type"] for d in downloads], ["video/webm", "video/webm"])
+
+    def test_a_bak_copy_is_warned_of_and_unplayable_downloads_say_why_in_words(self):
+        from selenium.webdriver.common.by import By
+
+        make("amule", self.folder, "001", "--from", self.webm, "--name", "clip.webm")
+        # The client's part.met damaged, its .bak copy whole.
+        size = os.path.getsize(self.webm)
+        make("emule", self.folder, "002", "--from", self.webm, "--name", "rescued.webm",
+             "%d-%d" % (size * 8 // 10, size * 8 // 10 + 2000))
+        met = os.path.join(self.folder, "002.part.met")
+        shutil.copy(met, met + ".bak")
+        with open(met, "r+b") as damaged:
+            damaged.truncate(30)
+        # Nothing received yet: an empty part file.
+        make("amule", self.folder, "003", "--size", 5000, "--name", "later.mkv", "--received", 0)
+        # A part.met that cannot be read, and no .bak.
+        with open(os.path.join(self.folder, "004.part.met"), "wb") as broken:
+            broken.write(b"\xe0" + b"\0" * 22 + b"\x01\0\0\0" + b"\x02\x01")
+        self.serve()
+
+        warning = self.row("002").find_element(By.CSS_SELECTOR, ".warning")
+        self.assertEqual(warning.text, "rescued.webm is shown from the client's backup copy (.bak): "
+                                       "its part.met is damaged.")
+        self.assertIn(met + ".bak", warning.get_attribute("title"))
+        self.assertTrue(self.play_button("002").is_displayed())
+        self.assertEqual(self.text_of("001", ".warning"), "")
+
+        # All of it is missing: past its empty part file nothing has come.
+        self.assertEqual(self.row("003").find_element(By.CSS_SELECTOR, ".map .gap").size["width"],
+                         self.row("003").find_element(By.CSS_SELECTOR, ".map").size["width"])
+        later = self.row("003").find_element(By.CSS_SELECTOR, ".error")
+        self.assertEqual(later.text, "Nothing of later.mkv has been received yet.")
+        self.assertEqual(later.get_attribute("title"), "nothing has been received yet: the part file named by " +
+                         os.path.join(self.folder, "003.part.met") + " is empty: " +
+                         os.path.join(self.folder, "003.part"))
+        broken = self.row("004").find_element(By.CSS_SELECTOR, ".error")
+        self.assertEqual(broken.text, "karvel cannot read 004.part.met, the client's file that describes this download.")
+        self.assertIn(os.path.join(self.folder, "004.part.met"), broken.get_attribute("title"))
+        self.assertIn("cut short", broken.get_attribute("title"))
+        for download_id in ("003", "004"):
+            self.assertFalse(self.play_button(download_id).is_displayed(), download_id)
+            self.assertNotIn(self.folder, self.row(download_id).text)
+
+        # The warned download plays.
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("002").click()
+        wait_for(lambda: self.video("currentTime") > 1.0, 30, "the video from the .bak copy")
+        self.assertEqual(self.video("error"), None)
+
+        # No request the page makes is refused: the icon is in the page.
+        logged = [entry["message"] for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(logged, [])
+        self.log.flush()
+        requests = open(self.log.name).read()
+        self.assertIn("GET /api/downloads 200", requests)
+        self.assertNotIn("favicon", requests)
+        self.screenshot(SCREENSHOT)
+
+    def test_a_download_the_browser_cannot_play_is_handed_to_another_player(self):
+        from selenium.webdriver.common.by import By
+
+        make("amule", self.folder, "001", "--from", self.avi, "--name", "old film.avi")
+        self.serve()
+        browser = self.browser
+        self.assertEqual(self.script("return document.getElementById('video').canPlayType('video/x-msvideo')"), "")
+        self.assertTrue(self.play_button("001").is_displayed())
+        self.play_button("001").click()
+        message = wait_for(lambda: browser.find_element(By.ID, "cannot").is_displayed(), 30, "the message")
+        self.assertTrue(message)
+        self.assertEqual(browser.find_element(By.ID, "cannot-why").text,
+                         "This browser cannot play old film.avi: it does not play AVI files.")
+        url = browser.find_element(By.ID, "cannot-url").get_attribute("value")
+        self.assertEqual(url, self.url + "stream/001")
+        command = browser.find_element(By.ID, "cannot-command").get_attribute("value")
+        self.assertEqual(command, "karvel play " + os.path.join(self.folder, "001.part.met"))
+        self.assertIsNotNone(self.video("error"))
+        # No black box in its place, and the row says it.
+        self.assertFalse(browser.find_element(By.ID, "video").is_displayed())
+        self.assertEqual(self.text_of("001", ".badge"), "not playable here")
+
+        # The copy button puts the URL on the clipboard.
+        browser.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.url.rstrip("/"), "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        copy = browser.find_element(By.CSS_SELECTOR, 'button[data-copy="cannot-url"]')
+        copy.click()
+        wait_for(lambda: copy.text == "Copied", 10, "the copy")
+        self.assertEqual(self.script("return navigator.clipboard.readText()"), url)
+        # What it copies is a stream that another player takes.
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", url],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(probe.stdout.strip(), "avi")
+
+    def test_the_bar_shows_a_stream_waiting_for_data_that_arrives_and_plays_on(self):
+        from selenium.webdriver.common.by import By
+
+        size = os.path.getsize(self.webm)
+        start, end = size * 4 // 10, size * 4 // 10 + 20000
+        make("emule", self.folder, "001", "--from", self.webm, "--name", "clip.webm", "%d-%d" % (start, end))
+        # The download has just changed: an active one, whose stream waits
+        # at the missing range for as long as --wait allows.
+        self.serve("--wait", "120")
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("001").click()
+
+        status = wait_for(lambda: re.match(r"^waiting for data at (\d+)% — (\d+) s$", self.text_of("001", ".status")),
+                          30, "the waiting state")
+        self.assertAlmostEqual(int(status.group(1)), 40, delta=1)
+        marks = self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead.waiting")
+        self.assertGreaterEqual(len(marks), 1)
+        for mark in marks:
+            self.assertLessEqual(int(mark.get_attribute("data-position")), start)
+        bar = self.row("001").find_element(By.CSS_SELECTOR, ".map")
+        left = marks[0].location["x"] - bar.location["x"]
+        self.assertAlmostEqual(left / bar.size["width"], start / size, delta=0.03)
+        # The seconds of the wait go on.
+        wait_for(lambda: int(re.search(r"(\d+) s$", self.text_of("001", ".status")).group(1)) >= 2, 20,
+                 "the wait to be counted")
+        self.assertLess(self.video("currentTime"), 12 * 0.5)
+        self.screenshot(SCREENSHOT[:-len(".png")] + "-waiting.png")
+
+        # The client receives the range: the part file written in place, then
+        # its part.met anew without the gap.
+        with open(self.webm, "rb") as whole, open(os.path.join(self.folder, "001.part"), "r+b") as part:
+            whole.seek(start)
+            part.seek(start)
+            part.write(whole.read(end - start))
+        fresh = os.path.join(self.dir, "fresh")
+        os.mkdir(fresh)
+        make("emule", fresh, "001", "--from", self.webm, "--name", "clip.webm")
+        os.replace(os.path.join(fresh, "001.part.met"), os.path.join(self.folder, "001.part.met"))
+
+        wait_for(lambda: self.text_of("001", ".status") == "", 30, "the end of the wait")
+        wait_for(lambda: self.video("currentTime") > 12 * 0.6, 30, "the video to play past the range")
+        self.assertEqual(self.video("error"), None)
+        self.assertEqual(self.row("001").find_elements(By.CSS_SELECTOR, ".map .gap"), [])
+        for mark in self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead"):
+            self.assertGreater(int(mark.get_attribute("data-position")), start)
 
 
 if __name__ == "__main__":
     KARVEL, MAKE, SCREENSHOT = sys.argv[1:4]
-    missing = [tool for tool in ("chromium", "chromedriver", "ffmpeg") if not shutil.which(tool)]
+    missing = [tool for tool in ("chromium", "chromedriver", "ffmpeg", "ffprobe") if not shutil.which(tool)]
     try:
         import selenium  # noqa: F401
     except ImportError:

@@ -356,7 +356,7 @@ TEST_F(ProgramSafety, OutsideTextIsMadeSafeForTheTerminal)
     EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
     // The picture is at most 400 cells wide; 9999 of 10000 bytes is not 100%.
     EXPECT_THAT(info.out, HasSubstr("\n[:" + std::string(399, '#') + "]\n"));
-    EXPECT_THAT(info.out, HasSubstr("present:        99.9% (9999 of 10000 bytes)\n"));
+    EXPECT_THAT(info.out, HasSubstr("present:        99.9% (9999 of 10000 bytes, 9.8 KiB of 9.8 KiB)\n"));
 
     fs::remove(dir.file(name));
     const ProcessResult missing = run_program(program, {"cat", path});

@@ -196,7 +196,8 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(one["stream_size"], 5000)
         self.assertEqual(downloads["002"]["stream_size"], 4000)
         self.assertIn("003.part.met", downloads["003"]["part_met"])
-        self.assertIn("cut short", downloads["003"]["error"])
+        self.assertIn("cut short", downloads["003"]["error_detail"])
+        self.assertEqual(downloads["003"]["state"], "unreadable")
         self.assertNotIn("url", downloads["003"])
         self.assertEqual(server.request("GET", "/stream/003")[0].status, 404)
         # A download that appears is listed at the next look.

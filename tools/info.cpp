@@ -1,8 +1,10 @@
 // karvel info: a download as the host's reader of part.met files reads it
 // (its name, size, the layout found, the part file, the gap table), the
 // stream's size in each gap mode as the module opens it, the share present
-// and a picture of it; or, for a client's download folder, one line for
-// each download in it.
+// and a picture of it; or, for a client's download folder, a table of its
+// downloads by the IDs the server gives them, fitted to the terminal. For
+// people: scripts read `shell` and the server's JSON list.
+#include "catalog.h"
 #include "commands.h"
 #include "opening.h"
 #include "os.h"
@@ -26,7 +28,8 @@ const CommandSpec info_spec = {
     .description = "Shows the download: its name and size, the layout of its part.met, its\n"
                    "part file and physical size, the gap table, the stream's size in each gap\n"
                    "mode, the share present and a picture of it. PATH may be a client's\n"
-                   "download folder (its Temp folder): then one line for each *.part.met in it.\n",
+                   "download folder (its Temp folder): then a table of every *.part.met in it,\n"
+                   "by the IDs that serve gives them, with size, share, picture and state.\n",
     .flags = {},
     .common = Common::download,
     .operand = "PATH",
@@ -49,7 +52,9 @@ namespace {
 
 constexpr int min_picture_width = 20;  // cells
 constexpr int max_picture_width = 400; // cells
-constexpr int listing_bar_width = 30;  // cells
+constexpr int min_bar_width = 10;      // cells of a folder's table
+constexpr int max_bar_width = 60;
+constexpr int min_name_width = 12; // cells a name is cut to at the least
 
 uint64_t part_file_size(const std::string &path)
 {
@@ -58,58 +63,84 @@ uint64_t part_file_size(const std::string &path)
     return error ? 0 : static_cast<uint64_t>(size);
 }
 
-// The number a client gives a download: the digits its file name begins with.
-std::optional<uint64_t> download_number(const std::string &file_name)
+// "N bytes", and beside it the size in human units when they say more.
+std::string bytes_text(uint64_t bytes)
 {
-    uint64_t number = 0;
-    size_t digits = 0;
-    while (digits < file_name.size() && digits < 18 && file_name[digits] >= '0' && file_name[digits] <= '9')
-        number = number * 10 + static_cast<uint64_t>(file_name[digits++] - '0');
-    return digits > 0 ? std::optional<uint64_t>(number) : std::nullopt;
+    const std::string text = std::to_string(bytes) + " bytes";
+    return bytes < 1024 ? text : text + " (" + dl::human_size(bytes) + ")";
 }
 
+bool colour_wanted() { return karvel_os::is_terminal(stdout) && std::getenv("NO_COLOR") == nullptr; }
+
+// A folder as the server lists it, the same IDs, as a table fitted to the
+// terminal: the bar takes the room left, then names are cut in the middle.
 int list_folder(const std::string &folder)
 {
-    struct Row {
-        std::optional<uint64_t> number;
-        std::string file;
-        std::string line;
-    };
-    std::vector<Row> rows;
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string file = entry.path().filename().string();
-        if (!file.ends_with(".part.met"))
-            continue;
-        Row row{download_number(file), file, ""};
-        std::string reason;
-        const std::optional<dl::PartMetRead> read = dl::read_part_met(entry.path().string(), &reason);
-        const std::string number = row.number ? std::to_string(*row.number) : "-";
-        if (!read) {
-            row.line = number + "  " + printable(file) + ": " + printable(reason);
-        } else {
-            const partmet::Download &d = read->download;
-            const dl::DownloadMap map = dl::DownloadMap::of(d.gaps, part_file_size(d.part_path), d.size.value_or(0));
-            row.line = number + "  " + printable(d.name.empty() ? file : d.name) + "  " + std::to_string(map.total) +
-                       " bytes  " + map.share_text() + " " + picture(map, listing_bar_width, false);
-        }
-        rows.push_back(std::move(row));
-    }
+    std::filesystem::directory_iterator check(folder, error);
     if (error) {
         complain("cannot list " + folder + " (" + error.message() + ")");
         return exit_open_failed;
     }
-    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-        if (a.number.has_value() != b.number.has_value())
-            return a.number.has_value();
-        return a.number != b.number ? a.number < b.number : a.file < b.file;
-    });
+    dl::Catalog catalog({folder});
+    struct Row {
+        std::string id, name, size, share, state;
+        dl::EntryState entry;
+    };
+    std::vector<Row> rows;
+    for (const dl::CatalogEntry &listed : catalog.list()) {
+        Row row{printable(listed.id), printable(listed.name), "", "", "", dl::state_of(listed)};
+        // Its share and bar say whether it is complete.
+        row.state = printable(row.entry.warning.empty() ? row.entry.label : "read from .bak");
+        if (listed.read) {
+            row.size = dl::human_size(row.entry.map.total);
+            row.share = row.entry.map.share_text();
+        }
+        rows.push_back(std::move(row));
+    }
+
+    const Row header{"ID", "NAME", "SIZE", "SHARE", "STATE", {}};
+    int id_width = cells(header.id), name_width = cells(header.name), size_width = cells(header.size),
+        share_width = cells(header.share), state_width = cells(header.state);
+    for (const Row &row : rows) {
+        id_width = std::max(id_width, cells(row.id));
+        name_width = std::max(name_width, cells(row.name));
+        size_width = std::max(size_width, cells(row.size));
+        share_width = std::max(share_width, cells(row.share));
+        // A reason runs on past the line's end rather than widen the column.
+        if (row.entry.kind != dl::EntryState::unreadable)
+            state_width = std::max(state_width, cells(row.state));
+    }
+    const int gutter = 2;
+    const int others = id_width + size_width + share_width + state_width + 2 /* the bar's [] */ + 5 * gutter;
+    const int width = karvel_os::terminal_width();
+    int bar_width = std::clamp(width - others - name_width, min_bar_width, max_bar_width);
+    if (others + name_width + bar_width > width)
+        name_width = std::max(std::min(name_width, min_name_width), width - others - bar_width);
+
+    const bool colour = colour_wanted();
+    const std::string space(gutter, ' ');
+    auto line = [&](const Row &row, const std::string &bar) {
+        std::string text = pad_right(row.id, id_width) + space + pad_right(cut_middle(row.name, name_width), name_width);
+        if (bar.empty() && row.size.empty() && &row != &header) // no size, share nor bar: the reason follows the name
+            return text + space + row.state;
+        text += space + pad_left(row.size, size_width) + space + pad_left(row.share, share_width) + space + bar + space +
+                row.state;
+        return text;
+    };
     std::ostringstream out;
     out << printable(folder) << ": " << rows.size() << " download" << (rows.size() == 1 ? "" : "s") << "\n";
-    for (const Row &row : rows)
-        out << "  " << row.line << "\n";
-    if (!rows.empty())
+    if (!rows.empty()) {
+        out << line(header, pad_right("BAR", bar_width + 2)) << "\n";
+        for (const Row &row : rows) {
+            const std::string bar = row.size.empty() ? "" : picture(row.entry.map, bar_width, colour);
+            std::string text = line(row, bar);
+            while (!text.empty() && text.back() == ' ')
+                text.pop_back();
+            out << text << "\n";
+        }
         out << picture_legend << "\n";
+    }
     std::cout << out.str();
     return exit_ok;
 }
@@ -152,15 +183,16 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
     if (!d.name.empty())
         out << "name:           " << printable(d.name) << "\n";
     if (d.size)
-        out << "size:           " << *d.size << " bytes\n";
+        out << "size:           " << bytes_text(*d.size) << "\n";
     if (d.transferred)
-        out << "transferred:    " << *d.transferred << " bytes\n";
+        out << "transferred:    " << bytes_text(*d.transferred) << "\n";
     out << "layout:         " << partmet::layout_name(d.layout) << "\n";
     out << "part file:      " << printable(d.part_path) << "\n";
-    out << "physical size:  " << physical_size << " bytes\n";
+    out << "physical size:  " << bytes_text(physical_size) << "\n";
     out << "gaps:           " << d.gaps.size() << "\n";
     for (const auto &[start, end] : d.gaps)
-        out << "  " << start << "-" << end << " (" << (end - start) << " bytes)\n";
+        out << "  " << start << "-" << end << " (" << (end - start) << " bytes"
+            << (end - start >= 1024 ? ", " + dl::human_size(end - start) : "") << ")\n";
 
     // Sizes as the module streams them in each mode.
     MessageLog log(verbose);
@@ -180,7 +212,9 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
         sizes[static_cast<int>(mode)] = opened.stream->size();
     }
     if (streamed) {
-        out << "stream size:    remove " << sizes[0] << ", skip " << sizes[1] << ", zero " << sizes[2] << " bytes\n";
+        out << "stream size:    remove " << bytes_text(static_cast<uint64_t>(sizes[0])) << "\n"
+            << "                skip   " << bytes_text(static_cast<uint64_t>(sizes[1])) << "\n"
+            << "                zero   " << bytes_text(static_cast<uint64_t>(sizes[2])) << "\n";
         const dl::OpenedDownload opened = dl::open_download(module, path, options(dl::GapMode::auto_fill));
         if (opened)
             out << "gap mode auto:  " << printable(opened.filler->fill().describe()) << "\n";
@@ -190,8 +224,11 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
         open_and_report(module, path, options(std::nullopt), log); // says why, on standard error
         out << "stream size:    none: the module cannot stream it\n";
     }
-    out << "present:        " << map.share_text() << " (" << map.present() << " of " << map.total << " bytes)\n";
-    const bool colour = karvel_os::is_terminal(stdout) && std::getenv("NO_COLOR") == nullptr;
+    out << "present:        " << map.share_text() << " (" << map.present() << " of " << map.total << " bytes";
+    if (map.total >= 1024)
+        out << ", " << dl::human_size(map.present()) << " of " << dl::human_size(map.total);
+    out << ")\n";
+    const bool colour = colour_wanted();
     const int width = std::clamp(karvel_os::terminal_width() - 2, min_picture_width, max_picture_width);
     out << picture(map, width, colour) << "\n";
     out << picture_legend << "\n";
