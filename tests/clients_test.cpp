@@ -118,6 +118,8 @@ TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
     const ProcessResult info = run_program(program, {"info", dir.file("004.part")}, "", env());
     EXPECT_EQ(info.status, 0);
     EXPECT_THAT(info.out, HasSubstr("size:           6000000000 bytes (5.6 GiB)\n"));
+    EXPECT_THAT(info.out, HasSubstr("stream size:    remove none\n"));
+    EXPECT_THAT(info.out, HasSubstr("plays in:       zero, auto mode (past the 4 GiB that remove and skip mode play)\n"));
     expect_no_temporary_left();
 }
 

@@ -196,25 +196,29 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
 
     // Sizes as the module streams them in each mode.
     MessageLog log(verbose);
-    int64_t sizes[3] = {0, 0, 0};
-    bool streamed = true;
+    std::optional<int64_t> sizes[3];
     auto options = [&log](std::optional<dl::GapMode> mode) {
         dl::OpenOptions quiet = dl::OpenOptions::in_mode(mode);
         quiet.sink = log.sink();
         quiet.live = log.live();
         return quiet;
     };
-    for (const dl::GapMode mode : {dl::GapMode::remove, dl::GapMode::skip, dl::GapMode::zero}) {
-        const dl::OpenedDownload opened = dl::open_download(module, path, options(mode));
-        streamed = static_cast<bool>(opened);
-        if (!streamed)
-            break;
-        sizes[static_cast<int>(mode)] = opened.stream->size();
+    // Past the module's 32-bit gap table only the modes that keep offsets
+    // play it; any other refusal is the same in every mode.
+    std::string plays_in;
+    for (const dl::GapModeRow &row : dl::gap_modes) {
+        const dl::OpenedDownload opened = dl::open_download(module, path, options(row.mode));
+        if (opened && !row.program_fill)
+            sizes[row.module_value] = opened.stream->size();
+        if (opened)
+            plays_in += (plays_in.empty() ? "" : ", ") + std::string(row.name);
     }
-    if (streamed) {
-        out << "stream size:    remove " << bytes_text(static_cast<uint64_t>(sizes[0])) << "\n"
-            << "                skip   " << bytes_text(static_cast<uint64_t>(sizes[1])) << "\n"
-            << "                zero   " << bytes_text(static_cast<uint64_t>(sizes[2])) << "\n";
+    if (!plays_in.empty()) {
+        const char *const labels[] = {"stream size:    remove ", "                skip   ", "                zero   "};
+        for (int mode = 0; mode < 3; ++mode)
+            out << labels[mode] << (sizes[mode] ? bytes_text(static_cast<uint64_t>(*sizes[mode])) : "none") << "\n";
+        if (!sizes[0] || !sizes[1])
+            out << "plays in:       " << plays_in << " mode (past the 4 GiB that remove and skip mode play)\n";
         const dl::OpenedDownload opened = dl::open_download(module, path, options(dl::GapMode::auto_fill));
         if (opened)
             out << "gap mode auto:  " << printable(opened.filler->fill().describe()) << "\n";
