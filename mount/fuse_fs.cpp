@@ -202,9 +202,15 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
     Mount &m = mount();
     OpenFile &file = open_file(info);
     // A wait ends when the mount is to end or the reader has gone (the
-    // kernel interrupts the request).
+    // kernel interrupts the request). It is asked only while the read waits.
+    bool told = false;
     const OpenFile::Read read =
-        file.read(offset, reinterpret_cast<uint8_t *>(buffer), count, [&m] {
+        file.read(offset, reinterpret_cast<uint8_t *>(buffer), count, [&] {
+            if (m.options.verbose && !told) {
+                told = true;
+                m.complain(file.file().name + ": a read at offset " + std::to_string(offset) +
+                           " waits for missing data");
+            }
             return !stop_requested.load() && !fuse_session_exited(m.session) && fuse_interrupted() == 0;
         });
     if (read.count > 0)

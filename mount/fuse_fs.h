@@ -21,6 +21,7 @@ struct MountOptions {
     dl::OpenOptions open;    // the gap mode (one that keeps offsets) and the module's lines
     dl::LiveOptions live;    // the wait at missing data
     std::function<void(const std::string &)> complain; // a line for the user
+    bool verbose = false; // a line also when a read begins to wait
 };
 
 // Whether this program was built with FUSE.

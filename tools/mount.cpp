@@ -135,6 +135,7 @@ int command_mount(const Arguments &args)
     options.open.mode = parsed.common.gap_mode.value_or(dl::GapMode::auto_fill);
     options.live.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
     options.complain = complain;
+    options.verbose = parsed.common.verbose;
     karvel_mount::Listing listing(paths, complain);
     const auto mounted = [&] {
         const std::vector<karvel_mount::MountedFile> files = listing.list_now();
