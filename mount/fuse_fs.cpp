@@ -2,7 +2,8 @@
 // with direct I/O: every read goes to the live stream, so that bytes that
 // arrive after a read met their gap are read next time, not a cached fill.
 // (A shared mapping of such a file is refused by the kernel; a private one
-// works.)
+// works.) libfuse itself is loaded when a mount is made, so that the
+// program runs, for its other commands, where libfuse is not installed.
 #define FUSE_USE_VERSION 312
 #include "fuse_fs.h"
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -29,6 +31,88 @@ namespace karvel_mount {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char *fuse_library_name = "libfuse3.so.3";
+
+// The functions of libfuse the adapter calls, at the versions its headers name.
+struct Fuse {
+    fuse *(*new_fs)(fuse_args *, const fuse_operations *, size_t, void *);
+    int (*mount)(fuse *, const char *);
+    void (*unmount)(fuse *);
+    void (*destroy)(fuse *);
+    fuse_session *(*get_session)(fuse *);
+    fuse_context *(*get_context)();
+    int (*interrupted)();
+    void (*session_exit)(fuse_session *);
+    int (*session_exited)(fuse_session *);
+    void (*opt_free_args)(fuse_args *);
+    int (*loop_mt)(fuse *, fuse_loop_config *);
+    fuse_loop_config *(*loop_cfg_create)();
+    void (*loop_cfg_destroy)(fuse_loop_config *);
+    void (*loop_cfg_set_max_threads)(fuse_loop_config *, unsigned);
+    void (*loop_cfg_set_idle_threads)(fuse_loop_config *, unsigned);
+    void (*loop_cfg_set_clone_fd)(fuse_loop_config *, unsigned);
+};
+
+template <typename Function> bool find(void *library, const char *name, const char *version, Function *function)
+{
+    void *found = dlvsym(library, name, version);
+    if (found == nullptr)
+        found = dlsym(library, name); // a libfuse built without symbol versions
+    *function = reinterpret_cast<Function>(found);
+    return found != nullptr;
+}
+
+// libfuse, loaded once and kept; null, with *error, where it is not there.
+const Fuse *fuse_library(std::string *error)
+{
+    static std::mutex mutex;
+    static std::optional<Fuse> loaded;
+    static std::string why;
+    std::lock_guard lock(mutex);
+    if (loaded)
+        return &*loaded;
+    if (why.empty()) {
+        void *library = dlopen(fuse_library_name, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            why = std::string(fuse_library_name) + " does not load (" + dlerror() + ")";
+        } else {
+            Fuse f{};
+            const char *missing = nullptr;
+            const auto need = [&](const char *name, const char *version, auto *function) {
+                if (!find(library, name, version, function) && missing == nullptr)
+                    missing = name;
+            };
+            need("fuse_new", "FUSE_3.1", &f.new_fs);
+            need("fuse_mount", "FUSE_3.0", &f.mount);
+            need("fuse_unmount", "FUSE_3.0", &f.unmount);
+            need("fuse_destroy", "FUSE_3.0", &f.destroy);
+            need("fuse_get_session", "FUSE_3.0", &f.get_session);
+            need("fuse_get_context", "FUSE_3.0", &f.get_context);
+            need("fuse_interrupted", "FUSE_3.0", &f.interrupted);
+            need("fuse_session_exit", "FUSE_3.0", &f.session_exit);
+            need("fuse_session_exited", "FUSE_3.0", &f.session_exited);
+            need("fuse_opt_free_args", "FUSE_3.0", &f.opt_free_args);
+            need("fuse_loop_mt", "FUSE_3.12", &f.loop_mt);
+            need("fuse_loop_cfg_create", "FUSE_3.12", &f.loop_cfg_create);
+            need("fuse_loop_cfg_destroy", "FUSE_3.12", &f.loop_cfg_destroy);
+            need("fuse_loop_cfg_set_max_threads", "FUSE_3.12", &f.loop_cfg_set_max_threads);
+            need("fuse_loop_cfg_set_idle_threads", "FUSE_3.12", &f.loop_cfg_set_idle_threads);
+            need("fuse_loop_cfg_set_clone_fd", "FUSE_3.12", &f.loop_cfg_set_clone_fd);
+            if (missing == nullptr) {
+                loaded = f;
+                return &*loaded;
+            }
+            why = std::string(fuse_library_name) + " has no " + missing + " (libfuse 3.12 or later is needed)";
+            dlclose(library);
+        }
+    }
+    *error = why;
+    return nullptr;
+}
+
+// Set before the first request, while the library is loaded.
+const Fuse *libfuse = nullptr;
 
 constexpr double attribute_seconds = 1.0; // the kernel keeps a file's attributes and name this long
 constexpr unsigned most_threads = 64;     // requests served at once; a read that waits holds one
@@ -44,7 +128,7 @@ extern "C" void on_stop_signal(int)
 {
     stop_requested.store(true);
     if (fuse_session *session = signalled_session.load())
-        fuse_session_exit(session);
+        libfuse->session_exit(session);
 }
 
 struct Mount {
@@ -82,7 +166,7 @@ struct Mount {
     }
 };
 
-Mount &mount() { return *static_cast<Mount *>(fuse_get_context()->private_data); }
+Mount &mount() { return *static_cast<Mount *>(libfuse->get_context()->private_data); }
 
 OpenFile &open_file(const fuse_file_info *info) { return *reinterpret_cast<OpenFile *>(info->fh); }
 
@@ -124,7 +208,7 @@ void *fs_init(fuse_conn_info *, fuse_config *config)
     config->negative_timeout = 0; // a download that appears is found at once
     config->direct_io = 1;
     config->kernel_cache = 0;
-    return fuse_get_context()->private_data;
+    return libfuse->get_context()->private_data;
 }
 
 int fs_getattr(const char *path, struct stat *st, fuse_file_info *info)
@@ -211,7 +295,7 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
                 m.complain(file.file().name + ": a read at offset " + std::to_string(offset) +
                            " waits for missing data");
             }
-            return !stop_requested.load() && !fuse_session_exited(m.session) && fuse_interrupted() == 0;
+            return !stop_requested.load() && !libfuse->session_exited(m.session) && libfuse->interrupted() == 0;
         });
     if (read.count > 0)
         return static_cast<int>(read.count);
@@ -306,44 +390,50 @@ std::optional<std::string> fuse_missing()
     if (!karvel_os::have_program("fusermount3"))
         return std::string("FUSE is missing here: there is no fusermount3 on the PATH (Debian's package fuse3: "
                            "scripts/install-deps fuse)");
+    std::string why;
+    if (fuse_library(&why) == nullptr)
+        return "FUSE is missing here: " + why + " (Debian's package fuse3: scripts/install-deps fuse)";
     return std::nullopt;
 }
 
 bool serve_mount(dl::Module &module, Listing &listing, const MountOptions &options,
                  const std::function<void()> &mounted, std::string *error)
 {
+    libfuse = fuse_library(error);
+    if (libfuse == nullptr)
+        return false;
     Mount m(module, listing, options);
     const fuse_operations ops = operations();
     // Read-only, for this user alone (no allow_other), the kernel checking
     // the modes; unmounted by fusermount3 should the program die.
     const char *argv[] = {"karvel", "-o", "ro,default_permissions,auto_unmount,fsname=karvel,subtype=karvel"};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(std::size(argv)), const_cast<char **>(argv));
-    fuse *f = fuse_new(&args, &ops, sizeof ops, &m);
-    fuse_opt_free_args(&args);
+    fuse *f = libfuse->new_fs(&args, &ops, sizeof ops, &m);
+    libfuse->opt_free_args(&args);
     if (f == nullptr) {
         *error = "cannot make the file system (libfuse said why above)";
         return false;
     }
-    m.session = fuse_get_session(f);
+    m.session = libfuse->get_session(f);
     stop_requested.store(false);
     StopSignals signals;
     signalled_session.store(m.session);
-    if (fuse_mount(f, options.mountpoint.c_str()) != 0) {
+    if (libfuse->mount(f, options.mountpoint.c_str()) != 0) {
         signalled_session.store(nullptr);
-        fuse_destroy(f);
+        libfuse->destroy(f);
         *error = "cannot mount at " + options.mountpoint + " (libfuse said why above)";
         return false;
     }
     mounted();
-    fuse_loop_config *config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, most_threads);
-    fuse_loop_cfg_set_idle_threads(config, idle_threads);
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    const int status = stop_requested.load() ? 0 : fuse_loop_mt(f, config);
-    fuse_loop_cfg_destroy(config);
+    fuse_loop_config *config = libfuse->loop_cfg_create();
+    libfuse->loop_cfg_set_max_threads(config, most_threads);
+    libfuse->loop_cfg_set_idle_threads(config, idle_threads);
+    libfuse->loop_cfg_set_clone_fd(config, 0);
+    const int status = stop_requested.load() ? 0 : libfuse->loop_mt(f, config);
+    libfuse->loop_cfg_destroy(config);
     signalled_session.store(nullptr);
-    fuse_unmount(f);
-    fuse_destroy(f);
+    libfuse->unmount(f);
+    libfuse->destroy(f);
     if (status != 0) {
         *error = "the file system failed (" + std::string(std::strerror(status < 0 ? -status : status)) + ")";
         return false;

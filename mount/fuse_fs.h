@@ -3,8 +3,8 @@
 // It is mounted for the user alone, served by the multithreaded loop (a
 // read that waits holds only its own thread) and unmounted when SIGINT,
 // SIGTERM or SIGHUP comes or when it is unmounted from outside. Built on
-// Linux with libfuse 3; elsewhere, or without it, fuse_missing() says why
-// there is no mount.
+// Linux with libfuse 3's headers, the library loaded when a mount is made;
+// elsewhere, or without them, fuse_missing() says why there is no mount.
 #pragma once
 
 #include "listing.h"
