@@ -9,10 +9,10 @@ bool built_with_fuse() { return false; }
 std::optional<std::string> fuse_missing()
 {
 #ifdef _WIN32
-    return std::string("the Windows program has no mount: it needs FUSE, which Linux has");
+    return std::string("the Windows program has no mount: it needs FUSE, which only Linux has");
 #else
-    return std::string("this karvel was built without FUSE: install libfuse 3 (scripts/install-deps fuse) and build "
-                       "it again");
+    return std::string("this karvel was built without FUSE, so it has no mount: install libfuse 3's headers "
+                       "(scripts/install-deps fuse) and build it again");
 #endif
 }
 

@@ -129,7 +129,7 @@ class Mount:
 def why_no_fuse():
     """Why mounts cannot be tried here, or None."""
     help_text = subprocess.run([KARVEL, "mount", "--help"], capture_output=True, text=True).stdout
-    if "This program has no mount" in help_text:
+    if "This karvel was built without FUSE" in help_text:
         return "karvel was built without FUSE (scripts/install-deps fuse, then build again)"
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse on this machine"

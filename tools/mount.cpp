@@ -8,6 +8,7 @@
 #include "fuse_fs.h"
 #include "listing.h"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 
@@ -37,8 +38,11 @@ std::string description()
         "It runs until Ctrl-C, SIGTERM or fusermount3 -u MOUNTPOINT, and unmounts.\n"
         "Exit status: 0 when unmounted, 1 when FUSE is missing or it cannot mount, 2\n"
         "for wrong options or a MOUNTPOINT that is no empty directory.\n";
-    if (!karvel_mount::built_with_fuse())
-        text += "\nThis program has no mount: " + *karvel_mount::fuse_missing() + ".\n";
+    if (!karvel_mount::built_with_fuse()) {
+        std::string why = *karvel_mount::fuse_missing();
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        text += "\n" + why + ".\n";
+    }
     return text;
 }
 
@@ -111,7 +115,7 @@ int command_mount(const Arguments &args)
     if (const std::optional<int> done = parse_args(spec, args, &parsed))
         return *done;
     if (const std::optional<std::string> missing = karvel_mount::fuse_missing()) {
-        complain("cannot mount: " + *missing);
+        complain(karvel_mount::built_with_fuse() ? "cannot mount: " + *missing : *missing);
         return exit_open_failed;
     }
     std::vector<std::string> paths = parsed.operands;
