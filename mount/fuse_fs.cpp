@@ -144,6 +144,9 @@ struct Mount {
 
     std::mutex mutex;
     std::map<std::string, std::pair<int, MountedFile>> open; // by name: opens, the file as opened
+    // Every open file, closed by its release, or with the mount when a
+    // program still holds it (a signal, an unmount from outside).
+    std::map<const OpenFile *, std::unique_ptr<OpenFile>> files;
     std::set<std::string> said_removed;
     std::mutex complaining;
 
@@ -269,13 +272,12 @@ int fs_open(const char *path, fuse_file_info *info)
         m.complain(file->name + ": cannot open: " + reason);
         return -EIO;
     }
-    {
-        std::lock_guard lock(m.mutex);
-        auto &[opens, as_opened] = m.open[file->name];
-        ++opens;
-        as_opened = *file;
-    }
-    info->fh = reinterpret_cast<uint64_t>(opened.release());
+    info->fh = reinterpret_cast<uint64_t>(opened.get());
+    std::lock_guard lock(m.mutex);
+    auto &[opens, as_opened] = m.open[file->name];
+    ++opens;
+    as_opened = *file;
+    m.files.emplace(opened.get(), std::move(opened));
     info->direct_io = 1;
     info->keep_cache = 0;
     return 0;
@@ -322,13 +324,15 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
 int fs_release(const char *, fuse_file_info *info)
 {
     Mount &m = mount();
-    OpenFile *file = &open_file(info);
-    {
-        std::lock_guard lock(m.mutex);
-        if (auto it = m.open.find(file->file().name); it != m.open.end() && --it->second.first == 0)
-            m.open.erase(it);
+    const OpenFile *file = &open_file(info);
+    std::unique_ptr<OpenFile> closed;
+    std::lock_guard lock(m.mutex);
+    if (auto it = m.open.find(file->file().name); it != m.open.end() && --it->second.first == 0)
+        m.open.erase(it);
+    if (auto it = m.files.find(file); it != m.files.end()) {
+        closed = std::move(it->second);
+        m.files.erase(it);
     }
-    delete file;
     return 0;
 }
 
