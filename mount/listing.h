@@ -1,7 +1,7 @@
 // The files of the mount: each download of the named downloads and client
 // folders as one file, named by the download's own name made a valid file
-// name, with the download's full size and its part.met's modification
-// time. The folders are looked at again when the listing is older than
+// name (the part.met's number, "003", where it names none), with the
+// download's full size and its part.met's modification time. The folders are looked at again when the listing is older than
 // its freshness, so that new downloads appear and gone ones disappear. A
 // download the module cannot stream (past 4 GiB, a part.met that does not
 // read) is left out, and said so once; one with nothing received yet is
