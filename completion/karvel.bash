@@ -6,7 +6,7 @@ _karvel()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     command=${COMP_WORDS[1]}
-    local commands="cat info shell serve play module demo version help"
+    local commands="cat info shell serve play mount module demo version help"
     local module_options="--gap-mode --file-caching --file-cat --access --plugin -v --verbose --help"
 
     if [ "$COMP_CWORD" -eq 1 ]; then
@@ -35,6 +35,7 @@ _karvel()
     info|shell) options="$module_options" ;;
     serve) options="--bind --port --max-clients $module_options" ;;
     play) options="--player $module_options" ;;
+    mount) options="--wait $module_options" ;;
     module) options="--plugin --help" ;;
     demo) options="--plugin -v --verbose --help" ;;
     version) options="--help" ;;

@@ -77,6 +77,8 @@ std::string human_size(uint64_t bytes)
     return text;
 }
 
+} // namespace
+
 bool past_module_limit(const PartMetRead &read)
 {
     const partmet::Download &d = read.download;
@@ -85,8 +87,6 @@ bool past_module_limit(const PartMetRead &read)
         past_limit = past_limit || gap.second > module_limit;
     return past_limit;
 }
-
-} // namespace
 
 std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode)
 {

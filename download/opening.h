@@ -62,6 +62,8 @@ std::optional<PartMetRead> read_part_met(const std::string &path, std::string *r
 std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode);
 // Whether no byte of it has come yet: its part file is missing or empty.
 bool nothing_received_yet(const PartMetRead &read);
+// Whether it is past the module's 32-bit gap table (over 4 GiB).
+bool past_module_limit(const PartMetRead &read);
 
 struct OpenOptions {
     // The mode, when the caller names one; else the module's own option

@@ -24,3 +24,6 @@ check "remove" karvel cat --gap-mode re
 check "auto" karvel serve --gap-mode a
 check "--player --plugin" karvel play --pl
 check "--max-clients" karvel serve --max
+check "mount module" karvel m
+check "--wait" karvel mount --w
+check "zero" karvel mount --gap-mode z

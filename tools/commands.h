@@ -20,6 +20,7 @@ int command_module(const Arguments &args);
 int command_demo(const Arguments &args);
 int command_serve(const Arguments &args);
 int command_play(const Arguments &args);
+int command_mount(const Arguments &args);
 int command_version(const Arguments &args);
 
 // What info shows of one download, through the module already loaded.

@@ -25,6 +25,7 @@ const Command commands[] = {
     {"module", "show the module as it registered with the host", command_module},
     {"serve", "serve downloads over HTTP, with a page, for any player", command_serve},
     {"play", "play a download in your player, with seeking", command_play},
+    {"mount", "show the downloads as files that any program can open", command_mount},
     {"demo", "build a sample download and play it in every gap mode", command_demo},
     {"version", "show the version of the program", command_version},
 };

@@ -1,0 +1,140 @@
+#include "open_file.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace karvel_mount {
+
+namespace {
+
+constexpr size_t kept_idle = 4; // streams kept for the reads to come; more are closed
+
+} // namespace
+
+OpenFile::OpenFile(dl::Module &module, MountedFile file, dl::OpenOptions options, dl::LiveOptions live)
+    : module_(module), file_(std::move(file)), options_(std::move(options)), live_(std::move(live))
+{
+}
+
+std::unique_ptr<OpenFile> OpenFile::open(dl::Module &module, MountedFile file, const dl::OpenOptions &options,
+                                         const dl::LiveOptions &live, std::string *reason)
+{
+    std::unique_ptr<OpenFile> opened(new OpenFile(module, std::move(file), options, live));
+    std::unique_ptr<dl::LiveStream> first =
+        dl::LiveStream::open(module, opened->file_.path, opened->options_, opened->live_, reason);
+    if (!first)
+        return nullptr;
+    opened->idle_.push_back(std::move(first));
+    return opened;
+}
+
+size_t OpenFile::streams() const
+{
+    std::lock_guard lock(mutex_);
+    return idle_.size() + busy_;
+}
+
+std::unique_ptr<dl::LiveStream> OpenFile::take(int64_t offset)
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!idle_.empty()) {
+            auto chosen = std::find_if(idle_.begin(), idle_.end(),
+                                       [offset](const auto &stream) { return stream->position() == offset; });
+            if (chosen == idle_.end())
+                chosen = idle_.end() - 1;
+            std::unique_ptr<dl::LiveStream> stream = std::move(*chosen);
+            idle_.erase(chosen);
+            ++busy_;
+            return stream;
+        }
+        // Every stream is busy: one more, opened outside the lock.
+        ++busy_;
+        lock.unlock();
+        std::string ignored;
+        std::unique_ptr<dl::LiveStream> stream = dl::LiveStream::open(module_, file_.path, options_, live_, &ignored);
+        lock.lock();
+        if (stream)
+            return stream;
+        --busy_;
+        // The download is gone (or between two writes): the next stream that comes back.
+        if (busy_ == 0 && idle_.empty())
+            return nullptr;
+        returned_.wait(lock, [this] { return !idle_.empty() || busy_ == 0; });
+        if (idle_.empty())
+            return nullptr;
+    }
+}
+
+void OpenFile::give_back(std::unique_ptr<dl::LiveStream> stream)
+{
+    std::unique_ptr<dl::LiveStream> closed;
+    {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        if (idle_.size() < kept_idle)
+            idle_.push_back(std::move(stream));
+        else
+            closed = std::move(stream);
+    }
+    returned_.notify_all();
+}
+
+void OpenFile::discard()
+{
+    {
+        std::lock_guard lock(mutex_);
+        --busy_;
+    }
+    returned_.notify_all();
+}
+
+OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const std::function<bool()> &keep_waiting)
+{
+    Read result;
+    for (;;) {
+        std::unique_ptr<dl::LiveStream> stream = take(offset);
+        if (!stream) {
+            result.stop = Read::Stop::removed;
+            return result;
+        }
+        bool cut = false;
+        stream->keep_waiting([&keep_waiting, &cut] {
+            cut = cut || (keep_waiting && !keep_waiting());
+            return !cut;
+        });
+        if (stream->position() != offset && !stream->seek(offset)) {
+            stream->keep_waiting(nullptr);
+            give_back(std::move(stream));
+            result.stop = Read::Stop::failed;
+            return result;
+        }
+        while (result.count < count) {
+            const auto want = static_cast<int32_t>(std::min<size_t>(count - result.count, INT32_MAX));
+            const int32_t got = stream->read(buffer + result.count, want);
+            if (got < 0) {
+                result.stop = Read::Stop::failed;
+                break;
+            }
+            if (got == 0) {
+                result.stop = cut                                         ? Read::Stop::cut
+                              : stream->end() == dl::LiveEnd::removed ? Read::Stop::removed
+                                                                          : Read::Stop::end;
+                break;
+            }
+            result.count += static_cast<size_t>(got);
+        }
+        stream->keep_waiting(nullptr);
+        if (result.stop == Read::Stop::removed && result.count == 0) {
+            // This stream saw the download go while it had gaps; another may
+            // have seen its last table with none, and reads on.
+            stream.reset();
+            discard();
+            continue;
+        }
+        give_back(std::move(stream));
+        return result;
+    }
+}
+
+} // namespace karvel_mount

@@ -1,0 +1,68 @@
+// One open file of the mount: the download's live stream read at any
+// offset, by any number of threads at once. A live stream serves one
+// reader at a time, so each read takes one of its own from a small pool
+// (a new one when every stream is busy), and a read that waits at missing
+// data holds up no other read. The stream opened with the file stays while
+// the file is open: once the client has moved the finished download away
+// no new stream opens, and reads go on through those there are. Nothing
+// here knows of FUSE.
+#pragma once
+
+#include "listing.h"
+#include "live.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace karvel_mount {
+
+class OpenFile {
+  public:
+    // Null, with *reason, when the download does not open.
+    static std::unique_ptr<OpenFile> open(dl::Module &module, MountedFile file, const dl::OpenOptions &options,
+                                          const dl::LiveOptions &live, std::string *reason);
+
+    struct Read {
+        enum class Stop {
+            none,    // every byte asked for was read
+            end,     // the end of the stream (or of what is there)
+            removed, // the download was removed before it was complete
+            failed,  // reading failed
+            cut,     // the caller's keep_waiting ended a wait
+        };
+        size_t count = 0;
+        Stop stop = Stop::none;
+    };
+    // Up to count bytes at offset, waiting at missing data as the live
+    // stream does while keep_waiting (asked at every look) says so.
+    Read read(int64_t offset, uint8_t *buffer, size_t count, const std::function<bool()> &keep_waiting);
+
+    const MountedFile &file() const { return file_; }
+    // Live streams open now, busy or not.
+    size_t streams() const;
+
+  private:
+    OpenFile(dl::Module &module, MountedFile file, dl::OpenOptions options, dl::LiveOptions live);
+    // A stream for a read at offset: an idle one (the one already there,
+    // if any), else a new one, else the next that comes back. Null when
+    // there is none and none opens.
+    std::unique_ptr<dl::LiveStream> take(int64_t offset);
+    void give_back(std::unique_ptr<dl::LiveStream> stream);
+    void discard();
+
+    dl::Module &module_;
+    const MountedFile file_;
+    const dl::OpenOptions options_;
+    const dl::LiveOptions live_;
+    mutable std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<dl::LiveStream>> idle_;
+    size_t busy_ = 0;
+};
+
+} // namespace karvel_mount

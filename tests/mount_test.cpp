@@ -1,0 +1,485 @@
+// The mount's pieces in-process, without FUSE: the downloads' file names,
+// the listing of a folder (names, sizes, times; downloads that appear,
+// disappear, or cannot be mounted), and an open file read at any offset by
+// several readers at once while a client downloads as aMule and eMule do.
+// The file system itself is tested through a real mount by mount_test.py.
+#include "client_simulation.h"
+#include "listing.h"
+#include "module_fixture.h"
+#include "open_file.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace karvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using karvel_mount::file_name_for;
+using karvel_mount::file_names;
+using karvel_mount::Listing;
+using karvel_mount::MountedFile;
+using karvel_mount::OpenFile;
+using Layout = ClientSimulation::Layout;
+using Stop = OpenFile::Read::Stop;
+
+bool valid_utf8(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        for (size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
+                return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+TEST(MountFileNames, ADownloadsNameBecomesOneValidFileName)
+{
+    const struct {
+        std::string name, file;
+    } cases[] = {
+        {"Film.mkv", "Film.mkv"},
+        {"Année 2024 – été.mp4", "Année 2024 – été.mp4"},
+        {"AC/DC - Live.mp3", "AC%2FDC - Live.mp3"},
+        {"/", "%2F"},
+        {"tab\there\nnewline", "tab%09here%0Anewline"},
+        {std::string("nul\0byte", 8), "nul%00byte"},
+        {"del\x7F", "del%7F"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {".hidden", ".hidden"},
+        {"50% off.avi", "50% off.avi"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(file_name_for(c.name), c.file) << c.name;
+}
+
+TEST(MountFileNames, ALongNameIsShortenedAtACharactersBoundaryKeepingItsExtension)
+{
+    const struct {
+        std::string name;
+        std::string ends_with;
+    } cases[] = {
+        {std::string(300, 'a') + ".mkv", ".mkv"},
+        {std::string(300, 'a'), "aaa"},
+        {"x" + std::string(200, ' ') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.ts",
+         ".ts"},
+        // Escapes are not cut in two.
+        {std::string(250, 'b') + "//////", "%2F"},
+        // An extension too long to be one is not kept whole.
+        {"a." + std::string(300, 'c'), "ccc"},
+    };
+    for (const auto &c : cases) {
+        const std::string file = file_name_for(c.name);
+        EXPECT_LE(file.size(), karvel_mount::longest_file_name) << c.name;
+        EXPECT_GE(file.size(), karvel_mount::longest_file_name - 3) << c.name;
+        EXPECT_TRUE(file.ends_with(c.ends_with)) << file;
+        EXPECT_TRUE(valid_utf8(file)) << file;
+        EXPECT_EQ(file.find('/'), std::string::npos) << file;
+        const size_t percent = file.rfind('%');
+        EXPECT_TRUE(percent == std::string::npos || percent + 3 <= file.size()) << file;
+    }
+}
+
+TEST(MountFileNames, NamesThatClashGetTheirIdsBeforeThem)
+{
+    const struct {
+        std::vector<std::pair<std::string, std::string>> downloads;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{{"001", "Film.mkv"}, {"002", "Other.mkv"}}, {"Film.mkv", "Other.mkv"}},
+        {{{"001", "Film.mkv"}, {"002", "Film.mkv"}, {"003", "Other.mkv"}},
+         {"001 Film.mkv", "002 Film.mkv", "Other.mkv"}},
+        // Two names that differ only where escaping makes them the same.
+        {{{"001", "a/b"}, {"002", "a%2Fb"}}, {"001 a%2Fb", "002 a%2Fb"}},
+        // A prefixed name meets a download's own name: that one is prefixed too.
+        {{{"001", "x"}, {"002", "x"}, {"003", "001 x"}}, {"001 x", "002 x", "003 001 x"}},
+        // No name of its own: its id.
+        {{{"001", ""}, {"002", "001"}}, {"001 001", "002 001"}},
+        {{{"007", ""}}, {"007"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(file_names(c.downloads), c.files);
+}
+
+TEST(MountFileNames, ALongClashingNameKeepsItsIdWithinTheLimit)
+{
+    const std::string name = std::string(300, 'n') + ".mkv";
+    const std::vector<std::string> files = file_names({{"001", name}, {"002", name}});
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &file : files) {
+        EXPECT_LE(file.size(), karvel_mount::longest_file_name);
+        EXPECT_TRUE(file.ends_with(".mkv")) << file;
+    }
+    EXPECT_TRUE(files[0].starts_with("001 "));
+    EXPECT_TRUE(files[1].starts_with("002 "));
+}
+
+// A client's folder, as the listing sees it.
+class MountListing : public ::testing::Test {
+  protected:
+    Listing listing(std::chrono::milliseconds fresh_for = 0ms)
+    {
+        return Listing({dir.path()}, [this](const std::string &line) { warnings.push_back(line); }, fresh_for);
+    }
+
+    void write(const std::string &name, const Bytes &bytes) { dir.write(name, bytes); }
+
+    static const MountedFile *named(const std::vector<MountedFile> &files, const std::string &name)
+    {
+        for (const MountedFile &file : files) {
+            if (file.name == name)
+                return &file;
+        }
+        return nullptr;
+    }
+
+    static std::vector<std::string> names(const std::vector<MountedFile> &files)
+    {
+        std::vector<std::string> all;
+        for (const MountedFile &file : files)
+            all.push_back(file.name);
+        return all;
+    }
+
+    TempDir dir;
+    std::vector<std::string> warnings;
+};
+
+TEST_F(MountListing, EachDownloadOfAFolderIsAFileWithItsNameSizeAndTime)
+{
+    write("001.part", pattern(0, 290000));
+    write("001.part.met", partmet::amule_part_met({"Film.mkv", 300000, {{1000, 1500}, {290000, 300000}}, 1}));
+    write("002.part", pattern(0, 100000));
+    write("002.part.met", partmet::emule_part_met({"AC/DC.mp3", 100000, {}, 1}, "002.part"));
+    // The module's layout names neither the file nor its size.
+    MetWriter module_met;
+    module_met.part_name("003.part");
+    module_met.gap(0, 5000, 8000);
+    write("003.part", pattern(0, 5000));
+    write("003.part.met", module_met.bytes());
+    // Nothing received yet: there, at its full size.
+    write("004.part.met", partmet::amule_part_met({"Soon.avi", 70000, {{0, 70000}}, 1}));
+    // Two of the same name.
+    for (const char *base : {"005", "006"}) {
+        write(std::string(base) + ".part", pattern(0, 1000));
+        write(std::string(base) + ".part.met", partmet::emule_part_met({"Same.mkv", 1000, {}, 1}, std::string(base) + ".part"));
+    }
+    const auto long_ago = fs::file_time_type::clock::now() - 50h;
+    fs::last_write_time(dir.file("002.part.met"), long_ago);
+
+    const std::vector<MountedFile> files = listing().list_now();
+    EXPECT_THAT(names(files), ::testing::UnorderedElementsAre("Film.mkv", "AC%2FDC.mp3", "003", "Soon.avi",
+                                                               "005 Same.mkv", "006 Same.mkv"));
+    const struct {
+        const char *name;
+        uint64_t size;
+        const char *met;
+    } expected[] = {
+        {"Film.mkv", 300000, "001.part.met"}, {"AC%2FDC.mp3", 100000, "002.part.met"},
+        {"003", 8000, "003.part.met"},        {"Soon.avi", 70000, "004.part.met"},
+        {"005 Same.mkv", 1000, "005.part.met"}, {"006 Same.mkv", 1000, "006.part.met"},
+    };
+    for (const auto &e : expected) {
+        const MountedFile *file = named(files, e.name);
+        ASSERT_NE(file, nullptr) << e.name;
+        EXPECT_EQ(file->size, e.size) << e.name;
+        EXPECT_EQ(file->modified, fs::last_write_time(dir.file(e.met))) << e.name;
+        EXPECT_EQ(fs::path(file->part_met), fs::path(dir.file(e.met)));
+    }
+    EXPECT_LT(named(files, "AC%2FDC.mp3")->modified, long_ago + 1s);
+    EXPECT_THAT(warnings, ::testing::IsEmpty());
+}
+
+TEST_F(MountListing, ADownloadThatDoesNotReadIsLeftOutAndSaidOncePastFourGibibytesIsIn)
+{
+    write("001.part", pattern(0, 1000));
+    write("001.part.met", partmet::emule_part_met({"Film.mkv", 1000, {}, 1}, "001.part"));
+    write("002.part", pattern(0, 1000));
+    write("002.part.met", partmet::amule_part_met({"big.mkv", 5000000000, {{1000, 5000000000}}, 1}));
+    write("003.part.met", Bytes{'n', 'o', 't', ' ', 'o', 'n', 'e'});
+    Listing folder = listing();
+    EXPECT_THAT(names(folder.list_now()), ::testing::ElementsAre("Film.mkv", "big.mkv"));
+    const std::vector<MountedFile> again = folder.list_now();
+    EXPECT_THAT(names(again), ::testing::ElementsAre("Film.mkv", "big.mkv"));
+    EXPECT_EQ(named(again, "big.mkv")->size, 5000000000u); // the mount's modes play it whole
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("003.part.met: not mounted: "));
+}
+
+TEST_F(MountListing, DownloadsThatAppearAreListedAndThoseThatGoAreNot)
+{
+    write("001.part", pattern(0, 1000));
+    write("001.part.met", partmet::emule_part_met({"First.mkv", 1000, {}, 1}, "001.part"));
+    Listing folder = listing();
+    EXPECT_THAT(names(folder.list_now()), ::testing::ElementsAre("First.mkv"));
+    write("002.part", pattern(0, 1000));
+    write("002.part.met", partmet::emule_part_met({"Second.mkv", 1000, {}, 1}, "002.part"));
+    EXPECT_THAT(names(folder.list_now()), ::testing::ElementsAre("First.mkv", "Second.mkv"));
+    EXPECT_TRUE(folder.find("Second.mkv"));
+    fs::remove(dir.file("001.part.met"));
+    EXPECT_THAT(names(folder.list_now()), ::testing::ElementsAre("Second.mkv"));
+    EXPECT_FALSE(folder.find("First.mkv"));
+}
+
+TEST_F(MountListing, AListingYoungerThanItsFreshnessIsNotMadeAgain)
+{
+    write("001.part", pattern(0, 1000));
+    write("001.part.met", partmet::emule_part_met({"First.mkv", 1000, {}, 1}, "001.part"));
+    Listing folder = listing(1h);
+    EXPECT_THAT(names(folder.files()), ::testing::ElementsAre("First.mkv"));
+    write("002.part", pattern(0, 1000));
+    write("002.part.met", partmet::emule_part_met({"Second.mkv", 1000, {}, 1}, "002.part"));
+    EXPECT_THAT(names(folder.files()), ::testing::ElementsAre("First.mkv"));
+    EXPECT_THAT(names(folder.list_now()), ::testing::ElementsAre("First.mkv", "Second.mkv"));
+}
+
+TEST_F(MountListing, APartMetCaughtInTheMiddleOfARewriteKeepsTheFileAsItWas)
+{
+    const Bytes met = partmet::amule_part_met({"Film.mkv", 300000, {{1000, 2000}}, 1});
+    write("001.part", pattern(0, 300000));
+    write("001.part.met", met);
+    Listing folder = listing();
+    EXPECT_THAT(names(folder.list_now()), ::testing::ElementsAre("Film.mkv"));
+    write("001.part.met", Bytes(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(met.size() / 2)));
+    const std::vector<MountedFile> files = folder.list_now();
+    ASSERT_THAT(names(files), ::testing::ElementsAre("Film.mkv"));
+    EXPECT_EQ(files[0].size, 300000u);
+    EXPECT_THAT(warnings, ::testing::IsEmpty());
+}
+
+constexpr size_t chunk = 4096;
+constexpr size_t chunks = 12;
+
+struct Variant {
+    dl::GapMode mode;
+    Layout layout;
+};
+
+std::string name_of(const ::testing::TestParamInfo<Variant> &info)
+{
+    return std::string(dl::name_of(info.param.mode)) + (info.param.layout == Layout::amule ? "_aMule" : "_eMule");
+}
+
+// Where a live stream waits, when one does.
+std::optional<int64_t> waiting_at()
+{
+    for (const dl::Playhead &head : dl::playheads()) {
+        if (head.waiting)
+            return head.position;
+    }
+    return std::nullopt;
+}
+
+template <typename Condition> bool within(std::chrono::milliseconds deadline, Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface<Variant> {
+  protected:
+    ClientSimulation &client(const std::vector<uint64_t> &received, const std::string &name = "film.bin")
+    {
+        client_ = std::make_unique<ClientSimulation>(dir.path(), "001", pattern(0, chunk * chunks),
+                                                     GetParam().layout, chunk, 3, name);
+        client_->start(received);
+        return *client_;
+    }
+
+    std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) const
+    {
+        std::vector<uint64_t> received;
+        for (size_t c = 0; c < chunks; ++c) {
+            if (std::find(lost.begin(), lost.end(), c) == lost.end())
+                received.push_back(c * chunk);
+        }
+        return received;
+    }
+
+    std::unique_ptr<OpenFile> open(std::chrono::milliseconds wait)
+    {
+        Listing listing({dir.path()}, [](const std::string &) {});
+        const std::vector<MountedFile> files = listing.list_now();
+        EXPECT_EQ(files.size(), 1u);
+        if (files.empty())
+            return nullptr;
+        dl::LiveOptions live;
+        live.wait = wait;
+        live.poll = 10ms;
+        std::string reason;
+        auto file = OpenFile::open(module, files[0], dl::OpenOptions::in_mode(GetParam().mode), live, &reason);
+        EXPECT_TRUE(file) << reason;
+        return file;
+    }
+
+    static Bytes read(OpenFile &file, int64_t offset, size_t count, Stop *stop = nullptr,
+                      const std::function<bool()> &keep_waiting = nullptr)
+    {
+        Bytes bytes(count);
+        const OpenFile::Read got = file.read(offset, bytes.data(), count, keep_waiting);
+        bytes.resize(got.count);
+        if (stop != nullptr)
+            *stop = got.stop;
+        return bytes;
+    }
+
+    static Bytes whole(int64_t from, int64_t to) { return pattern(from, to); }
+
+    std::unique_ptr<ClientSimulation> client_;
+};
+
+TEST_P(MountOpenFile, ReadsAtRandomOffsetsAndSizesAreTheBytesOfTheStream)
+{
+    ClientSimulation &c = client(all_but({2, 5, 6}), "film.ts");
+    auto file = open(0ms); // at rest: the gaps filled at once
+    ASSERT_TRUE(file);
+    // What the snapshot of the same download streams in the same mode.
+    dl::OpenedDownload snapshot = dl::open_download(module, c.met_path(), dl::OpenOptions::in_mode(GetParam().mode));
+    ASSERT_TRUE(snapshot) << snapshot.reason;
+    Bytes expected(chunk * chunks);
+    size_t have = 0;
+    while (have < expected.size()) {
+        const int32_t got = snapshot.read(expected.data() + have, static_cast<int32_t>(expected.size() - have));
+        ASSERT_GT(got, 0);
+        have += static_cast<size_t>(got);
+    }
+    std::mt19937 random(11);
+    for (int i = 0; i < 200; ++i) {
+        const auto offset = static_cast<int64_t>(random() % expected.size());
+        const size_t count = 1 + random() % (3 * chunk);
+        Stop stop{};
+        const Bytes got = read(*file, offset, count, &stop);
+        const size_t in_file = std::min(count, expected.size() - static_cast<size_t>(offset));
+        ASSERT_EQ(got.size(), in_file) << "at " << offset;
+        EXPECT_EQ(stop, in_file < count ? Stop::end : Stop::none);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + offset)) << "at " << offset;
+    }
+    Stop stop{};
+    EXPECT_TRUE(read(*file, static_cast<int64_t>(expected.size()), 100, &stop).empty());
+    EXPECT_EQ(stop, Stop::end);
+}
+
+TEST_P(MountOpenFile, AReadThatWaitsAtAGapHoldsUpNoOtherRead)
+{
+    ClientSimulation &c = client(all_but({4}));
+    auto file = open(60s);
+    ASSERT_TRUE(file);
+    std::atomic<bool> done{false};
+    Bytes waited;
+    std::thread waiter([&] {
+        waited = read(*file, 4 * chunk + 100, chunk);
+        done = true;
+    });
+    ASSERT_TRUE(within(20s, [] { return waiting_at() == static_cast<int64_t>(4 * chunk + 100); }));
+    // Meanwhile, other reads, on other streams of the same file.
+    for (const int64_t offset : {int64_t{0}, int64_t{9 * chunk}, int64_t{chunk + 7}}) {
+        EXPECT_TRUE(read(*file, offset, chunk) == whole(offset, offset + static_cast<int64_t>(chunk))) << offset;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(file->streams(), 2u);
+    c.receive(4);
+    waiter.join();
+    EXPECT_TRUE(waited == whole(4 * chunk + 100, 5 * chunk + 100));
+}
+
+TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
+{
+    client(all_but({4}));
+    auto file = open(60s);
+    ASSERT_TRUE(file);
+    std::atomic<bool> go_on{true};
+    std::thread stopper([&go_on] {
+        if (within(20s, [] { return waiting_at().has_value(); }))
+            go_on = false;
+    });
+    Stop stop{};
+    const Bytes got = read(*file, 3 * chunk, 2 * chunk, &stop, [&go_on] { return go_on.load(); });
+    stopper.join();
+    // The bytes before the gap, and where it stopped.
+    EXPECT_TRUE(got == whole(3 * chunk, 4 * chunk));
+    EXPECT_EQ(stop, Stop::cut);
+    EXPECT_TRUE(read(*file, 4 * chunk, 10, &stop, [] { return false; }).empty());
+    EXPECT_EQ(stop, Stop::cut);
+}
+
+TEST_P(MountOpenFile, AReaderReadsOnToTheEndOfAFinishedDownloadMovedAway)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows moves or removes no file that is open";
+#endif
+    ClientSimulation &c = client(all_but({4}));
+    auto file = open(60s);
+    ASSERT_TRUE(file);
+    std::thread arrival([&c] {
+        if (within(20s, [] { return waiting_at().has_value(); }))
+            c.receive(4);
+    });
+    EXPECT_TRUE(read(*file, 4 * chunk, chunk) == whole(4 * chunk, 5 * chunk));
+    arrival.join();
+    ASSERT_TRUE(c.complete());
+    c.finish(ClientSimulation::Finish::move_away);
+    EXPECT_THAT(Listing({dir.path()}, [](const std::string &) {}).list_now(), ::testing::IsEmpty());
+    // Another reader's read, while the first one waits at no gap: the new
+    // stream cannot open, the one there is serves it.
+    std::mt19937 random(5);
+    for (int i = 0; i < 20; ++i) {
+        const auto offset = static_cast<int64_t>(random() % (chunk * chunks));
+        EXPECT_TRUE(read(*file, offset, 1000) ==
+                    whole(offset, std::min<int64_t>(offset + 1000, static_cast<int64_t>(chunk * chunks))))
+            << offset;
+    }
+    EXPECT_TRUE(read(*file, 0, chunk * chunks) == whole(0, chunk * chunks));
+}
+
+TEST_P(MountOpenFile, ADownloadRemovedUnfinishedEndsItsReads)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows moves or removes no file that is open";
+#endif
+    ClientSimulation &c = client(all_but({4}));
+    auto file = open(60s);
+    ASSERT_TRUE(file);
+    std::thread remover([&c] {
+        if (within(20s, [] { return waiting_at().has_value(); }))
+            c.remove();
+    });
+    Stop stop{};
+    EXPECT_TRUE(read(*file, 4 * chunk, chunk, &stop).empty());
+    remover.join();
+    EXPECT_EQ(stop, Stop::removed);
+    EXPECT_TRUE(read(*file, 0, chunk, &stop).empty());
+    EXPECT_EQ(stop, Stop::removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesThatKeepOffsets, MountOpenFile,
+                         ::testing::Values(Variant{dl::GapMode::zero, Layout::amule},
+                                           Variant{dl::GapMode::zero, Layout::emule},
+                                           Variant{dl::GapMode::auto_fill, Layout::amule},
+                                           Variant{dl::GapMode::auto_fill, Layout::emule}),
+                         name_of);
+
+} // namespace
+} // namespace karvel_test
