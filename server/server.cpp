@@ -259,4 +259,6 @@ void Server::stop_when_idle(std::chrono::milliseconds idle)
 
 uint64_t Server::requests() const { return impl_->requests; }
 
+size_t Server::connections() const { return impl_->active; }
+
 } // namespace karvel_server

@@ -76,8 +76,9 @@ class Server {
     // From any thread: stops once no connection has been open for idle
     // (counted from this call or the end of the last connection).
     void stop_when_idle(std::chrono::milliseconds idle);
-    // Requests read so far.
+    // Requests read so far; connections open now.
     uint64_t requests() const;
+    size_t connections() const;
 
   private:
     struct Impl;
