@@ -24,3 +24,4 @@ check "remove" karvel cat --gap-mode re
 check "auto" karvel serve --gap-mode a
 check "--player --plugin" karvel play --pl
 check "--max-clients" karvel serve --max
+check "--allow-host --allow-outside" karvel serve --allow
