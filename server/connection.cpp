@@ -14,6 +14,8 @@ namespace karvel_server {
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 constexpr size_t header_limit = 16 * 1024;   // bytes of a request's header
 constexpr size_t body_limit = 64 * 1024;     // bytes of a request's body (none is wanted)
 constexpr size_t stream_chunk = 64 * 1024;   // bytes read from a body source at a time
@@ -61,25 +63,38 @@ void point_at_text(Response &response)
 
 } // namespace
 
-template <class Start> beast::error_code Connection::wait(Start start)
+template <class Start> beast::error_code Connection::wait(std::chrono::milliseconds limit, Start start)
 {
-    // The operation, its timer and a cut() posted meanwhile all run here;
-    // run() returns when the last of them has.
+    // The operation and a cut() posted meanwhile run here, until the
+    // operation is done or its time is up; then it is cancelled (which ends
+    // a pending write on every platform: a close alone leaves one pending
+    // on Wine's sockets) and the connection is closed.
     beast::error_code result = asio::error::operation_aborted;
+    bool done = false;
     transferred_ = 0;
-    start([this, &result](beast::error_code error, std::size_t bytes) {
+    start([this, &result, &done](beast::error_code error, std::size_t bytes) {
         result = error;
+        done = true;
         transferred_ = bytes;
     });
     io_.restart();
-    io_.run();
+    io_.run_for(limit);
+    if (!done) {
+        beast::error_code ignored;
+        socket_->cancel(ignored);
+        socket_->shutdown(tcp::socket::shutdown_both, ignored);
+        socket_->close(ignored);
+        io_.restart();
+        io_.run();
+        result = beast::error::timeout;
+    }
     return result;
 }
 
 void Connection::serve(tcp::socket socket, const Handler &handler, const ServerOptions &options,
                        std::atomic<uint64_t> &requests)
 {
-    stream_.emplace(std::move(socket));
+    socket_.emplace(std::move(socket));
     send_timeout_ = options.send_timeout;
     request_timeout_ = options.request_timeout;
     beast::flat_buffer buffer;
@@ -87,9 +102,8 @@ void Connection::serve(tcp::socket socket, const Handler &handler, const ServerO
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(body_limit);
-        stream_->expires_after(request_timeout_);
         const beast::error_code error =
-            wait([&](auto done) { http::async_read(*stream_, buffer, parser, std::move(done)); });
+            wait(request_timeout_, [&](auto done) { http::async_read(*socket_, buffer, parser, std::move(done)); });
         if (error) {
             if (answerable(error)) {
                 Response refused = unreadable(error);
@@ -118,8 +132,7 @@ Connection::Sent Connection::write(Response &response)
     http::response<http::buffer_body> &message = response.message;
     http::serializer<false, http::buffer_body> serializer{message};
     serializer.split(true);
-    stream_->expires_after(send_timeout_);
-    if (wait([&](auto done) { http::async_write_header(*stream_, serializer, std::move(done)); }))
+    if (wait(send_timeout_, [&](auto done) { http::async_write_header(*socket_, serializer, std::move(done)); }))
         return Sent::failed;
     if (response.head_only)
         return Sent::whole;
@@ -156,9 +169,8 @@ beast::error_code Connection::write_body(http::serializer<false, http::buffer_bo
     // A limit for each write: a client that reads slowly goes on, one that
     // has stopped reading ends.
     while (!serializer.is_done()) {
-        stream_->expires_after(send_timeout_);
         const beast::error_code error =
-            wait([&](auto done) { http::async_write_some(*stream_, serializer, std::move(done)); });
+            wait(send_timeout_, [&](auto done) { http::async_write_some(*socket_, serializer, std::move(done)); });
         if (error == http::error::need_buffer)
             return {}; // the buffer is out: the next one, please
         if (error)
@@ -173,27 +185,29 @@ void Connection::end()
     // dropped for a moment, so that the close does not reset the
     // connection before the client has read the last answer.
     beast::error_code ignored;
-    stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!cut_ && stream_->socket().is_open()) {
-        stream_->expires_after(std::min(linger, request_timeout_));
+    socket_->shutdown(tcp::socket::shutdown_send, ignored);
+    if (!cut_ && socket_->is_open()) {
+        const steady::time_point until = steady::now() + std::min(linger, request_timeout_);
         char sink[4096];
-        for (size_t drained = 0; drained < drained_at_most; drained += transferred_) {
-            if (wait([&](auto done) { stream_->async_read_some(asio::buffer(sink), std::move(done)); }))
+        for (size_t drained = 0; drained < drained_at_most && steady::now() < until; drained += transferred_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+            if (wait(left, [&](auto done) { socket_->async_read_some(asio::buffer(sink), std::move(done)); }))
                 break;
         }
     }
-    stream_->close();
+    socket_->close(ignored);
 }
 
 void Connection::cut()
 {
     cut_ = true;
     asio::post(io_, [this] {
-        if (!stream_)
+        if (!socket_)
             return;
         beast::error_code ignored;
-        stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_->close();
+        socket_->cancel(ignored);
+        socket_->shutdown(tcp::socket::shutdown_both, ignored);
+        socket_->close(ignored);
     });
 }
 
