@@ -143,6 +143,20 @@ Validators validators_of(const CatalogEntry &listed, GapMode mode)
     return validators;
 }
 
+// The media type of a download: by its own name, which the client's
+// part.met gives; for a part.met without one (the module's layout), by its
+// part file's name.
+std::string type_of(const CatalogEntry &listed)
+{
+    const std::string by_name = media_type(listed.name);
+    if (!listed.read || !listed.read->download.name.empty() || by_name != media_type(""))
+        return by_name;
+    std::string part = fs::path(listed.read->download.part_path).filename().string();
+    if (ascii_lower(part).ends_with(".part"))
+        part.resize(part.size() - 5);
+    return media_type(part);
+}
+
 // The stream of an open download of the module.
 class ModuleBody : public BodySource {
   public:
@@ -426,7 +440,7 @@ Response Handler::stream(const Request &request, const CatalogEntry &listed, Gap
         return refused;
     }
 
-    Response response = respond(&request, http::status::ok, "", media_type(listed.name));
+    Response response = respond(&request, http::status::ok, "", type_of(listed));
     http::response<http::buffer_body> &message = response.message;
     message.set(http::field::accept_ranges, ranges ? "bytes" : "none");
     if (!validators.etag.empty())

@@ -178,6 +178,12 @@ TEST_F(ServerHandler, AStreamCarriesTheTypeAndNameOfTheDownloadsOwnName)
         EXPECT_EQ(response.message[http::field::content_disposition], c.disposition);
         EXPECT_EQ(body_of(response).size(), 3000u);
     }
+    // The module's own layout names no download: its part file's name tells.
+    fs::remove(dir.file("001.part.met"));
+    make_download(dir, "clip.webm.part", 2000, {});
+    Response response = answer(request("/stream/clip.webm"));
+    EXPECT_EQ(response.message.result(), http::status::ok);
+    EXPECT_EQ(response.message[http::field::content_type], "video/webm");
 }
 
 TEST_F(ServerHandler, NamesThatAreNoUtf8AreListedWithReplacementCharacters)
