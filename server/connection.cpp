@@ -18,7 +18,7 @@ using steady = std::chrono::steady_clock;
 
 constexpr size_t header_limit = 16 * 1024;   // bytes of a request's header
 constexpr size_t body_limit = 64 * 1024;     // bytes of a request's body (none is wanted)
-constexpr size_t stream_chunk = 64 * 1024;   // bytes read from a body source at a time
+constexpr size_t stream_chunk = 256 * 1024;  // bytes read from a body source at a time
 constexpr size_t drained_at_most = 1 << 20;  // bytes of a closing client's read and dropped
 constexpr std::chrono::milliseconds linger{1000}; // for a closing client's last bytes
 
