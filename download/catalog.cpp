@@ -12,7 +12,29 @@ namespace {
 namespace fs = std::filesystem;
 
 
-CatalogEntry describe(const std::string &path, const std::string &file_name)
+// Whether path lies inside folder, both as the file system resolves them
+// (links followed, ".." taken away).
+bool lies_inside(const fs::path &path, const fs::path &folder)
+{
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error)
+        return false;
+    const fs::path outer = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (error)
+        return false;
+    auto a = outer.begin(), b = inner.begin();
+    for (; a != outer.end(); ++a, ++b) {
+        if (a->empty() && std::next(a) == outer.end())
+            break; // a folder named with a final separator
+        if (b == inner.end() || *a != *b)
+            return false;
+    }
+    return b != inner.end();
+}
+
+CatalogEntry describe(const std::string &path, const std::string &file_name, const fs::path &folder,
+                      const CatalogOptions &options)
 {
     CatalogEntry listed;
     listed.path = path;
@@ -27,6 +49,18 @@ CatalogEntry describe(const std::string &path, const std::string &file_name)
     listed.part_met = listed.read->met_path;
     if (!listed.read->download.name.empty())
         listed.name = listed.read->download.name;
+    const std::string &part = listed.read->download.part_path;
+    std::error_code error;
+    if (!options.allow_outside && !lies_inside(part, folder)) {
+        listed.error = "its part file lies outside " + fs::absolute(folder, error).lexically_normal().string() +
+                       ": " + part;
+        return listed;
+    }
+    if (fs::exists(part, error) && !fs::is_regular_file(part, error)) {
+        // The module's open of a FIFO waits for a writer, for good.
+        listed.error = "the part file named by " + listed.part_met + " is not a regular file: " + part;
+        return listed;
+    }
     if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero))
         listed.error = *why;
     return listed;
@@ -78,7 +112,7 @@ EntryState state_of(const CatalogEntry &listed)
     }
     if (!listed.error.empty()) {
         state.detail = listed.error;
-        if (state.map.physical == 0) {
+        if (nothing_received_yet(*listed.read)) {
             state.kind = EntryState::nothing_yet;
             state.label = "nothing yet";
             state.words = "Nothing of " + listed.name + " has been received yet.";
@@ -119,7 +153,7 @@ std::string Catalog::id_for(const std::string &key, const std::string &file_name
     if (auto it = ids_.find(key); it != ids_.end())
         return it->second;
     std::string base = file_name;
-    for (const char *end : {".part.met", ".met", ".part"}) {
+    for (const char *end : {".part.met.bak", ".part.met", ".met", ".part"}) {
         if (base.ends_with(end)) {
             base.resize(base.size() - std::string(end).size());
             break;
@@ -153,14 +187,17 @@ std::vector<CatalogEntry> Catalog::list()
             }
             std::sort(mets.begin(), mets.end());
             for (const fs::path &met : mets) {
-                CatalogEntry one = describe(met.string(), met.filename().string());
+                CatalogEntry one = describe(met.string(), met.filename().string(), path, options_);
                 one.id = id_for(fs::absolute(met).string(), met.filename().string());
                 listed.push_back(std::move(one));
             }
             continue;
         }
-        CatalogEntry one = describe(path, fs::path(path).filename().string());
-        one.id = id_for(fs::absolute(one.part_met).string(), fs::path(one.part_met).filename().string());
+        // The id is the path's as the user named it: the same whether the
+        // part.met was read, its .bak copy or nothing at all.
+        const fs::path named(path);
+        CatalogEntry one = describe(path, named.filename().string(), named.parent_path(), options_);
+        one.id = id_for(fs::absolute(named, error).string(), named.filename().string());
         listed.push_back(std::move(one));
     }
     return listed;
@@ -180,11 +217,17 @@ std::string media_type(const std::string &name)
     static const std::pair<const char *, const char *> types[] = {
         {".mp4", "video/mp4"},        {".m4v", "video/mp4"},          {".mkv", "video/x-matroska"},
         {".webm", "video/webm"},      {".ts", "video/mp2t"},          {".m2ts", "video/mp2t"},
-        {".mts", "video/mp2t"},       {".avi", "video/x-msvideo"},    {".mov", "video/quicktime"},
-        {".mpg", "video/mpeg"},       {".mpeg", "video/mpeg"},        {".flv", "video/x-flv"},
-        {".wmv", "video/x-ms-wmv"},   {".ogv", "video/ogg"},          {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4"},        {".aac", "audio/aac"},          {".ogg", "audio/ogg"},
-        {".opus", "audio/ogg"},       {".flac", "audio/flac"},        {".wav", "audio/wav"},
+        {".mts", "video/mp2t"},       {".avi", "video/x-msvideo"},    {".divx", "video/x-msvideo"},
+        {".mov", "video/quicktime"},  {".mpg", "video/mpeg"},         {".mpeg", "video/mpeg"},
+        {".mpe", "video/mpeg"},       {".m2v", "video/mpeg"},         {".vob", "video/mpeg"},
+        {".flv", "video/x-flv"},      {".f4v", "video/mp4"},          {".wmv", "video/x-ms-wmv"},
+        {".asf", "video/x-ms-asf"},   {".ogv", "video/ogg"},          {".ogm", "video/ogg"},
+        {".3gp", "video/3gpp"},       {".rm", "application/vnd.rn-realmedia"},
+        {".rmvb", "application/vnd.rn-realmedia-vbr"},                {".mp3", "audio/mpeg"},
+        {".mp2", "audio/mpeg"},       {".m4a", "audio/mp4"},          {".aac", "audio/aac"},
+        {".ogg", "audio/ogg"},        {".oga", "audio/ogg"},          {".opus", "audio/ogg"},
+        {".flac", "audio/flac"},      {".wav", "audio/wav"},          {".wma", "audio/x-ms-wma"},
+        {".mka", "audio/x-matroska"}, {".ac3", "audio/ac3"},
     };
     const std::string lowered = ascii_lower(name);
     for (const auto &[extension, type] : types) {

@@ -1,9 +1,15 @@
 // The downloads a server offers: each PATH given, a download or a client's
 // download folder (every *.part.met in it, looked at again at each listing,
 // so that new downloads appear). Each has an id that stays the same while
-// the server runs (the number of the client's part file, "001"), made only
-// of letters, digits, '.', '_' and '-', so that no URL names anything else;
-// and the state of each in the words its user is told.
+// the server runs (the number of the client's part file, "001"), whichever
+// file its part.met was read from (a .bak copy too), made only of letters,
+// digits, '.', '_' and '-', so that no URL names anything else. A listing
+// never waits on what a folder holds: only regular files are read, and a
+// download whose part.met or part file is a FIFO or a device is listed with
+// that reason, never handed to the module. Unless allowed, a download whose
+// part file lies outside the folder the user named (a part.met may name any
+// path) is listed as refused.
+// It also tells the state of each in the words its user is told.
 #pragma once
 
 #include "map.h"
@@ -51,9 +57,18 @@ EntryState state_of(const CatalogEntry &listed);
 // "nothing yet", "unreadable".
 const char *kind_name(EntryState::Kind kind);
 
+struct CatalogOptions {
+    // Serve downloads whose part file lies outside the folder named (for a
+    // download named by its own path: outside that file's folder).
+    bool allow_outside = false;
+};
+
 class Catalog {
   public:
-    explicit Catalog(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    explicit Catalog(std::vector<std::string> paths, CatalogOptions options = {})
+        : paths_(std::move(paths)), options_(options)
+    {
+    }
 
     std::vector<CatalogEntry> list();
     std::optional<CatalogEntry> find(const std::string &id);
@@ -62,12 +77,13 @@ class Catalog {
     std::string id_for(const std::string &key, const std::string &file_name);
 
     const std::vector<std::string> paths_;
+    const CatalogOptions options_;
     std::mutex mutex_;
     std::map<std::string, std::string> ids_; // part.met path to id
     std::set<std::string> taken_;
 };
 
-// The media type of a file by its name.
+// The media type of a file by its name (its extension, in any case).
 std::string media_type(const std::string &name);
 
 } // namespace dl

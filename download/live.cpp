@@ -103,14 +103,6 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
     stream->last_change_ =
         Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(age, 1e6)));
 
-    stream->registration_ = std::make_unique<Registration>();
-    {
-        std::lock_guard lock(registry_mutex);
-        Playhead head;
-        head.path = path;
-        head.met_path = stream->met_path_;
-        stream->registration_->entry = registry.insert(registry.end(), head);
-    }
     return stream;
 }
 
@@ -176,10 +168,23 @@ bool LiveStream::waiting() const
     return wait_place_ == physical_ && physical_ >= gave_up_until_ && Clock::now() - wait_since_ < live_.wait;
 }
 
+// A stream is shown once it reads: a stream opened only to tell a size is not.
+Playhead &LiveStream::shown_locked()
+{
+    if (!registration_) {
+        Playhead head;
+        head.path = path_;
+        head.met_path = met_path_;
+        registration_ = std::make_unique<Registration>();
+        registration_->entry = registry.insert(registry.end(), head);
+    }
+    return *registration_->entry;
+}
+
 void LiveStream::publish(bool waiting, bool filled)
 {
     std::lock_guard lock(registry_mutex);
-    Playhead &head = *registration_->entry;
+    Playhead &head = shown_locked();
     head.position = physical_;
     head.waiting = waiting;
     head.waited = waiting ? std::chrono::duration<double>(Clock::now() - wait_since_).count() : 0.0;
@@ -210,8 +215,9 @@ bool LiveStream::refresh(bool force)
     const Stamp current = stamp();
     {
         std::lock_guard lock(registry_mutex);
-        ++registration_->entry->looks;
-        registration_->entry->gaps = gaps_.size();
+        Playhead &head = shown_locked();
+        ++head.looks;
+        head.gaps = gaps_.size();
     }
     if (current == stamp_)
         return false;
@@ -245,7 +251,7 @@ bool LiveStream::refresh(bool force)
     stamp_ = current;
     {
         std::lock_guard lock(registry_mutex);
-        registration_->entry->gaps = gaps_.size();
+        shown_locked().gaps = gaps_.size();
     }
     return true;
 }

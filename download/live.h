@@ -122,6 +122,7 @@ class LiveStream {
     int64_t part_size() const;
     int32_t fill(uint8_t *buffer, int32_t count, int64_t until);
     void publish(bool waiting, bool filled);
+    Playhead &shown_locked();
 
     Module &module_;
     const std::string path_;

@@ -184,9 +184,15 @@ std::optional<PartMetRead> read_part_met(const std::string &path, std::string *r
         return std::nullopt;
     }
     std::optional<std::pair<std::string, partmet::ReadResult>> damaged;
+    std::string not_regular; // a candidate that is a FIFO or a device: never opened
     for (const std::string &candidate : {path, path + ".met"}) {
         if (!fs::exists(candidate, error))
             continue;
+        if (!fs::is_regular_file(candidate, error)) {
+            if (not_regular.empty())
+                not_regular = candidate;
+            continue;
+        }
         partmet::ReadResult result = partmet::read_part_met_file(candidate);
         if (result.ok)
             return PartMetRead{candidate, std::move(result.download), ""};
@@ -202,6 +208,10 @@ std::optional<PartMetRead> read_part_met(const std::string &path, std::string *r
                                     ".bak"};
         }
         *reason = met + " is not a part.met file that karvel can read (" + damaged->second.reason + ")";
+        return std::nullopt;
+    }
+    if (!not_regular.empty()) {
+        *reason = not_regular + " is not a regular file";
         return std::nullopt;
     }
     const bool exists = fs::exists(path, error);

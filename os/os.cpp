@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#define _CRT_RAND_S // rand_s, the system's source of randomness
+#endif
 #include "os.h"
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,19 +40,34 @@ void end_running_child();
 namespace {
 
 // Paths to remove when a signal ends the program: fixed storage, so that the
-// handler touches nothing but these slots and the file system. Threads name
-// and keep paths under exit_mutex (a server's connections do it at once); a
+// handler touches nothing but these slots and the file system. The slots
+// come in blocks, one more made whenever every slot is taken (a server's
+// connections name paths at once, as many as there are connections), and
+// never freed, so that the handler can walk them without a lock while
+// another thread adds one. Threads name and keep paths under exit_mutex; a
 // slot's path is written only while its order is 0, and the order, stored
 // after the path, publishes it to the handler, which takes no lock.
 struct ExitSlot {
     std::atomic<long> order{0}; // 0: free; else the order of naming
-    char path[4096];
+    char path[4096];            // no longer path can be removed by its name here
 };
-ExitSlot exit_slots[256];
+struct ExitBlock {
+    ExitSlot slots[256];
+    std::atomic<ExitBlock *> next{nullptr};
+};
+ExitBlock first_exit_block;
 std::atomic<long> exit_order{0};
 std::mutex exit_mutex;
 // The program run_program waits for, 0 when none.
 std::atomic<long> running_child{0};
+
+template <class Visit> void for_each_exit_slot(Visit visit)
+{
+    for (ExitBlock *block = &first_exit_block; block != nullptr; block = block->next.load()) {
+        for (ExitSlot &slot : block->slots)
+            visit(slot);
+    }
+}
 
 void remove_named_paths()
 {
@@ -56,13 +75,13 @@ void remove_named_paths()
         // The latest named first: files inside a directory before it.
         ExitSlot *latest = nullptr;
         long latest_order = 0;
-        for (ExitSlot &slot : exit_slots) {
+        for_each_exit_slot([&](ExitSlot &slot) {
             const long order = slot.order.load();
             if (order > latest_order) {
                 latest = &slot;
                 latest_order = order;
             }
-        }
+        });
         if (latest == nullptr)
             return;
 #ifdef _WIN32
@@ -102,25 +121,36 @@ std::string random_suffix()
 
 void remove_at_exit(const std::string &path)
 {
-    if (path.size() >= sizeof exit_slots[0].path)
+    if (path.size() >= sizeof first_exit_block.slots[0].path)
         return;
     std::lock_guard lock(exit_mutex);
-    for (ExitSlot &slot : exit_slots) {
-        if (slot.order.load() != 0)
-            continue;
-        std::memcpy(slot.path, path.c_str(), path.size() + 1);
-        slot.order.store(++exit_order);
-        return;
+    ExitSlot *free_slot = nullptr;
+    ExitBlock *last = nullptr;
+    for (ExitBlock *block = &first_exit_block; block != nullptr && free_slot == nullptr; block = block->next.load()) {
+        last = block;
+        for (ExitSlot &slot : block->slots) {
+            if (slot.order.load() == 0) {
+                free_slot = &slot;
+                break;
+            }
+        }
     }
+    if (free_slot == nullptr) {
+        auto *block = new ExitBlock; // never freed: the handler may be walking it
+        free_slot = &block->slots[0];
+        last->next.store(block);
+    }
+    std::memcpy(free_slot->path, path.c_str(), path.size() + 1);
+    free_slot->order.store(++exit_order);
 }
 
 void keep_at_exit(const std::string &path)
 {
     std::lock_guard lock(exit_mutex);
-    for (ExitSlot &slot : exit_slots) {
+    for_each_exit_slot([&](ExitSlot &slot) {
         if (slot.order.load() != 0 && path == slot.path)
             slot.order.store(0);
-    }
+    });
 }
 
 #ifdef _WIN32
@@ -186,20 +216,89 @@ void end_running_child()
 static const char path_separator = ';';
 static const char *const program_suffixes[] = {".exe", ".bat", ".cmd"};
 
-int run_program(const std::vector<std::string> &argv)
+// An argument as the C runtime of the started program splits its command
+// line: quoted when it holds a blank or a quote, backslashes doubled before
+// a quote.
+static std::string command_line_word(const std::string &word)
 {
-    std::vector<const char *> words;
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos)
+        return word;
+    std::string out = "\"";
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < word.size() && word[i] == '\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == word.size()) {
+            out.append(backslashes * 2, '\\');
+            break;
+        }
+        if (word[i] == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
+        out += word[i];
+    }
+    return out + "\"";
+}
+
+ProgramEnd run_program(const std::vector<std::string> &argv)
+{
+    ProgramEnd end;
+    // The runtime joins the words with spaces as they are: each is quoted here.
+    std::vector<std::string> quoted;
     for (const std::string &word : argv)
+        quoted.push_back(command_line_word(word));
+    std::vector<const char *> words;
+    for (const std::string &word : quoted)
         words.push_back(word.c_str());
     words.push_back(nullptr);
-    const intptr_t process = _spawnvp(_P_NOWAIT, words[0], words.data());
-    if (process == -1)
-        return -1;
+    const intptr_t process = _spawnvp(_P_NOWAIT, argv[0].c_str(), words.data());
+    if (process == -1) {
+        end.error = std::strerror(errno);
+        return end;
+    }
     running_child.store(static_cast<long>(process));
     int status = -1;
     const intptr_t done = _cwait(&status, process, 0);
     running_child.store(0);
-    return done == -1 ? -1 : status;
+    if (done == -1) {
+        end.error = std::strerror(errno);
+        return end;
+    }
+    end.how = ProgramEnd::exited;
+    end.code = status;
+    return end;
+}
+
+std::optional<std::vector<std::string>> command_words(const std::string &text, std::string *error)
+{
+    std::vector<std::string> words;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return words;
+    if (std::count(text.begin(), text.end(), '"') % 2 != 0) {
+        *error = "a quote is left open";
+        return std::nullopt;
+    }
+    const int wide_length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(wide_length > 0 ? wide_length : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), wide_length);
+    int count = 0;
+    LPWSTR *split = CommandLineToArgvW(wide.c_str(), &count);
+    if (split == nullptr) {
+        *error = "it cannot be split into words";
+        return std::nullopt;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int length = WideCharToMultiByte(CP_UTF8, 0, split[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string word(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, split[i], -1, word.data(), length, nullptr, nullptr);
+        word.resize(std::strlen(word.c_str()));
+        words.push_back(word);
+    }
+    LocalFree(split);
+    return words;
 }
 
 std::string shell_quote(const std::string &text)
@@ -236,6 +335,36 @@ static int create_exclusive(const std::string &path, int *mode)
 static void set_mode(int, int) {}
 
 bool reader_gone(std::FILE *) { return false; }
+
+std::string file_identity(const std::string &path)
+{
+    const HANDLE file =
+        CreateFileW(std::filesystem::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    if (!known)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%lx-%lx%08lx", static_cast<unsigned long>(information.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(information.nFileIndexHigh),
+                  static_cast<unsigned long>(information.nFileIndexLow));
+    return text;
+}
+
+static bool random_bytes(uint8_t *out, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            return false;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
 
 #else
 
@@ -289,22 +418,87 @@ void end_running_child()
 static const char path_separator = ':';
 static const char *const program_suffixes[] = {""};
 
-int run_program(const std::vector<std::string> &argv)
+ProgramEnd run_program(const std::vector<std::string> &argv)
 {
+    ProgramEnd end;
     std::vector<char *> words;
     for (const std::string &word : argv)
         words.push_back(const_cast<char *>(word.c_str()));
     words.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawnp(&child, words[0], nullptr, nullptr, words.data(), environ) != 0)
-        return -1;
+    if (const int error = posix_spawnp(&child, words[0], nullptr, nullptr, words.data(), environ); error != 0) {
+        end.error = std::strerror(error);
+        return end;
+    }
     running_child.store(child);
     int status = 0;
     pid_t done = -1;
     while ((done = ::waitpid(child, &status, 0)) == -1 && errno == EINTR) {
     }
     running_child.store(0);
-    return done == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done != child) {
+        end.error = std::strerror(errno);
+    } else if (WIFEXITED(status)) {
+        end.how = ProgramEnd::exited;
+        end.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.how = ProgramEnd::killed;
+        end.code = WTERMSIG(status);
+    }
+    return end;
+}
+
+std::optional<std::vector<std::string>> command_words(const std::string &text, std::string *error)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    const std::string_view quoted_in_double("\"\\$`\n"); // what a backslash quotes within double quotes
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word)
+                words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\' && i + 1 < text.size()) {
+            if (text[++i] != '\n') // a backslash and a newline join two lines
+                word += text[i];
+            continue;
+        }
+        if (c == '\'') {
+            const size_t end = text.find('\'', i + 1);
+            if (end == std::string::npos) {
+                *error = "a quote (') is left open";
+                return std::nullopt;
+            }
+            word += text.substr(i + 1, end - i - 1);
+            i = end;
+            continue;
+        }
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size() && quoted_in_double.find(text[i + 1]) != std::string_view::npos) {
+                    if (text[++i] != '\n')
+                        word += text[i];
+                    continue;
+                }
+                word += text[i];
+            }
+            if (i >= text.size()) {
+                *error = "a quote (\") is left open";
+                return std::nullopt;
+            }
+            continue;
+        }
+        word += c;
+    }
+    if (in_word)
+        words.push_back(std::move(word));
+    return words;
 }
 
 std::string shell_quote(const std::string &text)
@@ -357,7 +551,60 @@ bool reader_gone(std::FILE *stream)
     return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+std::string file_identity(const std::string &path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    return text;
+}
+
+static bool random_bytes(uint8_t *out, size_t count)
+{
+    std::FILE *source = std::fopen("/dev/urandom", "rb");
+    if (source == nullptr)
+        return false;
+    const bool read = std::fread(out, 1, count, source) == count;
+    std::fclose(source);
+    return read;
+}
+
 #endif
+
+std::string signal_name(int number)
+{
+    static const std::pair<int, const char *> names[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGABRT, "SIGABRT"}, {SIGSEGV, "SIGSEGV"},
+        {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"},
+#ifndef _WIN32
+        {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGKILL, "SIGKILL"}, {SIGPIPE, "SIGPIPE"},
+        {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGBUS, "SIGBUS"},
+        {SIGTRAP, "SIGTRAP"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+#endif
+    };
+    for (const auto &[value, name] : names) {
+        if (value == number)
+            return name;
+    }
+    return "signal " + std::to_string(number);
+}
+
+std::string random_token(size_t bytes)
+{
+    std::vector<uint8_t> random(bytes);
+    if (!random_bytes(random.data(), random.size()))
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (const uint8_t byte : random) {
+        token += digits[byte >> 4];
+        token += digits[byte & 0x0F];
+    }
+    return token;
+}
 
 bool have_program(const char *name)
 {

@@ -1,10 +1,12 @@
 // Every difference between the platforms that the program sees, in one
 // place: the process set-up (standard descriptors, binary streams, the
 // signals that end it), the arguments as UTF-8, where the program lies,
-// terminals, programs on the PATH and the pipe to one, private temporary
-// files and directories that are removed however the program ends, and
-// whether the reader of the output has gone. The commands reach the
-// operating system through this and the C++ library only.
+// terminals, programs on the PATH, how a program started ended, and the pipe
+// to one, private temporary files and directories that are removed however
+// the program ends, a file's identity, random tokens, and whether the
+// reader of the output has gone. The commands, the download library and the
+// server reach the operating system through this, the C++ library and
+// Boost.Asio only.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +43,31 @@ int terminal_width();
 // True when the program can be started by name (it is on the PATH).
 bool have_program(const char *name);
 
-// Runs a program found on the PATH with the arguments and waits for it; its
-// exit status, or -1 when it could not be run or did not exit. A signal that
-// ends this program ends it too.
-int run_program(const std::vector<std::string> &argv);
+// How a program that run_program started ended.
+struct ProgramEnd {
+    enum How {
+        not_started, // error says why
+        exited,      // with code
+        killed,      // by signal number code
+    } how = not_started;
+    int code = 0;
+    std::string error;
+
+    bool ok() const { return how == exited && code == 0; }
+};
+
+// Runs a program found on the PATH (or named by a path) with the arguments,
+// each passed as it is, and waits for it. A signal that ends this program
+// ends it too.
+ProgramEnd run_program(const std::vector<std::string> &argv);
+
+// The name of a signal, "SIGKILL"; "signal N" for one without a name here.
+std::string signal_name(int number);
+
+// The words of a command line as this platform splits one (a POSIX shell's
+// quotes and backslashes, without expansions; the rules of the Windows
+// runtime); nothing, with *error set, when a quote is left open.
+std::optional<std::vector<std::string>> command_words(const std::string &text, std::string *error);
 
 // The text as one word of the platform's command line.
 std::string shell_quote(const std::string &text);
@@ -147,6 +170,15 @@ class PageBuffer {
 // Seconds since the file at path (UTF-8) was last written, by the system's
 // clock, to the file system's precision; nothing when it cannot be told.
 std::optional<double> seconds_since_written(const std::string &path);
+
+// What tells a file apart from every other on this machine while it exists
+// (its device and inode, its volume and file index), as text; empty when it
+// cannot be told.
+std::string file_identity(const std::string &path);
+
+// A text of hexadecimal digits from the system's source of randomness (bytes
+// of it), for names that others must not guess; empty when there is none.
+std::string random_token(size_t bytes);
 
 // True when the reader of this output has gone (a pipe whose other end is
 // closed), as far as the platform can tell without writing.

@@ -5,6 +5,7 @@
 #include "reader.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -357,6 +358,13 @@ ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &m
 ReadResult read_part_met_file(const std::string &file, const std::string &met_path)
 {
     ReadResult result;
+    // Only a regular file is opened: the open of a FIFO or a device waits
+    // for a writer or a medium, and its reads may never end.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        result.reason = std::filesystem::exists(file, error) ? "it is not a regular file" : "it cannot be read";
+        return result;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         result.reason = "it cannot be read";

@@ -46,8 +46,9 @@ struct ReadResult {
 
 // Reads the bytes of a part.met found at met_path.
 ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &met_path);
-// Reads the file itself; a file that cannot be read, or is larger than any
-// part.met, gives its reason. The part file is resolved beside met_path
+// Reads the file itself; a file that cannot be read, is no regular file (a
+// FIFO or a device, never opened), or is larger than any part.met, gives
+// its reason. The part file is resolved beside met_path
 // (a copy such as X.part.met.bak reads as X.part.met would), by default the
 // file's own path.
 ReadResult read_part_met_file(const std::string &file, const std::string &met_path = "");

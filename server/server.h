@@ -2,18 +2,32 @@
 // over Boost.Asio: the page of the downloads (GET /), their list as JSON
 // (GET /api/downloads), and each download's stream at its own URL
 // (GET and HEAD /stream/ID, ?mode=remove|skip|zero|auto), with single byte
-// ranges. Every request opens its own stream through the module, on the
-// connection's own thread, so that requests never share a position and each
-// sees the part.met as it is now. Only listed downloads are served; no path
-// from a URL reaches the file system.
+// ranges and validators. Every request opens its own stream, on the
+// connection's own thread, so that requests never share a position, each
+// sees the part.met as it is now, and a read that waits holds up no other
+// connection. Only listed downloads are served; no path from a URL reaches
+// the file system. Only requests that name this server in their Host (or
+// their absolute URL) are answered, so that a web page whose name is made to
+// point at this machine reads nothing. Every wait on a client has a time
+// limit: a connection that sends no request, sends it too slowly or stops
+// reading a response ends.
+//
+// The pieces: handler.* turns a request into a response (no socket),
+// connection.* reads requests from a socket and writes responses, ranges.*
+// the Range, If-Range and date texts, body.h where a stream's bytes come
+// from; this file listens, keeps the limit on connections and stops.
 #pragma once
 
+#include "body.h"
 #include "catalog.h"
 #include "gap_mode.h"
 #include "plugin.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace karvel_server {
 
@@ -23,17 +37,26 @@ struct ServerOptions {
     dl::GapMode mode = dl::GapMode::auto_fill; // of a URL without ?mode
     size_t max_clients = 64;    // connections at once; more get 503
     bool verbose = false;       // a line on standard error for each request
+    // Names that a request's Host may give besides the address listened
+    // on, localhost, 127.0.0.1 and [::1] (each with the port; a name with a
+    // port of its own as it is).
+    std::vector<std::string> allow_hosts;
+    // When not empty, every URL begins with /TOKEN/, and a request without
+    // it is not found: for a server that only one program is to read.
+    std::string token;
+    // How long a request may take to arrive, from the connection or from the
+    // end of the response before it; an idle connection ends then.
+    std::chrono::milliseconds request_timeout{10000};
+    // How long a write of a response may make no progress (a client that
+    // stops reading) before the connection ends.
+    std::chrono::milliseconds send_timeout{120000};
+    // How long a stream waits at missing data while its download is
+    // active (0: never, each request a snapshot of the download).
+    std::chrono::milliseconds wait{30000};
+    // Where a stream's bytes come from; empty: live_bodies (module_bodies
+    // when wait is 0).
+    BodyOpener open_body;
 };
-
-// A single byte range of a request, against a stream of size bytes.
-struct ByteRange {
-    enum Kind { whole, part, unsatisfiable } kind = whole;
-    int64_t first = 0; // bytes first to last, both included
-    int64_t last = -1;
-};
-// The Range header's value: one range (bytes=A-B, bytes=A-, bytes=-N);
-// anything else (several ranges, another unit, bad syntax) is the whole.
-ByteRange parse_range(const std::string &header, int64_t size);
 
 // Whether an address to listen on keeps the downloads to this machine
 // (127.0.0.0/8, ::1, and those as IPv4-mapped IPv6); false for any other
@@ -54,6 +77,12 @@ class Server {
     void run();
     // From any thread.
     void stop();
+    // From any thread: stops once no connection has been open for idle
+    // (counted from this call or the end of the last connection).
+    void stop_when_idle(std::chrono::milliseconds idle);
+    // Requests read so far; connections open now.
+    uint64_t requests() const;
+    size_t connections() const;
 
   private:
     struct Impl;

@@ -27,3 +27,4 @@ check "--max-clients" karvel serve --max
 check "mount module" karvel m
 check "--wait" karvel mount --w
 check "zero" karvel mount --gap-mode z
+check "--allow-host --allow-outside" karvel serve --allow

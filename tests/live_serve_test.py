@@ -86,7 +86,7 @@ class LiveServe(unittest.TestCase):
 
     def video(self, extension, options):
         path = os.path.join(self.dir, "clip." + extension)
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+        subprocess.run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
                         "testsrc2=size=320x240:rate=%d:duration=%d" % (FPS, SECONDS), "-pix_fmt", "yuv420p",
                         *options, path], check=True)
         return path
@@ -112,10 +112,16 @@ class LiveServe(unittest.TestCase):
                                   stdout=subprocess.PIPE)
         try:
             self.assertEqual(client.stdout.readline().strip(), b"started")
+            # What a player got before: the part file as it stood at the start.
+            snapshot = os.path.join(self.dir, "snapshot." + extension)
+            shutil.copyfile(os.path.join(folder, "001.part"), snapshot)
+            at_start = frames(snapshot)
             server = Server("--wait", "30", folder)
             try:
                 decoded = frames(server.stream_url("001"), realtime=True)
                 self.assertEqual(client.stdout.readline().strip(), b"finished")
+                print("%-9s %-6s live stream: %4d of %d frames; the part file at the start: %4d" %
+                      (name, layout, decoded, total, at_start), file=sys.stderr)
                 self.assertGreaterEqual(decoded, total * 99 // 100,
                                         "%s (%s): %d of %d frames" % (name, layout, decoded, total))
                 # A range into what has arrived since: the real bytes.

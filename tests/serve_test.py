@@ -9,6 +9,7 @@ against what `karvel cat` gives for the same download in the same mode.
 import http.client
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -23,7 +24,8 @@ MODES = ("remove", "skip", "zero")
 
 
 def make(layout, directory, base, *args):
-    subprocess.run([MAKE, layout, directory, base, *map(str, args)], check=True)
+    subprocess.run([MAKE, layout, directory, base, *(a if isinstance(a, bytes) else str(a) for a in args)],
+                   check=True)
 
 
 def cat(path, mode):
@@ -45,11 +47,23 @@ class Server:
     """A `karvel serve` on a free port; its first line is the page's URL."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *args],
+        self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *(() if "--wait" in args else ("--wait", "0")), *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.url = self.process.stdout.readline().decode().strip()
         assert self.url.startswith("http://127.0.0.1:"), self.url
         self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
+        self.host = b"127.0.0.1:%d" % self.port
+
+    def raw(self, request, timeout=10):
+        """The whole answer to a request's bytes, read until the server closes."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as client:
+            client.sendall(request)
+            answer = b""
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    return answer
+                answer += data
 
     def request(self, method, target, headers=None, timeout=30):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -99,8 +113,9 @@ class ServeTest(unittest.TestCase):
                 self.assertEqual(response.status, 200)
                 self.assertEqual(body, expected)
                 self.assertEqual(response.getheader("Content-Type"), "video/x-matroska")
-                if mode == "skip":
-                    # Its offsets jump over what it never delivers: whole, no ranges.
+                if mode in ("remove", "skip"):
+                    # Their offsets move as gaps fill and jump over what they
+                    # never deliver: whole, from the start, no ranges.
                     self.assertEqual(response.getheader("Accept-Ranges"), "none")
                     continue
                 self.assertEqual(response.getheader("Accept-Ranges"), "bytes")
@@ -112,7 +127,8 @@ class ServeTest(unittest.TestCase):
                                             ("bytes=%d-" % (size - 10), size - 10, size - 1),
                                             ("bytes=-500", size - 500, size - 1),
                                             ("bytes=1000-999999999", 1000, size - 1),
-                                            ("bytes=-999999999", 0, size - 1)):
+                                            ("bytes=-999999999", 0, size - 1),
+                                            ("Bytes=100-199", 100, 199), ("BYTES=-500", size - 500, size - 1)):
                     response, body = server.request("GET", target, {"Range": header})
                     self.assertEqual(response.status, 206, header)
                     self.assertEqual(response.getheader("Content-Range"), "bytes %d-%d/%d" % (first, last, size))
@@ -240,7 +256,7 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(server.request("POST", "/")[0].getheader("Allow"), "GET, HEAD")
         # A client that goes away in the middle of a body.
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as client:
-            client.sendall(b"GET /stream/001 HTTP/1.1\r\nHost: x\r\n\r\n")
+            client.sendall(b"GET /stream/001 HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host)
             client.recv(1000)
         response, body = server.request("GET", "/stream/001", {"Range": "bytes=0-9"})
         self.assertEqual((response.status, len(body)), (206, 10))
@@ -304,15 +320,231 @@ class ServeTest(unittest.TestCase):
             script.write("#!/usr/bin/python3\nimport sys, urllib.request\n"
                          "open(%r, 'wb').write(urllib.request.urlopen(sys.argv[-1]).read())\n" % fetched)
         os.chmod(player, 0o755)
-        result = subprocess.run([KARVEL, "play", "--player", player, os.path.join(self.dir, "001.part")],
+        result = subprocess.run([KARVEL, "play", "--wait", "0", "--player", player, os.path.join(self.dir, "001.part")],
                                 capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(fetched, "rb") as got:
             self.assertEqual(got.read(), cat(os.path.join(self.dir, "001.part"), "zero"))
-        missing = subprocess.run([KARVEL, "play", "--player", "/nonexistent/player", os.path.join(self.dir, "001.part")],
+        missing = subprocess.run([KARVEL, "play", "--wait", "0", "--player", "/nonexistent/player", os.path.join(self.dir, "001.part")],
                                  capture_output=True, timeout=60)
         self.assertEqual(missing.returncode, 1)
         self.assertIn(b"cannot start the player", missing.stderr)
+
+    def test_only_requests_that_name_the_server_are_answered(self):
+        make("amule", self.dir, "001", "--size", 5000, "--name", "f.avi", "100-200")
+        server = self.serve("--allow-host", "media.lan", "--allow-host", "box:9000", self.dir)
+        port = server.port
+        for host, status in (("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200),
+                             ("LOCALHOST:%d" % port, 200), ("[::1]:%d" % port, 200),
+                             ("media.lan:%d" % port, 200), ("box:9000", 200),
+                             ("attacker.example", 421), ("attacker.example:%d" % port, 421),
+                             ("127.0.0.1:%d" % (port + 1), 421), ("media.lan", 421), ("box:%d" % port, 421)):
+            for target in ("/api/downloads", "/stream/001", "/"):
+                with self.subTest(host=host, target=target):
+                    response, body = server.request("GET", target, {"Host": host})
+                    self.assertEqual(response.status, status)
+                    self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
+                    if status == 421:
+                        self.assertEqual(body.count(b"\n"), 1, body)
+                        self.assertNotIn(b"f.avi", body)
+        # A whole URL as the target is served; its authority is what counts.
+        for target, status in ((b"http://127.0.0.1:%d/api/downloads" % port, b"200"),
+                               (b"http://localhost:%d/stream/001?mode=zero" % port, b"200"),
+                               (b"http://attacker.example/api/downloads", b"421")):
+            answer = server.raw(b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target, server.host))
+            self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:100])
+            if status == b"200" and b"stream" in target:
+                self.assertTrue(answer.endswith(cat(os.path.join(self.dir, "001.part"), "zero")))
+
+    def test_a_fifo_in_a_folder_holds_up_no_request(self):
+        make("amule", self.dir, "001", "--size", 5000, "--name", "one.avi", "100-200")
+        make("amule", self.dir, "002", "--size", 5000, "--name", "two.avi", "100-200")
+        os.remove(os.path.join(self.dir, "002.part"))
+        os.mkfifo(os.path.join(self.dir, "002.part"))       # a FIFO as the part file
+        os.mkfifo(os.path.join(self.dir, "003.part.met"))   # and as a part.met
+        for args in ((self.dir,), (os.path.join(self.dir, "003.part.met"), os.path.join(self.dir, "002.part"),
+                                   os.path.join(self.dir, "001.part"))):
+            server = self.serve(*args)
+            for _ in range(3):  # a page refreshed
+                downloads = {d["id"]: d for d in server.downloads()}
+                self.assertEqual(sorted(downloads), ["001", "002", "003"])
+                self.assertEqual(downloads["001"]["url"], "/stream/001")
+                self.assertIn("is not a regular file", downloads["002"]["error_detail"])
+                self.assertIn("002.part", downloads["002"]["error_detail"])
+                self.assertIn("003.part.met is not a regular file", downloads["003"]["error_detail"])
+                for id in ("002", "003"):
+                    self.assertNotIn("url", downloads[id])
+                    self.assertEqual(server.request("GET", "/stream/" + id)[0].status, 404)
+            response, body = server.request("GET", "/stream/001")
+            self.assertEqual((response.status, len(body)), (200, 5000))
+            server.stop()
+        info = subprocess.run([KARVEL, "info", self.dir], capture_output=True, timeout=30)
+        self.assertIn(b"003.part.met", info.stdout + info.stderr)
+
+    def test_an_id_is_the_downloads_whichever_file_its_part_met_was_read_from(self):
+        make("amule", self.dir, "001", "--size", 100000, "--name", "f.mkv", "20000-30000")
+        met = os.path.join(self.dir, "001.part.met")
+        part = os.path.join(self.dir, "001.part")
+        with open(met, "rb") as whole:
+            good = whole.read()
+        with open(met + ".bak", "wb") as copy:
+            copy.write(good)
+        expected = cat(part, "zero")
+        with open(met, "wb") as damaged:
+            damaged.write(good[:-5])
+        server = self.serve(part)
+        listed = server.downloads()
+        self.assertEqual([(d["id"], d["part_met"]) for d in listed], [("001", met + ".bak")])
+        response, body = server.request("GET", "/stream/001")
+        self.assertEqual((response.status, body), (200, expected))
+        with open(met, "wb") as mended:
+            mended.write(good)
+        self.assertEqual([(d["id"], d["part_met"]) for d in server.downloads()], [("001", met)])
+        self.assertEqual(server.request("GET", "/stream/001")[0].status, 200)
+
+    def test_a_name_that_is_no_utf8_is_listed_as_strict_json(self):
+        make("amule", self.dir, "001", "--size", 5000, "--name", b"Fr\xe9re \xc3\xa9t\xe9.avi", "100-200")
+        make("amule", self.dir, "002", "--size", 5000, "--name", "ok.mkv")
+        server = self.serve(self.dir)
+        response, body = server.request("GET", "/api/downloads")
+        body.decode("utf-8", errors="strict")
+        downloads = json.loads(body)
+        self.assertEqual([d["name"] for d in downloads], ["Fr\ufffdre \u00e9t\ufffd.avi", "ok.mkv"])
+        response, body = server.request("GET", "/stream/001")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.getheader("Content-Type"), "video/x-msvideo")
+        self.assertEqual(response.getheader("Content-Disposition"),
+                         "inline; filename=\"Fr_re __t_.avi\"; filename*=UTF-8''Fr%E9re%20%C3%A9t%E9.avi")
+
+    def test_a_part_file_outside_the_folder_is_refused_unless_allowed(self):
+        outside = tempfile.mkdtemp(prefix="karvel-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        served = os.path.join(self.dir, "served")
+        os.mkdir(served)
+        make("module", served, "001", "--size", 3000, "--part-name", os.path.join(outside, "secret.part"))
+        make("module", served, "002", "--size", 3000, "--part-name", "../../" + os.path.basename(outside) + "/other")
+        make("module", served, "003", "--size", 3000, "0-100")
+        for args in ((served,), (os.path.join(served, "001.part.met"), os.path.join(served, "002.part.met"),
+                                 os.path.join(served, "003.part.met"))):
+            server = self.serve(*args)
+            downloads = {d["id"]: d for d in server.downloads()}
+            for id in ("001", "002"):
+                self.assertIn("its part file lies outside " + served, downloads[id]["error_detail"])
+                self.assertNotIn("url", downloads[id])
+                self.assertEqual(server.request("GET", "/stream/" + id)[0].status, 404)
+            self.assertEqual(server.request("GET", "/stream/003")[0].status, 200)
+            server.stop()
+        server = self.serve("--allow-outside", served)
+        response, body = server.request("GET", "/stream/001")
+        self.assertEqual((response.status, body), (200, cat(os.path.join(served, "001.part.met"), "zero")))
+
+    def test_streams_carry_validators_and_if_range_holds_only_for_the_same(self):
+        make("amule", self.dir, "001", "--size", 100000, "--name", "f.mp4", "20000-30000")
+        server = self.serve(self.dir)
+        head, _ = server.request("HEAD", "/stream/001")
+        etag, date = head.getheader("ETag"), head.getheader("Last-Modified")
+        self.assertRegex(etag, r'^"[0-9a-f-]+-auto"$')
+        self.assertRegex(date, r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
+        self.assertEqual(head.getheader("Content-Type"), "video/mp4")
+        for condition, status, length in ((etag, 206, 100), (date, 206, 100), ('"other"', 200, 100000),
+                                          ("W/" + etag, 200, 100000)):
+            with self.subTest(condition=condition):
+                response, body = server.request("GET", "/stream/001", {"Range": "bytes=0-99", "If-Range": condition})
+                self.assertEqual((response.status, len(body)), (status, length))
+        # The client fills a gap and writes its part.met anew: another stream.
+        make("amule", self.dir, "001", "--size", 100000, "--name", "f.mp4", "25000-30000")
+        later = os.stat(os.path.join(self.dir, "001.part.met")).st_mtime + 5
+        os.utime(os.path.join(self.dir, "001.part.met"), (later, later))
+        response, body = server.request("GET", "/stream/001", {"Range": "bytes=0-99", "If-Range": etag})
+        self.assertEqual((response.status, len(body)), (200, 100000))
+        self.assertNotEqual(response.getheader("ETag"), etag)
+
+    def player_script(self, body, directory=None):
+        """A player: a Python script in a directory whose name has a space."""
+        directory = directory or os.path.join(self.dir, "my player")
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, "player")
+        with open(path, "w") as script:
+            script.write("#!/usr/bin/python3\nimport json, os, signal, subprocess, sys, time, urllib.error,"
+                         " urllib.request\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_play_gives_the_player_its_words_and_ends_with_its_status(self):
+        make("amule", self.dir, "001", "--size", 200000, "--name", "f.avi", "5000-6000")
+        expected = cat(os.path.join(self.dir, "001.part"), "zero")
+        record = os.path.join(self.dir, "record")
+        player = self.player_script(
+            "url = sys.argv[-1]\n"
+            "body = urllib.request.urlopen(url).read()\n"
+            "try:\n"
+            "    urllib.request.urlopen(url.rsplit('/', 3)[0] + '/stream/001')\n"
+            "    without = 200\n"
+            "except urllib.error.HTTPError as error:\n"
+            "    without = error.code\n"
+            "json.dump({'args': sys.argv[1:-1], 'url': url, 'size': len(body), 'ok': body == open(%r, 'rb').read(),"
+            " 'without': without}, open(%r, 'w'))\n"
+            "sys.exit(int(sys.argv[2]))\n" % (os.path.join(self.dir, "expected"), record))
+        with open(os.path.join(self.dir, "expected"), "wb") as out:
+            out.write(expected)
+        for status in (0, 3):
+            with self.subTest(status=status):
+                command = "'%s' --exit %d 'a b' \"c \\\"d\\\"\" e\\ f" % (player, status)
+                result = subprocess.run([KARVEL, "play", "--wait", "0", "--player", command, os.path.join(self.dir, "001.part")],
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                with open(record) as got:
+                    seen = json.load(got)
+                self.assertEqual(seen["args"], ["--exit", str(status), "a b", 'c "d"', "e f"])
+                self.assertRegex(seen["url"], r"^http://127\.0\.0\.1:\d+/[0-9a-f]{32}/stream/001$")
+                self.assertTrue(seen["ok"])
+                self.assertEqual(seen["without"], 404)  # without the token: nothing
+                if status:
+                    self.assertIn(b"exited with status 3", result.stderr)
+                else:
+                    self.assertEqual(result.stderr, b"")
+        unmatched = subprocess.run([KARVEL, "play", "--wait", "0", "--player", "'%s" % player, os.path.join(self.dir, "001.part")],
+                                   capture_output=True, timeout=60)
+        self.assertEqual(unmatched.returncode, 2)
+        self.assertIn(b"left open", unmatched.stderr)
+
+    def test_play_tells_of_a_player_ended_by_a_signal(self):
+        make("amule", self.dir, "001", "--size", 20000, "--name", "f.avi")
+        player = self.player_script("urllib.request.urlopen(sys.argv[-1]).read()\nos.kill(os.getpid(), signal.SIGKILL)\n")
+        result = subprocess.run([KARVEL, "play", "--wait", "0", "--player", shlex.quote(player), os.path.join(self.dir, "001.part")],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 128 + 9, result.stderr)
+        self.assertIn(b"the player " + player.encode() + b" was ended by SIGKILL", result.stderr)
+        self.assertNotIn(b"cannot start", result.stderr)
+
+    def test_play_serves_on_for_a_player_that_hands_the_url_on_and_exits(self):
+        make("amule", self.dir, "001", "--size", 300000, "--name", "f.avi", "5000-6000")
+        fetched = os.path.join(self.dir, "fetched")
+        # The player already running: it asks for the stream only once the
+        # one started has exited.
+        running = self.player_script(
+            "parent, url = int(sys.argv[1]), sys.argv[2]\n"
+            "deadline = time.time() + 30\n"
+            "while time.time() < deadline:\n"
+            "    try:\n"
+            "        os.kill(parent, 0)\n"
+            "    except ProcessLookupError:\n"
+            "        break\n"
+            "    time.sleep(0.02)\n"
+            "open(%r, 'wb').write(urllib.request.urlopen(url).read())\n" % fetched,
+            os.path.join(self.dir, "running"))
+        player = self.player_script(
+            "subprocess.Popen([%r, str(os.getpid()), sys.argv[-1]], start_new_session=True,"
+            " stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n" % running)
+        started = time.time()
+        result = subprocess.run([KARVEL, "play", "--wait", "0", "--player", shlex.quote(player), os.path.join(self.dir, "001.part")],
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"ended without asking for the stream", result.stderr)
+        self.assertIn(b"10 seconds", result.stderr)
+        with open(fetched, "rb") as got:
+            self.assertEqual(got.read(), cat(os.path.join(self.dir, "001.part"), "zero"))
+        self.assertGreaterEqual(time.time() - started, 10)
 
 
 if __name__ == "__main__":

@@ -108,6 +108,12 @@ std::optional<std::string> ParsedArgs::text(const char *flag) const
     return it->second;
 }
 
+std::vector<std::string> ParsedArgs::texts(const char *flag) const
+{
+    auto it = all_values_.find(flag);
+    return it == all_values_.end() ? std::vector<std::string>() : it->second;
+}
+
 std::optional<int64_t> ParsedArgs::count(const char *flag) const
 {
     const std::optional<std::string> value = text(flag);
@@ -169,8 +175,10 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
                 return usage_error(spec, word + " takes a whole number from 0 to " + std::to_string(flag->max) +
                                              ", got '" + value + "'");
         }
-        if (!take_common(*flag, value, &parsed->common))
+        if (!take_common(*flag, value, &parsed->common)) {
             parsed->values_[flag->name] = value;
+            parsed->all_values_[flag->name].push_back(value);
+        }
     }
     if (help) {
         std::cout << help_text(spec, parsed->common);

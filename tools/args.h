@@ -79,11 +79,14 @@ class ParsedArgs {
     bool has(const char *flag) const { return values_.count(flag) != 0; }
     // The value given last.
     std::optional<std::string> text(const char *flag) const;
+    // Every value given, in order.
+    std::vector<std::string> texts(const char *flag) const;
     std::optional<int64_t> count(const char *flag) const;
 
   private:
     friend std::optional<int> parse_args(const CommandSpec &, const std::vector<std::string> &, ParsedArgs *);
     std::map<std::string, std::string> values_;
+    std::map<std::string, std::vector<std::string>> all_values_;
 };
 
 // Parses the arguments after the command's name. Nothing when the command

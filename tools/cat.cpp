@@ -23,7 +23,6 @@ namespace {
 
 constexpr int32_t cat_chunk = 256 * 1024;                  // bytes per read
 constexpr auto follow_pause = std::chrono::milliseconds(100); // between two looks at a quiet download
-constexpr int64_t default_wait_seconds = 30;                // at missing data, with --follow
 // Longer than this is waiting for ever.
 constexpr int64_t longest_idle = int64_t{100} * 365 * 24 * 3600;
 
@@ -43,9 +42,7 @@ const CommandSpec cat_spec = {
              "at the end, wait for the download to grow and go on; an offset past\n"
              "the end waits until the stream reaches it"},
             {"--idle", nullptr, Value::count, "S", "with --follow, stop after S seconds without new bytes"},
-            {"--wait", nullptr, Value::count, "S",
-             "with --follow, wait up to S seconds (30) at missing data while the download\n"
-             "is active, before the gap mode's way with it; 0: never wait", 86400},
+            wait_flag,
             {"--progress", nullptr, Value::none, nullptr,
              "a line of progress on standard error (the default with -o when it is a terminal)"},
             {"--no-progress", nullptr, Value::none, nullptr, "no line of progress"},

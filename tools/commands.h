@@ -27,10 +27,11 @@ int command_version(const Arguments &args);
 int show_info(dl::Module &module, const std::string &path, bool verbose);
 
 // What serve and play share: the server's options from the arguments, and
-// a server run until it is stopped, started tells the URL of its page.
+// a server of the catalog's downloads run until it is stopped; started
+// tells the URL of its page.
 class ParsedArgs;
 karvel_server::ServerOptions server_options(const ParsedArgs &parsed);
-int run_server(dl::Module &module, const ParsedArgs &parsed, karvel_server::ServerOptions options,
+int run_server(dl::Module &module, dl::Catalog &catalog, karvel_server::ServerOptions options,
                const std::function<bool(karvel_server::Server &, const std::string &url)> &started);
 
 } // namespace karvel_cli

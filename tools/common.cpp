@@ -128,6 +128,11 @@ int finish_output(int status)
     return status != exit_ok ? status : failure;
 }
 
+const Flag wait_flag = {"--wait", nullptr, Value::count, "S",
+                        "wait up to S seconds (30) at missing data while the download is active,\n"
+                        "before the gap mode's way with it; 0: never wait",
+                        86400};
+
 bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status)
 {
     module->access_name = options.access_name;

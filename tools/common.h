@@ -56,6 +56,10 @@ class MessageLog {
 // prints the reason and sets *exit_status.
 bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status);
 
+// --wait: how long a live stream waits at missing data.
+constexpr int64_t default_wait_seconds = 30; // below the read time limits of common players (mpv: 60 s)
+extern const Flag wait_flag;
+
 // The start of every command that loads the module: the arguments parsed
 // and the session started with the options they give. Nothing when the
 // command goes on; else its exit status (help shown, or an error printed).

@@ -137,7 +137,7 @@ partmet::Bytes make_sample(SampleDirectory &dir, bool *is_video)
         const fs::path video = dir.file("sample.ts");
         const bool made = karvel_os::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                                   "testsrc=duration=6:size=320x240:rate=25", "-c:v", "mpeg2video",
-                                                  "-q:v", "4", "-f", "mpegts", video.string()}) == 0 &&
+                                                  "-q:v", "4", "-f", "mpegts", video.string()}).ok() &&
                           fs::exists(video) && fs::file_size(video) > 0;
         partmet::Bytes bytes;
         if (made) {

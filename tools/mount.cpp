@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t default_wait_seconds = 30; // at missing data
 
 std::string description()
 {
@@ -55,9 +54,7 @@ const CommandSpec &mount_spec()
         .description = words.c_str(),
         .flags =
             {
-                {"--wait", nullptr, Value::count, "S",
-                 "wait up to S seconds (30) at missing data while the download is active,\n"
-                 "before the fill; 0: never wait", 86400},
+                wait_flag,
             },
         .common = Common::download,
         .operand = "PATH",

@@ -22,18 +22,34 @@ const CommandSpec serve_spec = {
         "in it, looked at again at each listing), over HTTP/1.1. The first line says\n"
         "the page's URL. Each download's stream is at /stream/ID, with byte ranges,\n"
         "in the gap mode of --gap-mode or of ?mode=remove|skip|zero|auto; the list of\n"
-        "downloads is at /api/downloads. Every request opens the download anew, so\n"
-        "that gaps the download has filled since are served as data.\n"
+        "downloads is at /api/downloads. Every request is a live stream of the\n"
+        "download: a read that reaches missing data waits for it (--wait) while the\n"
+        "download is active, and gaps the download has filled since are served as\n"
+        "data.\n"
         "\n"
         "The gap mode is auto unless named: zero-fill mode, where a byte's offset\n"
-        "never changes while the download goes on, so ranges stay true, with the\n"
-        "gaps filled as the container survives best; in remove mode offsets move\n"
-        "when gaps fill, and skip mode is served whole, without ranges.\n",
+        "is the download's own, so the stream has the download's full size and\n"
+        "ranges stay true, with the gaps filled as the container survives best.\n"
+        "Remove and skip mode's offsets move as gaps fill: they are served whole,\n"
+        "from the start, without ranges.\n"
+        "\n"
+        "Only requests that name the server in their Host are answered: its address\n"
+        "and port, localhost, 127.0.0.1 or [::1] with the port, or a name that\n"
+        "--allow-host gives; others get 421, so that no web page whose name is made\n"
+        "to point at this machine reads the downloads. A download whose part file\n"
+        "lies outside the folder named (a part.met may name any file) is listed as\n"
+        "refused unless --allow-outside is given. A connection that sends no request\n"
+        "for 10 seconds, or reads nothing of a response for 120 seconds, is closed.\n",
     .flags =
         {
             {"--bind", nullptr, Value::text, "ADDR", "the address to listen on (127.0.0.1: this machine only)"},
             {"--port", nullptr, Value::count, "N", "the port (8080; 0 takes a free one)", 65535},
             {"--max-clients", nullptr, Value::count, "N", "connections at once (64); more are answered 503", 100000},
+            {"--allow-host", nullptr, Value::text, "NAME",
+             "a further name that requests may give in their Host (again for more)"},
+            {"--allow-outside", nullptr, Value::none, nullptr,
+             "serve downloads whose part file lies outside the folder named"},
+            wait_flag,
         },
     .common = Common::download,
     .operand = "PATH",
@@ -43,19 +59,22 @@ const CommandSpec serve_spec = {
 
 } // namespace
 
-int run_server(dl::Module &module, const ParsedArgs &parsed, ServerOptions options,
+int run_server(dl::Module &module, dl::Catalog &catalog, ServerOptions options,
                const std::function<bool(Server &, const std::string &url)> &started)
 {
-    dl::Catalog catalog(parsed.operands);
     Server server(module, catalog, options);
     std::string error;
     if (!server.listen(&error)) {
         complain(error);
         return exit_open_failed;
     }
-    if (!karvel_server::is_loopback_address(options.bind))
+    if (!karvel_server::is_loopback_address(options.bind)) {
         complain("warning: the downloads become readable from the network at " + options.bind + " port " +
                  std::to_string(server.port()));
+        if (options.allow_hosts.empty())
+            complain("requests that name this machine by another address or name than " + options.bind +
+                     " are refused: --allow-host names them");
+    }
     const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
     const std::string url = "http://" + (options.bind == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" +
                             std::to_string(server.port()) + "/";
@@ -72,9 +91,11 @@ ServerOptions server_options(const ParsedArgs &parsed)
     options.port = static_cast<unsigned short>(parsed.count("--port").value_or(8080));
     options.max_clients = static_cast<size_t>(parsed.count("--max-clients").value_or(64));
     options.verbose = parsed.common.verbose;
+    options.allow_hosts = parsed.texts("--allow-host");
     // auto unless another mode is named: offsets that never move, and gaps
     // filled as the container survives best.
     options.mode = parsed.common.gap_mode.value_or(dl::GapMode::auto_fill);
+    options.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
     return options;
 }
 
@@ -84,7 +105,8 @@ int command_serve(const Arguments &args)
     dl::Module module;
     if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &module))
         return *done;
-    return run_server(module, parsed, server_options(parsed), [](Server &, const std::string &url) {
+    dl::Catalog catalog(parsed.operands, {.allow_outside = parsed.has("--allow-outside")});
+    return run_server(module, catalog, server_options(parsed), [](Server &, const std::string &url) {
         std::cout << url << std::endl;
         return static_cast<bool>(std::cout);
     });

@@ -2,10 +2,12 @@
 // script: a part file and its part.met, in the module's layout or a client's.
 //
 //   karvel_make_download LAYOUT DIR BASE [--size N | --from FILE] [--name NAME]
-//                        [--received N] [START-END ...]
+//                        [--part-name NAME] [--received N] [START-END ...]
 //
 // LAYOUT is module, amule or emule; BASE the file names' stem (001 makes
-// 001.part and 001.part.met). The bytes are the test pattern (--size) or a
+// 001.part and 001.part.met). --part-name is the part file's name that a
+// module or eMule part.met gives (BASE.part by default); the part file is
+// written where that name leads. The bytes are the test pattern (--size) or a
 // file's (--from); each gap START-END (end excluded) is zeroed in the part
 // file, as clients leave it, and the part file holds the first --received
 // bytes only (all of them by default).
@@ -23,6 +25,7 @@
 // disk and "finished" at the end.
 #include "client_simulation.h"
 #include "met_writer.h"
+#include "reader.h"
 #include "testkit.h"
 
 #include <chrono>
@@ -37,7 +40,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: karvel_make_download module|amule|emule DIR BASE [--size N | --from FILE] "
-                         "[--name NAME] [--received N] [START-END ...]\n");
+                         "[--name NAME] [--part-name NAME] [--received N] [START-END ...]\n");
     return 2;
 }
 
@@ -117,6 +120,7 @@ int main(int argc, char **argv)
     const std::string base = argv[3];
     partmet::Bytes bytes;
     std::string name = base + ".bin";
+    std::string part_name = base + ".part";
     int64_t received = -1;
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     for (int i = 4; i < argc; ++i) {
@@ -127,6 +131,8 @@ int main(int argc, char **argv)
             bytes = karvel_test::read_file(argv[++i]);
         else if (arg == "--name" && i + 1 < argc)
             name = argv[++i];
+        else if (arg == "--part-name" && i + 1 < argc)
+            part_name = argv[++i];
         else if (arg == "--received" && i + 1 < argc)
             received = std::atoll(argv[++i]);
         else if (const size_t dash = arg.find('-'); dash != std::string::npos && dash > 0)
@@ -142,12 +148,12 @@ int main(int argc, char **argv)
     if (received >= 0 && static_cast<uint64_t>(received) < bytes.size())
         bytes.resize(static_cast<size_t>(received));
 
-    const std::string part = dir + "/" + base + ".part";
-    const std::string met = part + ".met";
+    const std::string met = dir + "/" + base + ".part.met";
+    const std::string part = layout == "amule" ? dir + "/" + base + ".part" : partmet::resolve_part_path(met, part_name);
     partmet::Bytes met_bytes;
     if (layout == "module") {
         partmet::MetWriter writer;
-        writer.part_name(base + ".part");
+        writer.part_name(part_name);
         int number = 0;
         for (const auto &[start, end] : gaps)
             writer.gap(number++, static_cast<uint32_t>(start), static_cast<uint32_t>(end));
@@ -155,7 +161,7 @@ int main(int argc, char **argv)
     } else if (layout == "amule") {
         met_bytes = partmet::amule_part_met({name, size, gaps, 1});
     } else if (layout == "emule") {
-        met_bytes = partmet::emule_part_met({name, size, gaps, 1}, base + ".part");
+        met_bytes = partmet::emule_part_met({name, size, gaps, 1}, part_name);
     } else {
         return usage();
     }

@@ -1,0 +1,49 @@
+// Where the bytes of a stream's response come from: one small interface
+// between the server and what reads a download, so that the reader behind
+// it can change (today an open stream of the module; a reader that waits
+// at missing data fits as well). A read may block for as long as it needs:
+// the server calls it on the connection's own thread, with no time limit
+// running, so that no other connection waits on it and a wait is no idle
+// time. What it does not do: name places in a download, or know HTTP.
+#pragma once
+
+#include "catalog.h"
+#include "gap_mode.h"
+#include "live.h"
+#include "plugin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace karvel_server {
+
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Bytes of the stream as known now.
+    virtual int64_t size() const = 0;
+    // To a stream offset; false when it cannot go there.
+    virtual bool seek(int64_t offset) = 0;
+    // Up to length bytes at the current place; 0 at the end, below 0 when
+    // reading failed.
+    virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
+};
+
+// Opens the stream of a listed download in a mode; null, with *reason set,
+// when it cannot be opened now.
+using BodyOpener =
+    std::function<std::unique_ptr<BodySource>(const dl::CatalogEntry &listed, dl::GapMode mode, std::string *reason)>;
+
+// Streams of the module: the download opened anew (dl::open_download), the
+// gaps filled as the mode says.
+BodyOpener module_bodies(dl::Module &module);
+
+// Live streams of the download (dl::LiveStream): a read at missing data
+// waits within live.wait while the download is active, and gives up at
+// once when stopping is set.
+BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping);
+
+} // namespace karvel_server

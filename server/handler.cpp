@@ -1,0 +1,530 @@
+#include "handler.h"
+
+#include "live.h"
+#include "map.h"
+#include "os.h"
+#include "ranges.h"
+#include "text.h"
+
+#include <boost/json.hpp>
+#include <boost/json/src.hpp> // Boost.JSON used header-only, in this one file
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace karvel_server {
+
+using namespace dl;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A mode as a URL names it.
+std::optional<GapMode> mode_of(const std::string &name)
+{
+    for (const GapModeRow &row : gap_modes) {
+        if (name == row.name)
+            return row.mode;
+    }
+    return std::nullopt;
+}
+
+// The value of name in a query "a=b&c=d", undecoded (the values wanted are plain words).
+std::optional<std::string> query_value(const std::string &query, const std::string &name)
+{
+    size_t start = 0;
+    while (start <= query.size()) {
+        const size_t end = std::min(query.find('&', start), query.size());
+        const std::string item = query.substr(start, end - start);
+        const size_t equals = item.find('=');
+        if (item.substr(0, equals) == name)
+            return equals == std::string::npos ? std::string() : item.substr(equals + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A request's target: a path (origin form), or a whole URL (absolute form),
+// whose authority then stands for the Host.
+struct Target {
+    bool valid = false;
+    bool absolute = false;
+    std::string authority;
+    std::string path;
+    std::string query;
+};
+
+Target split_target(const std::string &text)
+{
+    Target target;
+    std::string rest = text.substr(0, text.find('#'));
+    const std::string scheme = "http://";
+    if (ascii_lower(rest.substr(0, scheme.size())) == scheme) {
+        rest = rest.substr(scheme.size());
+        const size_t end = rest.find_first_of("/?");
+        target.authority = rest.substr(0, end);
+        rest = end == std::string::npos ? "/" : rest.substr(end);
+        if (rest.front() == '?')
+            rest = "/" + rest;
+        target.absolute = true;
+        if (target.authority.empty() || target.authority.find('@') != std::string::npos)
+            return target; // no host, or a user's name and password: not for this server
+    }
+    if (rest.empty() || rest.front() != '/')
+        return target;
+    const size_t question = rest.find('?');
+    target.path = rest.substr(0, question);
+    target.query = question == std::string::npos ? "" : rest.substr(question + 1);
+    target.valid = true;
+    return target;
+}
+
+// Whether text begins with prefix, in a time that tells nothing of where
+// they differ (the prefix is a secret).
+bool begins_with_secret(const std::string &text, const std::string &prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        differ |= static_cast<unsigned char>(text[i] ^ prefix[i]);
+    return differ == 0;
+}
+
+std::string hex(uintmax_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 0x0F]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+// The validators of a stream as its download stands now: the entity tag
+// from the part file's identity and size, the part.met's time and the mode;
+// the later of the two files' times. Empty when the files cannot be told.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+};
+
+Validators validators_of(const CatalogEntry &listed, GapMode mode)
+{
+    Validators validators;
+    if (!listed.read)
+        return validators;
+    const std::string &part = listed.read->download.part_path;
+    std::error_code size_error, part_error, met_error;
+    const uintmax_t size = fs::file_size(part, size_error);
+    const fs::file_time_type part_time = fs::last_write_time(part, part_error);
+    const fs::file_time_type met_time = fs::last_write_time(listed.part_met, met_error);
+    if (part_error || met_error)
+        return validators;
+    validators.last_modified = http_date(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(
+            std::max(part_time, met_time))));
+    const std::string identity = karvel_os::file_identity(part);
+    if (identity.empty() || size_error)
+        return validators;
+    const auto met_ticks = static_cast<uintmax_t>(met_time.time_since_epoch().count());
+    validators.etag = "\"" + identity + "-" + hex(size) + "-" + hex(met_ticks) + "-" + name_of(mode) + "\"";
+    return validators;
+}
+
+// The media type of a download: by its own name, which the client's
+// part.met gives; for a part.met without one (the module's layout), by its
+// part file's name.
+std::string type_of(const CatalogEntry &listed)
+{
+    const std::string by_name = media_type(listed.name);
+    if (!listed.read || !listed.read->download.name.empty() || by_name != media_type(""))
+        return by_name;
+    std::string part = fs::path(listed.read->download.part_path).filename().string();
+    if (ascii_lower(part).ends_with(".part"))
+        part.resize(part.size() - 5);
+    return media_type(part);
+}
+
+// The stream of an open download of the module.
+class ModuleBody : public BodySource {
+  public:
+    explicit ModuleBody(OpenedDownload opened) : opened_(std::move(opened)) {}
+    int64_t size() const override { return opened_.stream->size(); }
+    bool seek(int64_t offset) override { return opened_.stream->seek(offset) == 0; }
+    int32_t read(uint8_t *buffer, int32_t length) override { return opened_.read(buffer, length); }
+
+  private:
+    OpenedDownload opened_;
+};
+
+} // namespace
+
+BodyOpener module_bodies(Module &module)
+{
+    return [&module](const CatalogEntry &listed, GapMode mode, std::string *reason) -> std::unique_ptr<BodySource> {
+        OpenOptions options;
+        options.mode = mode;
+        OpenedDownload opened = open_download(module, listed.path, options);
+        if (!opened) {
+            *reason = opened.reason;
+            return nullptr;
+        }
+        return std::make_unique<ModuleBody>(std::move(opened));
+    };
+}
+
+namespace {
+
+class LiveBody : public BodySource {
+  public:
+    explicit LiveBody(std::unique_ptr<LiveStream> live) : live_(std::move(live)) {}
+    int64_t size() const override { return live_->size(); }
+    bool seek(int64_t offset) override { return live_->seek(offset); }
+    int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
+
+  private:
+    std::unique_ptr<LiveStream> live_;
+};
+
+} // namespace
+
+BodyOpener live_bodies(Module &module, LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping)
+{
+    live.keep_waiting = [stopping] { return !stopping->load(); };
+    return [&module, live](const CatalogEntry &listed, GapMode mode, std::string *reason) -> std::unique_ptr<BodySource> {
+        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, OpenOptions::in_mode(mode), live, reason);
+        if (!stream)
+            return nullptr;
+        return std::make_unique<LiveBody>(std::move(stream));
+    };
+}
+
+Response respond(const Request *request, http::status status, std::string text, const std::string &type)
+{
+    Response response;
+    http::response<http::buffer_body> &message = response.message;
+    message.result(status);
+    message.version(request != nullptr ? request->version() : 11);
+    message.set(http::field::server, "karvel");
+    message.set(http::field::content_type, type);
+    message.set(http::field::cache_control, "no-store");
+    if (status == http::status::method_not_allowed)
+        message.set(http::field::allow, "GET, HEAD");
+    message.keep_alive(request != nullptr && request->keep_alive());
+    message.content_length(text.size());
+    response.head_only = request != nullptr && request->method() == http::verb::head;
+    response.length = static_cast<int64_t>(text.size());
+    response.text = std::move(text);
+    return response;
+}
+
+std::string valid_utf8(const std::string &text)
+{
+    static const std::string replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        // The bytes that may follow a lead byte: overlong forms, surrogates
+        // and values past U+10FFFF are no UTF-8.
+        size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            need = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            need = 2;
+            low = byte == 0xE0 ? 0xA0 : 0x80;
+            high = byte == 0xED ? 0x9F : 0xBF;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            need = 3;
+            low = byte == 0xF0 ? 0x90 : 0x80;
+            high = byte == 0xF4 ? 0x8F : 0xBF;
+        }
+        size_t end = i + 1, have = 0;
+        while (have < need && end < text.size()) {
+            const auto next = static_cast<unsigned char>(text[end]);
+            if (next < low || next > high)
+                break;
+            low = 0x80;
+            high = 0xBF;
+            ++end;
+            ++have;
+        }
+        if (need != 0 && have == need)
+            out.append(text, i, end - i);
+        else
+            out += replacement; // one for the longest start of a sequence, as readers count them
+        i = end;
+    }
+    return out;
+}
+
+std::string content_disposition(const std::string &name)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string fallback, encoded;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = byte >= 0x20 && byte < 0x7F;
+        fallback += plain && c != '"' && c != '\\' ? c : '_';
+        const bool attribute = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+        if (attribute) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0x0F];
+        }
+    }
+    return "inline; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
+}
+
+Handler::Handler(Catalog &catalog, const ServerOptions &options, BodyOpener bodies, unsigned short port)
+    : catalog_(catalog), options_(options), bodies_(std::move(bodies)), prefix_(options.token.empty() ? "" : "/" + options.token)
+{
+    const std::string with_port = ":" + std::to_string(port);
+    auto add = [&](std::string name) {
+        name = ascii_lower(trimmed(name));
+        if (name.empty())
+            return;
+        bool has_port = false;
+        if (name.front() == '[') {
+            has_port = name.find("]:") != std::string::npos;
+        } else if (const size_t colons = std::count(name.begin(), name.end(), ':'); colons > 1) {
+            name = "[" + name + "]"; // an IPv6 address as a Host writes it
+        } else {
+            has_port = colons == 1;
+        }
+        if (has_port) {
+            hosts_.push_back(name);
+            return;
+        }
+        hosts_.push_back(name + with_port);
+        if (port == 80)
+            hosts_.push_back(name);
+    };
+    for (const char *own : {"localhost", "127.0.0.1", "[::1]"})
+        add(own);
+    add(options.bind);
+    for (const std::string &name : options.allow_hosts)
+        add(name);
+}
+
+bool Handler::names_this_server(const std::string &host) const
+{
+    const std::string given = ascii_lower(trimmed(host));
+    return std::find(hosts_.begin(), hosts_.end(), given) != hosts_.end();
+}
+
+Response Handler::answer(const Request &request) const
+{
+    const Target target = split_target(std::string(request.target()));
+    if (!target.valid) {
+        Response refused = respond(&request, http::status::bad_request, "the target is no path of this server\n");
+        refused.message.keep_alive(false);
+        return refused;
+    }
+    // Only requests that name this server: a page elsewhere whose name was
+    // made to point at this machine names itself.
+    std::string authority;
+    if (target.absolute) {
+        authority = target.authority;
+    } else if (const size_t hosts = request.count(http::field::host); hosts > 1) {
+        return respond(&request, http::status::bad_request, "a request names one Host\n");
+    } else if (hosts == 1) {
+        authority = std::string(request[http::field::host]);
+    } else if (request.version() >= 11) {
+        return respond(&request, http::status::bad_request, "a request names its Host\n");
+    }
+    if ((target.absolute || request.count(http::field::host) != 0) && !names_this_server(authority))
+        return respond(&request, http::status::misdirected_request,
+                       "this server answers to its own address only (serve --allow-host adds names)\n");
+
+    std::string path = target.path;
+    if (!prefix_.empty()) {
+        if (!begins_with_secret(path, prefix_ + "/"))
+            return respond(&request, http::status::not_found, "not found\n");
+        path = path.substr(prefix_.size());
+    }
+    const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+
+    GapMode mode = options_.mode;
+    if (const std::optional<std::string> asked = query_value(target.query, "mode")) {
+        const std::optional<GapMode> named = mode_of(*asked);
+        if (!named)
+            return respond(&request, http::status::bad_request, "mode is " + gap_mode_names() + "\n");
+        mode = *named;
+    }
+
+    if (path == "/" || path == "/index.html") {
+        if (!get)
+            return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
+        return respond(&request, http::status::ok, server_page, "text/html; charset=utf-8");
+    }
+    if (path == "/api/downloads") {
+        if (!get)
+            return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
+        return downloads(request, mode);
+    }
+    const std::string streams = "/stream/";
+    if (path.rfind(streams, 0) == 0) {
+        const std::optional<CatalogEntry> listed = catalog_.find(path.substr(streams.size()));
+        if (!listed || !listed->error.empty())
+            return respond(&request, http::status::not_found, "no such download\n");
+        if (!get)
+            return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
+        return stream(request, *listed, mode);
+    }
+    return respond(&request, http::status::not_found, "not found\n");
+}
+
+Response Handler::downloads(const Request &request, GapMode mode) const
+{
+    const std::vector<Playhead> heads = playheads();
+    boost::json::array downloads;
+    for (const CatalogEntry &listed : catalog_.list()) {
+        const EntryState state = state_of(listed);
+        boost::json::object item;
+        item["id"] = listed.id;
+        item["name"] = valid_utf8(listed.name);
+        item["part_met"] = valid_utf8(listed.part_met);
+        // What `karvel play` takes, from wherever it is run.
+        std::error_code ignored;
+        item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
+        item["type"] = media_type(listed.name);
+        item["state"] = kind_name(state.kind);
+        if (listed.read) {
+            item["size"] = state.map.total;
+            item["physical"] = state.map.physical; // past it nothing has come
+            item["present"] = state.map.share();
+            boost::json::array gaps;
+            for (const auto &[start, end] : listed.read->download.gaps)
+                gaps.push_back(boost::json::array{start, end});
+            item["gaps"] = std::move(gaps);
+        }
+        if (!state.warning.empty()) {
+            item["warning"] = valid_utf8(state.warning);
+            item["warning_detail"] = valid_utf8(state.warning_detail);
+        }
+        std::string error = state.words, detail = state.detail;
+        if (listed.error.empty()) {
+            // The size needs no fill: the mode of the module's own.
+            std::string reason;
+            const std::unique_ptr<BodySource> body =
+                bodies_(listed, row_of(mode).program_fill ? GapMode::zero : mode, &reason);
+            if (body) {
+                item["stream_size"] = body->size();
+                item["url"] = prefix_ + "/stream/" + listed.id;
+            } else {
+                error = "karvel cannot stream " + listed.name + ".";
+                detail = reason.empty() ? "the module cannot stream it" : reason;
+            }
+        }
+        if (!error.empty()) {
+            item["error"] = valid_utf8(error);
+            item["error_detail"] = valid_utf8(detail);
+        }
+        // One for each open stream of it: where it is serving, and whether
+        // it waits for missing data or plays through a filled gap.
+        boost::json::array playing;
+        for (const Playhead &head : heads) {
+            if (head.path != listed.path && head.met_path != listed.part_met)
+                continue;
+            boost::json::object one;
+            one["position"] = head.position;
+            one["waiting"] = head.waiting;
+            one["waited"] = head.waited;
+            one["filled"] = head.filled;
+            playing.push_back(std::move(one));
+        }
+        item["playheads"] = std::move(playing);
+        downloads.push_back(std::move(item));
+    }
+    return respond(&request, http::status::ok, boost::json::serialize(downloads), "application/json");
+}
+
+Response Handler::stream(const Request &request, const CatalogEntry &listed, GapMode mode) const
+{
+    // Told before the open: a stream opened after a change of its download
+    // never goes out under the validators of the download before it.
+    const Validators validators = validators_of(listed, mode);
+    std::string reason;
+    std::unique_ptr<BodySource> body = bodies_(listed, mode, &reason);
+    if (!body) {
+        Response refused = respond(&request, http::status::service_unavailable, "the download cannot be opened now\n");
+        refused.note = reason;
+        return refused;
+    }
+    const int64_t size = body->size();
+    // Remove and skip mode's offsets move as gaps fill and jump over what
+    // they never deliver: such a stream is served whole, from its start,
+    // with no length known and no ranges.
+    const bool ranges = row_of(mode).keeps_offsets;
+    ByteRange range;
+    const std::string asked(request[http::field::range]);
+    if (ranges && !asked.empty()) {
+        const std::string condition(request[http::field::if_range]);
+        if (request.count(http::field::if_range) == 0 ||
+            if_range_holds(condition, validators.etag, validators.last_modified))
+            range = parse_range(asked, size);
+    }
+    if (range.kind == ByteRange::unsatisfiable) {
+        Response refused =
+            respond(&request, http::status::range_not_satisfiable, "the range lies outside the stream\n");
+        refused.message.set(http::field::content_range, "bytes */" + std::to_string(size));
+        return refused;
+    }
+
+    Response response = respond(&request, http::status::ok, "", type_of(listed));
+    http::response<http::buffer_body> &message = response.message;
+    message.set(http::field::accept_ranges, ranges ? "bytes" : "none");
+    if (!validators.etag.empty())
+        message.set(http::field::etag, validators.etag);
+    if (!validators.last_modified.empty())
+        message.set(http::field::last_modified, validators.last_modified);
+    message.set(http::field::content_disposition, content_disposition(listed.name));
+    int64_t first = 0, length = size;
+    if (range.kind == ByteRange::part) {
+        message.result(http::status::partial_content);
+        first = range.first;
+        length = range.last - range.first + 1;
+        message.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.last) + "/" + std::to_string(size));
+    }
+    if (ranges)
+        message.content_length(static_cast<uint64_t>(length));
+    else
+        message.chunked(true);
+    response.note = (ranges ? std::to_string(length) + " bytes" : std::string("the stream")) + " from " +
+                    std::to_string(first) + " (" + name_of(mode) + ")";
+    response.length = ranges ? length : -1;
+    if (response.head_only)
+        return response;
+    if (first > 0 && !body->seek(first)) {
+        Response failed = respond(&request, http::status::internal_server_error, "the stream cannot go there\n");
+        failed.note = "a seek to " + std::to_string(first) + " failed";
+        return failed;
+    }
+    response.body = std::move(body);
+    return response;
+}
+
+} // namespace karvel_server

@@ -1,0 +1,73 @@
+// A request turned into its response, without a socket: the check of the
+// Host a request names, the routes (the page, the list as JSON, the
+// streams), the byte ranges and validators of a stream, and the one builder
+// that every response starts from (a refusal of the connection code too).
+// A stream's response carries the source of its body, opened and placed
+// at the first byte; the connection code reads it. Safe to call from many
+// threads at once.
+#pragma once
+
+#include "body.h"
+#include "server.h"
+
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace karvel_server {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+
+struct Response {
+    // The status line and fields, with the body's framing (Content-Length,
+    // or chunked when the length is not known).
+    http::response<http::buffer_body> message;
+    std::string text;                 // a body of text
+    std::unique_ptr<BodySource> body; // or a stream's bytes, placed at their first
+    int64_t length = 0;               // bytes of the body to send; -1: until the source ends
+    bool head_only = false;           // the answer to HEAD: the header alone
+    std::string note;                 // what the verbose log says of it
+};
+
+// The one builder of a response: the server's fields, the type, no caching,
+// the text as the body (none sent to HEAD), the connection kept when the
+// request asks for it. Without a request (one that could not be read, a
+// connection too many) an HTTP/1.1 answer that ends the connection.
+Response respond(const Request *request, http::status status, std::string text,
+                 const std::string &type = "text/plain; charset=utf-8");
+
+// The text with every sequence that is not UTF-8 replaced by U+FFFD, as
+// strict JSON readers want it (names from the network come in old encodings).
+std::string valid_utf8(const std::string &text);
+
+// The Content-Disposition of a stream whose download is called name: the
+// name's bytes as they are (percent-encoded), and an ASCII fallback.
+std::string content_disposition(const std::string &name);
+
+class Handler {
+  public:
+    // port: the one the server listens on, which a request's Host must name.
+    Handler(dl::Catalog &catalog, const ServerOptions &options, BodyOpener bodies, unsigned short port);
+
+    Response answer(const Request &request) const;
+
+    // Whether a Host value (or the authority of an absolute URL) names this
+    // server; case is ignored.
+    bool names_this_server(const std::string &host) const;
+
+  private:
+    Response downloads(const Request &request, dl::GapMode mode) const;
+    Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode) const;
+
+    dl::Catalog &catalog_;
+    const ServerOptions options_;
+    const BodyOpener bodies_;
+    std::vector<std::string> hosts_; // lower case, each with its port
+    std::string prefix_;             // "/TOKEN" when there is a token
+};
+
+} // namespace karvel_server

@@ -1,0 +1,32 @@
+// The parts of HTTP that a stream's response is made of, as plain
+// functions: a single byte range of a Range header, an If-Range validator
+// held against the stream's own, and the date format of the headers. Nothing
+// here reads a socket or a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace karvel_server {
+
+// A single byte range of a request, against a stream of size bytes.
+struct ByteRange {
+    enum Kind { whole, part, unsatisfiable } kind = whole;
+    int64_t first = 0; // bytes first to last, both included
+    int64_t last = -1;
+};
+// The Range header's value: one range (bytes=A-B, bytes=A-, bytes=-N, the
+// unit in any case); anything else (several ranges, another unit, bad
+// syntax) is the whole.
+ByteRange parse_range(const std::string &header, int64_t size);
+
+// Whether an If-Range value names the stream as it is now: a strong entity
+// tag equal to etag, or a date equal to last_modified. A weak tag, another
+// tag or another date does not (the Range is then ignored).
+bool if_range_holds(const std::string &value, const std::string &etag, const std::string &last_modified);
+
+// A time as the headers write it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point time);
+
+} // namespace karvel_server

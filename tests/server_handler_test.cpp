@@ -1,0 +1,408 @@
+// The server's handler without a socket: which Host values are answered,
+// the token of a private server, the type, name and validators of a
+// stream, If-Range, the range unit in any case, the one response builder,
+// names that are no UTF-8; and the catalog under it: an id that stays the
+// download's across its .bak copy, part files outside the folder named.
+#include "handler.h"
+#include "module_fixture.h"
+#include "ranges.h"
+#include "testkit.h"
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+namespace karvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using karvel_server::Handler;
+using karvel_server::Request;
+using karvel_server::Response;
+using karvel_server::ServerOptions;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+constexpr unsigned short port = 8080;
+
+Request request(const std::string &target, const std::optional<std::string> &host = "127.0.0.1:8080",
+                http::verb method = http::verb::get, unsigned version = 11)
+{
+    Request made{method, target, version};
+    if (host)
+        made.set(http::field::host, *host);
+    return made;
+}
+
+// The bytes a response sends: its text, or its stream read to the end.
+std::string body_of(Response &response)
+{
+    if (!response.body)
+        return response.text;
+    std::string bytes;
+    uint8_t buffer[4096];
+    while (response.length < 0 || static_cast<int64_t>(bytes.size()) < response.length) {
+        const int32_t got = response.body->read(buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        bytes.append(reinterpret_cast<const char *>(buffer), static_cast<size_t>(got));
+    }
+    return response.length < 0 ? bytes : bytes.substr(0, static_cast<size_t>(response.length));
+}
+
+class ServerHandler : public ModuleFixture {
+  protected:
+    // An aMule download BASE.part(.met) in dir: the pattern's bytes, with gaps.
+    void amule(const std::string &base, const std::string &name, uint64_t size, const Ranges &gaps)
+    {
+        Bytes part = pattern(0, static_cast<int64_t>(size));
+        for (const auto &[start, end] : gaps)
+            std::fill(part.begin() + static_cast<int64_t>(start), part.begin() + static_cast<int64_t>(end), 0);
+        dir.write(base + ".part", part);
+        dir.write(base + ".part.met", partmet::amule_part_met({name, size, gaps, 0}));
+    }
+
+    Response answer(const Request &asked, ServerOptions options = {})
+    {
+        dl::Catalog catalog({dir.path()});
+        const Handler handler(catalog, options, karvel_server::module_bodies(module), port);
+        return handler.answer(asked);
+    }
+};
+
+TEST_F(ServerHandler, OnlyRequestsThatNameThisServerAreAnswered)
+{
+    amule("001", "film.mkv", 1000, {});
+    ServerOptions options;
+    options.allow_hosts = {"Media.Lan", "box:9000", "fe80::1"};
+    const struct {
+        const char *target;
+        const char *host; // null: no Host field
+        unsigned version;
+        http::status status;
+    } cases[] = {
+        {"/api/downloads", "127.0.0.1:8080", 11, http::status::ok},
+        {"/api/downloads", "localhost:8080", 11, http::status::ok},
+        {"/api/downloads", "LocalHost:8080", 11, http::status::ok},
+        {"/api/downloads", "[::1]:8080", 11, http::status::ok},
+        {"/api/downloads", " 127.0.0.1:8080 ", 11, http::status::ok},
+        {"/api/downloads", "media.lan:8080", 11, http::status::ok},
+        {"/api/downloads", "box:9000", 11, http::status::ok},
+        {"/api/downloads", "[fe80::1]:8080", 11, http::status::ok},
+        {"/api/downloads", "attacker.example", 11, http::status::misdirected_request},
+        {"/api/downloads", "attacker.example:8080", 11, http::status::misdirected_request},
+        {"/stream/001", "attacker.example:8080", 11, http::status::misdirected_request},
+        {"/nothing", "attacker.example:8080", 11, http::status::misdirected_request},
+        {"/api/downloads", "127.0.0.1", 11, http::status::misdirected_request}, // port 80
+        {"/api/downloads", "127.0.0.1:8081", 11, http::status::misdirected_request},
+        {"/api/downloads", "localhost.:8080", 11, http::status::misdirected_request},
+        {"/api/downloads", "box:8080", 11, http::status::misdirected_request},
+        {"/api/downloads", "127.0.0.2:8080", 11, http::status::misdirected_request},
+        {"/api/downloads", "", 11, http::status::misdirected_request},
+        {"/api/downloads", nullptr, 11, http::status::bad_request}, // HTTP/1.1 names its Host
+        {"/api/downloads", nullptr, 10, http::status::ok},          // no browser sends that
+        // The absolute form: its authority stands for the Host.
+        {"http://127.0.0.1:8080/api/downloads", "attacker.example", 11, http::status::ok},
+        {"HTTP://localhost:8080/api/downloads?mode=zero", nullptr, 11, http::status::ok},
+        {"http://localhost:8080", "127.0.0.1:8080", 11, http::status::ok}, // the page
+        {"http://attacker.example:8080/api/downloads", "127.0.0.1:8080", 11, http::status::misdirected_request},
+        {"http://user@127.0.0.1:8080/api/downloads", "127.0.0.1:8080", 11, http::status::bad_request},
+        {"ftp://127.0.0.1:8080/api/downloads", "127.0.0.1:8080", 11, http::status::bad_request},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " Host: " + (c.host ? c.host : "(none)"));
+        const std::optional<std::string> host = c.host ? std::optional<std::string>(c.host) : std::nullopt;
+        Response response = answer(request(c.target, host, http::verb::get, c.version), options);
+        EXPECT_EQ(response.message.result(), c.status);
+        if (c.status == http::status::misdirected_request) {
+            EXPECT_THAT(body_of(response), ::testing::EndsWith("\n"));
+            EXPECT_EQ(std::count(response.text.begin(), response.text.end(), '\n'), 1);
+            EXPECT_EQ(response.message.count(http::field::access_control_allow_origin), 0u);
+        }
+    }
+    // Two Host fields are one too many.
+    Request twice = request("/api/downloads");
+    twice.insert(http::field::host, "attacker.example");
+    EXPECT_EQ(answer(twice, options).message.result(), http::status::bad_request);
+}
+
+TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
+{
+    amule("001", "film.mkv", 1000, {});
+    ServerOptions options;
+    options.token = "0123456789abcdef";
+    const struct {
+        const char *target;
+        http::status status;
+    } cases[] = {
+        {"/0123456789abcdef/stream/001", http::status::ok},
+        {"/0123456789abcdef/api/downloads", http::status::ok},
+        {"/0123456789abcdef/", http::status::ok},
+        {"/stream/001", http::status::not_found},
+        {"/api/downloads", http::status::not_found},
+        {"/", http::status::not_found},
+        {"/0123456789abcdef", http::status::not_found},
+        {"/0123456789abcdeX/stream/001", http::status::not_found},
+        {"/0123456789abcdef0/stream/001", http::status::not_found},
+        {"/0123456789abcde/stream/001", http::status::not_found},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(answer(request(c.target), options).message.result(), c.status) << c.target;
+    Response list = answer(request("/0123456789abcdef/api/downloads"), options);
+    const boost::json::value downloads = boost::json::parse(body_of(list));
+    EXPECT_EQ(downloads.at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
+}
+
+TEST_F(ServerHandler, AStreamCarriesTheTypeAndNameOfTheDownloadsOwnName)
+{
+    // The part files are numbered; the part.met names the download.
+    const struct {
+        const char *name;
+        const char *type;
+        const char *disposition;
+    } cases[] = {
+        {"Clip.AVI", "video/x-msvideo", "inline; filename=\"Clip.AVI\"; filename*=UTF-8''Clip.AVI"},
+        {"Ein Film \xC3\xBC.mkv", "video/x-matroska",
+         "inline; filename=\"Ein Film __.mkv\"; filename*=UTF-8''Ein%20Film%20%C3%BC.mkv"},
+        {"Fr\xE9re \"1\".rmvb", "application/vnd.rn-realmedia-vbr",
+         "inline; filename=\"Fr_re _1_.rmvb\"; filename*=UTF-8''Fr%E9re%20%221%22.rmvb"},
+        {"notes", "application/octet-stream", "inline; filename=\"notes\"; filename*=UTF-8''notes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        amule("001", c.name, 3000, {{100, 200}});
+        Response response = answer(request("/stream/001?mode=zero"));
+        EXPECT_EQ(response.message.result(), http::status::ok);
+        EXPECT_EQ(response.message[http::field::content_type], c.type);
+        EXPECT_EQ(response.message[http::field::content_disposition], c.disposition);
+        EXPECT_EQ(body_of(response).size(), 3000u);
+    }
+    // The module's own layout names no download: its part file's name tells.
+    fs::remove(dir.file("001.part.met"));
+    make_download(dir, "clip.webm.part", 2000, {});
+    Response response = answer(request("/stream/clip.webm"));
+    EXPECT_EQ(response.message.result(), http::status::ok);
+    EXPECT_EQ(response.message[http::field::content_type], "video/webm");
+}
+
+TEST_F(ServerHandler, NamesThatAreNoUtf8AreListedWithReplacementCharacters)
+{
+    amule("001", "Fr\xE9re.avi", 2000, {});
+    amule("002", "caf\xC3\xA9 \xF0\x9F\x8E\xAC.mkv", 2000, {});
+    Response list = answer(request("/api/downloads"));
+    const std::string text = body_of(list);
+    EXPECT_EQ(karvel_server::valid_utf8(text), text);
+    const boost::json::value downloads = boost::json::parse(text);
+    EXPECT_EQ(downloads.at(0).at("name").as_string(), "Fr\xEF\xBF\xBDre.avi");
+    EXPECT_EQ(downloads.at(1).at("name").as_string(), "caf\xC3\xA9 \xF0\x9F\x8E\xAC.mkv");
+
+    const struct {
+        std::string given;
+        std::string valid;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC"},
+        {"a\xE9z", "a\xEF\xBF\xBDz"},                         // Latin-1
+        {"\xC3", "\xEF\xBF\xBD"},                             // cut short
+        {"\xE2\x82", "\xEF\xBF\xBD"},                         // cut short: one for the whole start
+        {"\xE2\x82x", "\xEF\xBF\xBDx"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+        {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},             // U+10FFFF itself
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(karvel_server::valid_utf8(c.given), c.valid) << dl::printable(c.given);
+}
+
+TEST_F(ServerHandler, IfRangeKeepsTheRangeOnlyForTheStreamAsItIs)
+{
+    amule("001", "film.mkv", 5000, {{1000, 2000}});
+    Response first = answer(request("/stream/001?mode=zero"));
+    const std::string etag(first.message[http::field::etag]);
+    const std::string date(first.message[http::field::last_modified]);
+    ASSERT_THAT(etag, ::testing::StartsWith("\""));
+    ASSERT_THAT(etag, ::testing::EndsWith("-zero\""));
+    EXPECT_EQ(etag.find_first_not_of("0123456789abcdef-", 1), etag.size() - 5) << etag;
+    ASSERT_THAT(date, ::testing::EndsWith(" GMT"));
+    const struct {
+        std::optional<std::string> condition;
+        http::status status;
+    } cases[] = {
+        {std::nullopt, http::status::partial_content},
+        {etag, http::status::partial_content},
+        {date, http::status::partial_content},
+        {"W/" + etag, http::status::ok},
+        {"\"another\"", http::status::ok},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", http::status::ok},
+        {"", http::status::ok},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.condition.value_or("(none)"));
+        Request asked = request("/stream/001?mode=zero");
+        asked.set(http::field::range, "bytes=10-19");
+        if (c.condition)
+            asked.set(http::field::if_range, *c.condition);
+        Response response = answer(asked);
+        EXPECT_EQ(response.message.result(), c.status);
+        EXPECT_EQ(body_of(response).size(), c.status == http::status::ok ? 5000u : 10u);
+    }
+    // The same stream in another mode, and after the client wrote its
+    // part.met anew, is another.
+    EXPECT_NE(answer(request("/stream/001?mode=remove")).message[http::field::etag], etag);
+    amule("001", "film.mkv", 5000, {{1500, 2000}});
+    fs::last_write_time(dir.file("001.part.met"), fs::last_write_time(dir.file("001.part.met")) + std::chrono::seconds(5));
+    Request stale = request("/stream/001?mode=zero");
+    stale.set(http::field::range, "bytes=10-19");
+    stale.set(http::field::if_range, etag);
+    Response changed = answer(stale);
+    EXPECT_NE(changed.message[http::field::etag], etag);
+    EXPECT_EQ(changed.message.result(), http::status::ok);
+}
+
+TEST(ServerRanges, TheUnitIsReadInAnyCase)
+{
+    const struct {
+        const char *header;
+        karvel_server::ByteRange::Kind kind;
+        int64_t first, last;
+    } cases[] = {
+        {"bytes=0-9", karvel_server::ByteRange::part, 0, 9},
+        {"Bytes=0-9", karvel_server::ByteRange::part, 0, 9},
+        {"BYTES=-5", karvel_server::ByteRange::part, 95, 99},
+        {" bYtes=10- ", karvel_server::ByteRange::part, 10, 99},
+        {"BYTES=200-", karvel_server::ByteRange::unsatisfiable, 0, -1},
+        {"bits=0-9", karvel_server::ByteRange::whole, 0, -1},
+        {"bytes 0-9", karvel_server::ByteRange::whole, 0, -1},
+    };
+    for (const auto &c : cases) {
+        const karvel_server::ByteRange range = karvel_server::parse_range(c.header, 100);
+        EXPECT_EQ(range.kind, c.kind) << c.header;
+        if (c.kind == karvel_server::ByteRange::part) {
+            EXPECT_EQ(range.first, c.first) << c.header;
+            EXPECT_EQ(range.last, c.last) << c.header;
+        }
+    }
+}
+
+TEST(ServerRanges, DatesAreWrittenAsTheHeadersWriteThem)
+{
+    const struct {
+        int64_t seconds;
+        const char *text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(karvel_server::http_date(std::chrono::system_clock::time_point(std::chrono::seconds(c.seconds))),
+                  c.text);
+}
+
+TEST(ServerResponses, OneBuilderMakesEveryAnswer)
+{
+    const Request head{http::verb::head, "/", 11};
+    Response to_head = karvel_server::respond(&head, http::status::ok, "hello\n");
+    EXPECT_TRUE(to_head.head_only);
+    EXPECT_EQ(to_head.message[http::field::content_length], "6"); // as a GET would have it
+    EXPECT_TRUE(to_head.message.keep_alive());
+    EXPECT_EQ(to_head.message[http::field::server], "karvel");
+    EXPECT_EQ(to_head.message[http::field::cache_control], "no-store");
+
+    Request old{http::verb::get, "/", 10};
+    Response to_old = karvel_server::respond(&old, http::status::method_not_allowed, "GET or HEAD\n");
+    EXPECT_FALSE(to_old.head_only);
+    EXPECT_EQ(to_old.message.version(), 10u);
+    EXPECT_FALSE(to_old.message.keep_alive());
+    EXPECT_EQ(to_old.message[http::field::allow], "GET, HEAD");
+
+    // Without a request that could be read: HTTP/1.1, and the end.
+    Response refused = karvel_server::respond(nullptr, http::status::service_unavailable, "too many\n");
+    EXPECT_EQ(refused.message.version(), 11u);
+    EXPECT_FALSE(refused.message.keep_alive());
+    EXPECT_EQ(refused.message[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+class ServerCatalog : public ServerHandler {};
+
+TEST_F(ServerCatalog, AnIdIsTheDownloadsWhicheverFileItsPartMetWasReadFrom)
+{
+    amule("001", "film.avi", 5000, {{100, 200}});
+    const Bytes whole = read_file(dir.file("001.part.met"));
+    dir.write("001.part.met.bak", whole);
+    for (const std::string &named : {dir.file("001.part"), dir.file("001.part.met"), dir.path()}) {
+        SCOPED_TRACE(named);
+        dl::Catalog catalog({named});
+        dir.write("001.part.met", whole);
+        ASSERT_EQ(catalog.list().at(0).id, "001");
+        dir.write("001.part.met", Bytes(whole.begin(), whole.end() - 5)); // cut short
+        const std::vector<dl::CatalogEntry> damaged = catalog.list();
+        ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_EQ(fs::path(damaged[0].part_met), fs::path(dir.file("001.part.met.bak")));
+        EXPECT_EQ(damaged[0].id, "001");
+        EXPECT_EQ(damaged[0].error, "");
+        EXPECT_TRUE(catalog.find("001"));
+        dir.write("001.part.met", whole);
+        EXPECT_EQ(catalog.list().at(0).id, "001");
+    }
+}
+
+TEST_F(ServerCatalog, PartFilesOutsideTheFolderNamedAreRefusedUnlessAllowed)
+{
+    TempDir elsewhere;
+    elsewhere.write("secret.part", pattern(0, 1000));
+    fs::create_directories(dir.file("sub"));
+    dir.write("sub/inside.part", pattern(0, 1000));
+    dir.write("beside.part", pattern(0, 1000));
+    const auto module_met = [&](const std::string &met, const std::string &part_name) {
+        partmet::MetWriter writer;
+        writer.part_name(part_name);
+        dir.write(met, writer.bytes());
+    };
+    const std::string other = fs::path(elsewhere.path()).filename().string();
+    const struct {
+        std::string part_name;
+        bool outside;
+    } cases[] = {
+        {"../" + other + "/secret.part", true},
+        {"sub/../../" + other + "/secret.part", true},
+        {"beside.part", false},
+        {"sub/inside.part", false},
+#ifndef _WIN32 // the module takes an absolute name on another drive only
+        {elsewhere.file("secret.part"), true},
+        {dir.file("sub/../beside.part"), false},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part_name);
+        module_met("001.part.met", c.part_name);
+        for (const std::string &named : {dir.path(), dir.file("001.part.met")}) {
+            dl::Catalog refusing({named});
+            const std::vector<dl::CatalogEntry> listed = refusing.list();
+            ASSERT_EQ(listed.size(), 1u);
+            if (c.outside) {
+                EXPECT_THAT(listed[0].error, ::testing::StartsWith("its part file lies outside ")) << named;
+            } else {
+                EXPECT_EQ(listed[0].error, "") << named;
+            }
+            dl::Catalog allowing({named}, {.allow_outside = true});
+            EXPECT_EQ(allowing.list().at(0).error, "") << named;
+        }
+    }
+#ifndef _WIN32
+    // A link in the folder to a file elsewhere lies where it leads.
+    fs::create_symlink(elsewhere.file("secret.part"), dir.file("link.part"));
+    module_met("001.part.met", "link.part");
+    dl::Catalog refusing({dir.path()});
+    EXPECT_THAT(refusing.list().at(0).error, ::testing::StartsWith("its part file lies outside "));
+#endif
+}
+
+} // namespace
+} // namespace karvel_test

@@ -1,0 +1,349 @@
+// The server's time limits with real sockets on 127.0.0.1, in-process and
+// with limits short enough to wait for: a connection that sends nothing, a
+// header that trickles in, an idle kept-alive connection, a client that
+// stops reading are each closed within their limit (plus a margin) while
+// other clients are answered; a stream whose source waits for data longer
+// than any limit is not cut; a connection past the limit is told to come
+// back and served once another has ended.
+#include "module_fixture.h"
+#include "server.h"
+#include "testkit.h"
+
+#include <boost/asio.hpp>
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace karvel_test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using karvel_server::BodySource;
+
+constexpr milliseconds limit{600};  // each time limit the tests give the server
+constexpr milliseconds margin{4000}; // beyond it, for a slow machine (sanitizers, wine)
+constexpr int64_t gibibyte = int64_t{1} << 30;
+
+double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A client on a raw socket.
+class Client {
+  public:
+    explicit Client(unsigned short port, int receive_buffer = 0) : socket_(io_)
+    {
+        socket_.open(tcp::v4());
+        if (receive_buffer > 0)
+            socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+
+    // False when the server has closed.
+    bool send(const std::string &bytes)
+    {
+        boost::system::error_code error;
+        asio::write(socket_, asio::buffer(bytes), error);
+        return !error;
+    }
+
+    struct Read {
+        std::string bytes;
+        bool closed = false; // the server ended the connection
+    };
+    // What comes until the server closes the connection, or until within has passed.
+    Read read_until_closed(steady::duration within)
+    {
+        Read read;
+        char buffer[65536];
+        std::function<void()> next = [&] {
+            socket_.async_read_some(asio::buffer(buffer), [&](boost::system::error_code error, size_t got) {
+                read.bytes.append(buffer, got);
+                if (error)
+                    read.closed = error != asio::error::operation_aborted;
+                else
+                    next();
+            });
+        };
+        next();
+        io_.restart();
+        io_.run_for(within);
+        if (!io_.stopped()) {
+            socket_.cancel();
+            io_.restart();
+            io_.run();
+        }
+        return read;
+    }
+
+  private:
+    asio::io_context io_;
+    tcp::socket socket_;
+};
+
+// A request that ends its connection, and the status of its answer.
+int status_of(unsigned short port, const std::string &target)
+{
+    Client client(port);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.read_until_closed(margin).bytes;
+    if (answer.rfind("HTTP/1.1 ", 0) != 0)
+        return 0;
+    return std::stoi(answer.substr(9, 3));
+}
+
+// Waits for a condition with a deadline; whether it came.
+bool eventually(const std::function<bool()> &condition, steady::duration within)
+{
+    const steady::time_point deadline = steady::now() + within;
+    while (!condition()) {
+        if (steady::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Bytes of zeros, as many as told, from any place.
+class Zeros : public BodySource {
+  public:
+    explicit Zeros(int64_t size) : size_(size) {}
+    int64_t size() const override { return size_; }
+    bool seek(int64_t offset) override
+    {
+        place_ = offset;
+        return true;
+    }
+    int32_t read(uint8_t *buffer, int32_t length) override
+    {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(length, size_ - place_));
+        std::memset(buffer, 0, static_cast<size_t>(count));
+        place_ += count;
+        return count;
+    }
+
+  private:
+    int64_t size_;
+    int64_t place_ = 0;
+};
+
+class ServerLimits : public ModuleFixture {
+  protected:
+    void SetUp() override
+    {
+        ModuleFixture::SetUp();
+        make_download(dir, "001.part", 4000, {{100, 50}});
+    }
+
+    void start(karvel_server::ServerOptions options)
+    {
+        options.bind = "127.0.0.1";
+        options.port = 0;
+        catalog = std::make_unique<dl::Catalog>(std::vector<std::string>{dir.path()});
+        server = std::make_unique<karvel_server::Server>(module, *catalog, options);
+        std::string error;
+        ASSERT_TRUE(server->listen(&error)) << error;
+        port = server->port();
+        runner = std::thread([this] { server->run(); });
+    }
+
+    void TearDown() override
+    {
+        if (server) {
+            server->stop();
+            runner.join();
+            server.reset();
+        }
+    }
+
+    static karvel_server::ServerOptions short_limits()
+    {
+        karvel_server::ServerOptions options;
+        options.request_timeout = limit;
+        options.send_timeout = limit;
+        return options;
+    }
+
+    std::unique_ptr<dl::Catalog> catalog;
+    std::unique_ptr<karvel_server::Server> server;
+    std::thread runner;
+    unsigned short port = 0;
+};
+
+TEST_F(ServerLimits, ConnectionsThatSendNothingAreClosedAtTheRequestLimitWhileOthersAreAnswered)
+{
+    start(short_limits());
+    const steady::time_point opened = steady::now();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(eventually([&] { return server->connections() == 3; }, margin));
+    EXPECT_EQ(status_of(port, "/api/downloads"), 200);
+    for (auto &client : idle) {
+        const Client::Read read = client->read_until_closed(limit + margin);
+        EXPECT_TRUE(read.closed);
+        EXPECT_EQ(read.bytes, ""); // no answer to no request
+    }
+    const steady::duration took = steady::now() - opened;
+    EXPECT_GE(took, limit * 9 / 10) << seconds(took);
+    EXPECT_LE(took, limit + margin) << seconds(took);
+    EXPECT_TRUE(eventually([&] { return server->connections() == 0; }, margin));
+}
+
+TEST_F(ServerLimits, IdleConnectionsThatFillTheLimitLeaveItWithinTheRequestLimit)
+{
+    karvel_server::ServerOptions options = short_limits();
+    options.max_clients = 2;
+    start(options);
+    Client first(port), second(port);
+    ASSERT_TRUE(eventually([&] { return server->connections() == 2; }, margin));
+    const steady::time_point full = steady::now();
+    EXPECT_EQ(status_of(port, "/api/downloads"), 503);
+    ASSERT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, limit + margin));
+    EXPECT_GE(steady::now() - full, limit / 2);
+}
+
+TEST_F(ServerLimits, AHeaderThatTricklesInIsClosedAtTheRequestLimit)
+{
+    start(short_limits());
+    Client client(port);
+    const steady::time_point opened = steady::now();
+    client.send("GET /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    // A byte of a field now and then, never the header's end.
+    bool closed = false;
+    while (!closed && steady::now() - opened < limit + margin) {
+        closed = !client.send("X") || client.read_until_closed(milliseconds(50)).closed;
+        if (!closed) {
+            EXPECT_EQ(status_of(port, "/api/downloads"), 200); // the others are answered meanwhile
+        }
+    }
+    const steady::duration took = steady::now() - opened;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, limit * 9 / 10) << seconds(took);
+}
+
+TEST_F(ServerLimits, AConnectionKeptAliveIsClosedWhenIdleAfterItsAnswer)
+{
+    start(short_limits());
+    Client client(port);
+    const steady::time_point asked = steady::now();
+    client.send("GET /api/downloads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    const Client::Read read = client.read_until_closed(limit + margin);
+    const steady::duration took = steady::now() - asked;
+    EXPECT_THAT(read.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(read.bytes, ::testing::Not(::testing::HasSubstr("Connection: close")));
+    EXPECT_TRUE(read.closed);
+    EXPECT_GE(took, limit * 9 / 10) << seconds(took);
+}
+
+TEST_F(ServerLimits, AClientThatStopsReadingIsCutAtTheSendLimitWhileOthersAreAnswered)
+{
+    karvel_server::ServerOptions options = short_limits();
+    options.open_body = [](const dl::CatalogEntry &, dl::GapMode, std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<Zeros>(gibibyte);
+    };
+    start(options);
+    Client reader(port, 4096);
+    reader.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    const steady::time_point asked = steady::now();
+    ASSERT_TRUE(eventually([&] { return server->requests() == 1; }, margin));
+    EXPECT_EQ(status_of(port, "/api/downloads"), 200);
+    // The sockets' buffers fill, then nothing moves: the limit ends it.
+    ASSERT_TRUE(eventually([&] { return server->connections() == 0; }, limit + margin));
+    const steady::duration took = steady::now() - asked;
+    EXPECT_GE(took, limit * 9 / 10) << seconds(took);
+    const Client::Read read = reader.read_until_closed(margin);
+    EXPECT_TRUE(read.closed);
+    EXPECT_THAT(read.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(static_cast<int64_t>(read.bytes.size()), gibibyte / 16);
+}
+
+TEST_F(ServerLimits, AStreamWaitingForDataLongerThanAnyLimitIsNotCutAndHoldsUpNoOne)
+{
+    // A source whose first read waits as a live stream waits at a missing
+    // range: well past both limits, and until the test has seen another
+    // client answered.
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reading = false;
+        bool released = false;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    class WaitingSource : public Zeros {
+      public:
+        explicit WaitingSource(std::shared_ptr<Waiting> waiting) : Zeros(100000), waiting_(std::move(waiting)) {}
+        int32_t read(uint8_t *buffer, int32_t length) override
+        {
+            if (!waited_) {
+                std::unique_lock lock(waiting_->mutex);
+                waiting_->reading = true;
+                waiting_->changed.notify_all();
+                const steady::time_point until = steady::now() + limit * 3;
+                waiting_->changed.wait_until(lock, until, [] { return false; });
+                waiting_->changed.wait(lock, [&] { return waiting_->released; });
+                waited_ = true;
+            }
+            return Zeros::read(buffer, length);
+        }
+
+      private:
+        std::shared_ptr<Waiting> waiting_;
+        bool waited_ = false;
+    };
+    karvel_server::ServerOptions options = short_limits();
+    options.open_body = [waiting](const dl::CatalogEntry &, dl::GapMode,
+                                  std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<WaitingSource>(waiting);
+    };
+    start(options);
+    Client client(port);
+    client.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n");
+    {
+        std::unique_lock lock(waiting->mutex);
+        ASSERT_TRUE(waiting->changed.wait_for(lock, margin, [&] { return waiting->reading; }));
+    }
+    EXPECT_EQ(status_of(port, "/api/downloads"), 200);
+    {
+        std::lock_guard lock(waiting->mutex);
+        waiting->released = true;
+    }
+    waiting->changed.notify_all();
+    const Client::Read read = client.read_until_closed(limit * 3 + margin);
+    EXPECT_TRUE(read.closed);
+    EXPECT_THAT(read.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    const size_t header_end = read.bytes.find("\r\n\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    EXPECT_EQ(read.bytes.size() - header_end - 4, 100000u);
+}
+
+TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds)
+{
+    karvel_server::ServerOptions options;
+    options.max_clients = 2;
+    options.request_timeout = std::chrono::seconds(60); // the held ones stay
+    start(options);
+    auto first = std::make_unique<Client>(port);
+    Client second(port);
+    ASSERT_TRUE(eventually([&] { return server->connections() == 2; }, margin));
+    {
+        Client third(port);
+        third.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string answer = third.read_until_closed(margin).bytes;
+        EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
+        EXPECT_THAT(answer, ::testing::HasSubstr("Retry-After: 1\r\n"));
+        EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close\r\n"));
+    }
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, margin));
+}
+
+} // namespace
+} // namespace karvel_test
