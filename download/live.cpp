@@ -256,6 +256,19 @@ bool LiveStream::refresh(bool force)
     return true;
 }
 
+void LiveStream::tell_wait(bool begins, bool came)
+{
+    if (!live_.on_wait)
+        return;
+    WaitEvent event;
+    event.begins = begins;
+    event.came = came;
+    event.position = physical_;
+    event.size = full_size();
+    event.seconds = begins ? 0.0 : std::chrono::duration<double>(Clock::now() - wait_since_).count();
+    live_.on_wait(event);
+}
+
 int32_t LiveStream::fill(uint8_t *buffer, int32_t count, int64_t until)
 {
     const auto n = static_cast<int32_t>(std::min<int64_t>(count, until - physical_));
@@ -300,8 +313,10 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             if (got == 0)
                 return 0; // the module cannot read on here (a listed file it cannot open)
             if (got > 0) {
-                if (wait_place_ == physical_ && physical_ >= gave_up_until_)
+                if (wait_place_ == physical_ && physical_ >= gave_up_until_) {
                     ++waits_rewarded_;
+                    tell_wait(false, true);
+                }
                 physical_ += got;
                 wait_place_ = -1;
                 publish(false, false);
@@ -329,13 +344,17 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             return got;
         }
         if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_) {
-            if (live_.keep_waiting && !live_.keep_waiting())
+            if (live_.keep_waiting && !live_.keep_waiting()) {
+                if (wait_place_ == physical_)
+                    tell_wait(false, false);
                 return 0;
+            }
             const auto now = Clock::now();
             if (wait_place_ != physical_) {
                 wait_place_ = physical_;
                 wait_since_ = now;
                 ++waits_begun_;
+                tell_wait(true, false);
             }
             if (now - wait_since_ < live_.wait) {
                 publish(true, false);
@@ -344,6 +363,7 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
                 continue;
             }
             gave_up_until_ = missing_end;
+            tell_wait(false, false);
         }
         // Not come within the limit, or the download is at rest.
         if (mode_ == GapMode::remove || mode_ == GapMode::skip) {

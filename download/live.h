@@ -36,12 +36,23 @@
 
 namespace dl {
 
+// A read's wait at missing data, as it begins and as it ends.
+struct WaitEvent {
+    bool begins = true;   // else it ends
+    bool came = false;    // when it ends: the data came (else the limit passed, or it was cut short)
+    int64_t position = 0; // physical: where it waits
+    int64_t size = 0;     // of the download as known, to say where that is
+    double seconds = 0;   // waited, when it ends
+};
+
 struct LiveOptions {
     std::chrono::milliseconds wait{30000}; // longest wait at a missing range; 0: never wait
     std::chrono::milliseconds poll{200};   // between two looks at the download's files
     // Asked at every look while a read waits: false ends the wait, and the
     // read returns 0 (the reader has gone, the server stops, a quiet limit).
     std::function<bool()> keep_waiting;
+    // Told of each wait as it begins and ends (on the reading thread).
+    std::function<void(const WaitEvent &)> on_wait;
 };
 
 // How a live stream ended, when it has.
@@ -92,6 +103,7 @@ class LiveStream {
     LiveEnd end() const { return end_; }
     // The reader's own reason to stop waiting, from now on.
     void keep_waiting(std::function<bool()> go_on) { live_.keep_waiting = std::move(go_on); }
+    void on_wait(std::function<void(const WaitEvent &)> told) { live_.on_wait = std::move(told); }
 
     GapMode mode() const { return mode_; }
     // What was opened last: the download's name, its report, the host's reading.
@@ -121,6 +133,7 @@ class LiveStream {
     int64_t full_size() const;
     int64_t part_size() const;
     int32_t fill(uint8_t *buffer, int32_t count, int64_t until);
+    void tell_wait(bool begins, bool came);
     void publish(bool waiting, bool filled);
     Playhead &shown_locked();
 

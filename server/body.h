@@ -44,6 +44,9 @@ BodyOpener module_bodies(dl::Module &module);
 // Live streams of the download (dl::LiveStream): a read at missing data
 // waits within live.wait while the download is active, and gives up at
 // once when stopping is set.
-BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping);
+// told, when set, hears of each stream's waits with the download's id.
+using WaitTeller = std::function<void(const std::string &id, const dl::WaitEvent &event)>;
+BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping,
+                       WaitTeller told = nullptr);
 
 } // namespace karvel_server

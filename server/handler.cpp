@@ -201,13 +201,17 @@ class LiveBody : public BodySource {
 
 } // namespace
 
-BodyOpener live_bodies(Module &module, LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping)
+BodyOpener live_bodies(Module &module, LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping,
+                       WaitTeller told)
 {
     live.keep_waiting = [stopping] { return !stopping->load(); };
-    return [&module, live](const CatalogEntry &listed, GapMode mode, std::string *reason) -> std::unique_ptr<BodySource> {
+    return [&module, live, told](const CatalogEntry &listed, GapMode mode,
+                                 std::string *reason) -> std::unique_ptr<BodySource> {
         std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, OpenOptions::in_mode(mode), live, reason);
         if (!stream)
             return nullptr;
+        if (told)
+            stream->on_wait([told, id = listed.id](const WaitEvent &event) { told(id, event); });
         return std::make_unique<LiveBody>(std::move(stream));
     };
 }

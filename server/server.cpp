@@ -28,7 +28,7 @@ struct Server::Impl {
         if (!options.open_body) {
             dl::LiveOptions live;
             live.wait = options.wait;
-            options.open_body = live_bodies(module, live, waits_end);
+            options.open_body = live_bodies(module, live, waits_end, options.on_wait);
         }
     }
 

@@ -53,6 +53,8 @@ struct ServerOptions {
     // How long a stream waits at missing data while its download is
     // active (0: never, each request a snapshot of the download).
     std::chrono::milliseconds wait{30000};
+    // Told of each live stream's waits, with the download's id.
+    WaitTeller on_wait;
     // Where a stream's bytes come from; empty: live_bodies (module_bodies
     // when wait is 0).
     BodyOpener open_body;

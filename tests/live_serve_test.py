@@ -57,9 +57,8 @@ class Server:
             line = self.process.stdout.readline().decode()
             if not line:
                 break
-            for word in line.split():
-                if word.startswith("http://"):
-                    self.url = word
+            if line.startswith("http://"):  # after a line for each download found
+                self.url = line.split()[0]
         if not self.url:
             raise AssertionError("serve printed no URL: " + self.process.stderr.read().decode())
         self.port = int(self.url.split(":")[2].split("/")[0])

@@ -95,7 +95,10 @@ class PageTest(unittest.TestCase):
         self.log = open(os.path.join(self.dir, "requests.log"), "w+")
         self.server = subprocess.Popen([KARVEL, "serve", "-v", "--port", "0", *args, self.folder],
                                        stdout=subprocess.PIPE, stderr=self.log)
-        self.url = self.server.stdout.readline().decode().strip()
+        line = self.server.stdout.readline().decode()
+        while line and not line.startswith("http://"):  # what it found, then the page
+            line = self.server.stdout.readline().decode()
+        self.url = line.split()[0] if line else ""
         self.assertTrue(self.url.startswith("http://127.0.0.1:"), "serve said %r" % self.url)
         self.browser.get(self.url)
         wait_for(lambda: self.script("return document.body.dataset.loaded === '1'"), 20, "the list")

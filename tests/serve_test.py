@@ -44,12 +44,19 @@ def ask_until(ask, done, seconds=10):
 
 
 class Server:
-    """A `karvel serve` on a free port; its first line is the page's URL."""
+    """A `karvel serve` on a free port: the lines of what it found, then the page's URL."""
 
     def __init__(self, *args):
         self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *(() if "--wait" in args else ("--wait", "0")), *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.url = self.process.stdout.readline().decode().strip()
+        # A line for each download found, then the one that begins with the page's URL.
+        self.found = []
+        line = self.process.stdout.readline().decode()
+        while line and not line.startswith("http://"):
+            self.found.append(line.rstrip("\n"))
+            line = self.process.stdout.readline().decode()
+        self.url = line.split()[0] if line else ""
+        self.page_line = line.rstrip("\n")
         assert self.url.startswith("http://127.0.0.1:"), self.url
         self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
         self.host = b"127.0.0.1:%d" % self.port
@@ -99,6 +106,45 @@ class ServeTest(unittest.TestCase):
         server = Server(*args)
         self.servers.append(server)
         return server
+
+    def test_serve_and_play_say_what_they_found_and_do(self):
+        make("amule", self.dir, "001", "--size", 100000, "--name", "Film.mkv", "50000-100000")
+        make("emule", self.dir, "002", "--size", 1000, "--name", "Done.avi")
+        make("amule", self.dir, "003", "--size", 1000, "--name", "Later.mkv", "--received", 0, "0-1000")
+        with open(os.path.join(self.dir, "004.part.met"), "wb") as broken:
+            broken.write(b"not one")
+        server = self.serve(self.dir)
+        self.assertEqual(server.found[0], "Serving 4 downloads in auto mode:")
+        rows = server.found[1:]
+        cases = (
+            ("001", "Film.mkv", "50.0%  " + server.url + "stream/001"),
+            ("002", "Done.avi", "100.0%  " + server.url + "stream/002"),
+            ("003", "Later.mkv", "0.0%  " + server.url + "stream/003  (nothing received yet)"),
+            ("004", "004.part.met", "cannot be played: "),
+        )
+        self.assertEqual(len(rows), len(cases))
+        for row, (download_id, name, rest) in zip(rows, cases):
+            with self.subTest(download=download_id):
+                words = row.split(None, 2)
+                self.assertEqual(words[:2], [download_id, name])
+                self.assertTrue(words[2].startswith(rest), row)
+        self.assertEqual(server.page_line, server.url + "  the page of them all; Ctrl-C stops serving")
+
+        # play of the folder names them and how to name one.
+        several = subprocess.run([KARVEL, "play", "--player", "true", self.dir], capture_output=True, timeout=60)
+        self.assertEqual(several.returncode, 1)
+        err = several.stderr.decode().splitlines()
+        self.assertEqual(err[0], "karvel: %s holds 4 downloads:" % self.dir)
+        self.assertEqual([line.split()[0] for line in err[1:5]], ["001", "002", "003", "004"])
+        self.assertEqual(err[-1], "karvel: name one by its part.met, as in: karvel play " +
+                         os.path.join(self.dir, "001.part.met"))
+        # play says what it plays, with what, in which mode.
+        fetch = self.player_script("urllib.request.urlopen(sys.argv[-1]).read()\n")
+        one = subprocess.run([KARVEL, "play", "--wait", "0", "--player", shlex.quote(fetch),
+                              os.path.join(self.dir, "002.part")], capture_output=True, timeout=60)
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertRegex(one.stdout.decode(), r"^Playing Done\.avi with .*player in auto mode: "
+                                              r"http://127\.0\.0\.1:\d+/[0-9a-f]{32}/stream/002\n$")
 
     def test_ranges_in_every_mode_are_the_bytes_of_cat(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "Film.mkv", "--received", 290000,

@@ -2,6 +2,7 @@
 
 #include "os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,47 @@ int finish_output(int status)
         error = errno != 0 ? errno : EIO;
     const int failure = write_failed("the output", error);
     return status != exit_ok ? status : failure;
+}
+
+std::string catalog_lines(const std::vector<dl::CatalogEntry> &listed, const std::string &base)
+{
+    size_t width = 0;
+    for (const dl::CatalogEntry &entry : listed)
+        width = std::max(width, std::min<size_t>(printable(entry.name).size(), 40));
+    std::string lines;
+    for (const dl::CatalogEntry &entry : listed) {
+        const dl::EntryState state = dl::state_of(entry);
+        std::string name = printable(entry.name);
+        if (name.size() > 40)
+            name = name.substr(0, 19) + "..." + name.substr(name.size() - 18);
+        std::string line = "  " + entry.id + "  " + name + std::string(width - std::min(width, name.size()) + 2, ' ');
+        if (entry.error.empty() || state.kind == dl::EntryState::nothing_yet)
+            line += (entry.read ? state.map.share_text() : std::string("?")) +
+                    (base.empty() ? "" : "  " + base + "stream/" + entry.id);
+        else
+            line += "cannot be played: " + printable(state.label.starts_with("unreadable: ") ? state.label.substr(12)
+                                                                                            : state.words);
+        if (state.kind == dl::EntryState::nothing_yet)
+            line += "  (nothing received yet)";
+        lines += line + "\n";
+    }
+    return lines;
+}
+
+std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::GapMode mode)
+{
+    char where[32] = "";
+    if (event.size > 0)
+        std::snprintf(where, sizeof where, " at %.0f%%", 100.0 * static_cast<double>(event.position) /
+                                                              static_cast<double>(event.size));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", event.seconds);
+    if (event.begins)
+        return "stream " + id + " waits for data" + where + " (offset " + std::to_string(event.position) + ")";
+    if (event.came)
+        return "stream " + id + ": the data came after " + seconds;
+    const char *what = mode == dl::GapMode::remove ? "left out" : mode == dl::GapMode::skip ? "passed over" : "filled";
+    return "stream " + id + ": no data" + where + " after " + seconds + ", " + what;
 }
 
 const Flag wait_flag = {"--wait", nullptr, Value::count, "S",

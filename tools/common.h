@@ -4,6 +4,8 @@
 #pragma once
 
 #include "args.h"
+#include "catalog.h"
+#include "live.h"
 #include "opening.h"
 #include "plugin.h"
 #include "text.h"
@@ -55,6 +57,15 @@ class MessageLog {
 // Loads the plugin, registers the module, applies the options. On failure,
 // prints the reason and sets *exit_status.
 bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status);
+
+// What a server offers, one line a download: its ID, name, share present
+// and stream URL (base: the server's URL with any token; none when empty),
+// or why it cannot be played; names cut to fit.
+std::string catalog_lines(const std::vector<dl::CatalogEntry> &listed, const std::string &base);
+
+// A line for a live stream's wait: "001 waits for data at 37%", "001: the
+// data came after 2.1 s".
+std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::GapMode mode);
 
 // --wait: how long a live stream waits at missing data.
 constexpr int64_t default_wait_seconds = 30; // below the read time limits of common players (mpv: 60 s)

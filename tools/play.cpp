@@ -10,6 +10,7 @@
 #include "server.h"
 #include "common.h"
 
+#include <iostream>
 #include <thread>
 
 namespace karvel_cli {
@@ -83,10 +84,14 @@ int command_play(const Arguments &args)
     // The one download the user named, wherever its part file lies.
     dl::Catalog catalog(parsed.operands, {.allow_outside = true});
     const std::vector<dl::CatalogEntry> listed = catalog.list();
-    if (listed.size() != 1 || !listed[0].error.empty()) {
-        complain(listed.empty() ? parsed.operands[0] + " holds no download"
-                 : listed.size() > 1 ? parsed.operands[0] + " holds several downloads: name one"
-                                     : listed[0].error);
+    if (listed.size() > 1) {
+        complain(parsed.operands[0] + " holds " + std::to_string(listed.size()) + " downloads:");
+        std::cerr << catalog_lines(listed, "");
+        complain("name one by its part.met, as in: karvel play " + printable(listed[0].path));
+        return exit_open_failed;
+    }
+    if (listed.empty() || !listed[0].error.empty()) {
+        complain(listed.empty() ? parsed.operands[0] + " holds no download" : listed[0].error);
         return exit_open_failed;
     }
     ServerOptions options = server_options(parsed);
@@ -98,10 +103,17 @@ int command_play(const Arguments &args)
         return exit_open_failed;
     }
     const std::string program = printable(player[0]);
+    // One line when the stream waits for data: the player may seem stuck.
+    options.on_wait = [mode = options.mode](const std::string &id, const dl::WaitEvent &event) {
+        if (event.begins)
+            complain(wait_line(id, event, mode));
+    };
     std::thread watcher;
     karvel_os::ProgramEnd ended;
     const int status = run_server(module, catalog, options, [&](Server &server, const std::string &url) {
         player.push_back(url + options.token + "/stream/" + listed[0].id);
+        std::cout << "Playing " << printable(listed[0].name) << " with " << program << " in "
+                  << dl::name_of(options.mode) << " mode: " << printable(player.back()) << std::endl;
         watcher = std::thread([&server, &player, &ended, &program] {
             ended = karvel_os::run_program(player);
             if (!ended.ok()) {

@@ -19,9 +19,10 @@ const CommandSpec serve_spec = {
     .words = "[OPTIONS] PATH...",
     .description =
         "Serves each PATH, a download or a client's download folder (every *.part.met\n"
-        "in it, looked at again at each listing), over HTTP/1.1. The first line says\n"
-        "the page's URL. Each download's stream is at /stream/ID, with byte ranges,\n"
-        "in the gap mode of --gap-mode or of ?mode=remove|skip|zero|auto; the list of\n"
+        "in it, looked at again at each listing), over HTTP/1.1. It prints a line for\n"
+        "each download it found, then a line that begins with the page's URL. Each\n"
+        "download's stream is at /stream/ID, with byte ranges, in the gap mode of\n"
+        "--gap-mode or of ?mode=remove|skip|zero|auto; the list of\n"
         "downloads is at /api/downloads. Every request is a live stream of the\n"
         "download: a read that reaches missing data waits for it (--wait) while the\n"
         "download is active, and gaps the download has filled since are served as\n"
@@ -106,8 +107,19 @@ int command_serve(const Arguments &args)
     if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &module))
         return *done;
     dl::Catalog catalog(parsed.operands, {.allow_outside = parsed.has("--allow-outside")});
-    return run_server(module, catalog, server_options(parsed), [](Server &, const std::string &url) {
-        std::cout << url << std::endl;
+    ServerOptions options = server_options(parsed);
+    if (parsed.common.verbose) {
+        options.on_wait = [mode = options.mode](const std::string &id, const dl::WaitEvent &event) {
+            complain(wait_line(id, event, mode));
+        };
+    }
+    return run_server(module, catalog, options, [&catalog, &options](Server &, const std::string &url) {
+        // What it found, then the page: the line that begins with the URL.
+        const std::vector<dl::CatalogEntry> listed = catalog.list();
+        std::cout << "Serving " << listed.size() << " download" << (listed.size() == 1 ? "" : "s") << " in "
+                  << dl::name_of(options.mode) << " mode:\n"
+                  << catalog_lines(listed, url) << url << "  the page of them all; Ctrl-C stops serving"
+                  << std::endl;
         return static_cast<bool>(std::cout);
     });
 }
