@@ -3,6 +3,7 @@
 // folder in info_test.cpp), followed while the client fills gaps and writes its part.met
 // anew, and never a temporary file left behind.
 #include "child_process.h"
+#include "client_simulation.h"
 #include "fixture.h"
 #include "program_run.h"
 
@@ -120,6 +121,47 @@ TEST_F(Clients, ADownloadPastFourGibibytesIsRefusedWithOneLine)
     EXPECT_THAT(info.out, HasSubstr("size:           6000000000 bytes (5.6 GiB)\n"));
     EXPECT_THAT(info.out, HasSubstr("stream size:    remove none\n"));
     EXPECT_THAT(info.out, HasSubstr("plays in:       zero, auto mode (past the 4 GiB that remove and skip mode play)\n"));
+    expect_no_temporary_left();
+}
+
+// cat --follow of a client at work, in both layouts: it plays the download
+// as its chunks come and ends with status 0 once the client has finished
+// and moved the file away; a download removed unfinished ends it with a
+// line and status 3.
+TEST_F(Clients, FollowEndsWhenTheDownloadIsCompleteOrRemoved)
+{
+    constexpr size_t chunk = 8192, chunks = 16;
+    for (const auto layout : {ClientSimulation::Layout::amule, ClientSimulation::Layout::emule}) {
+        SCOPED_TRACE(layout == ClientSimulation::Layout::amule ? "aMule" : "eMule");
+        TempDir here;
+        ClientSimulation client(here.path(), "001", pattern(0, chunk * chunks), layout, chunk, 5, "clip.bin");
+        client.start({0});
+        ChildProcess cat(program, {"cat", "--follow", "--gap-mode", "zero", client.met_path()}, env());
+        // The first chunk; then the stream waits for the others as the
+        // client fetches them, one every 20 ms.
+        std::string out = cat.read_bytes(chunk);
+        std::thread fetching([&client] {
+            while (client.step())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // The client hashes the finished file for a while before it moves it.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            client.finish(ClientSimulation::Finish::move_away);
+        });
+        const ProcessResult result = cat.finish(std::chrono::seconds(60));
+        fetching.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(out + result.out == text(pattern(0, chunk * chunks))) << (out + result.out).size() << " bytes";
+
+        TempDir there;
+        ClientSimulation removed(there.path(), "002", pattern(0, chunk * chunks), layout, chunk, 6, "gone.bin");
+        removed.start({0});
+        ChildProcess waiting(program, {"cat", "--follow", removed.met_path()}, env());
+        ASSERT_EQ(waiting.read_bytes(chunk).size(), chunk); // now at the first missing chunk
+        removed.remove();
+        const ProcessResult ended = waiting.finish(std::chrono::seconds(60));
+        EXPECT_EQ(ended.status, 3);
+        EXPECT_THAT(ended.err, HasSubstr("the download was removed before it was complete"));
+    }
     expect_no_temporary_left();
 }
 

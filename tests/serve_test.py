@@ -146,6 +146,33 @@ class ServeTest(unittest.TestCase):
         self.assertRegex(one.stdout.decode(), r"^Playing Done\.avi with .*player in auto mode: "
                                               r"http://127\.0\.0\.1:\d+/[0-9a-f]{32}/stream/002\n$")
 
+    def test_a_download_past_four_gibibytes_is_served_whole_in_zero_and_auto(self):
+        made = subprocess.run([MAKE, "large", self.dir], capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("this file system takes no sparse file of 6 GiB")
+        edges = [int(line) for line in made.stdout.split()]
+        met = os.path.join(self.dir, "001.part.met")
+        # A live stream of a download at rest: nothing to wait for.
+        for name in ("001.part", "001.part.met"):
+            os.utime(os.path.join(self.dir, name), (time.time() - 3600, time.time() - 3600))
+        server = self.serve("--wait", "30", self.dir)
+        for mode in ("zero", "auto"):
+            response, body = server.request("HEAD", "/stream/001?mode=" + mode)
+            self.assertEqual(int(response.getheader("Content-Length")), 6 << 30)  # the download's full size
+            for edge in edges:
+                with self.subTest(mode=mode, edge=edge):
+                    first = edge - 3000
+                    response, body = server.request("GET", "/stream/001?mode=" + mode,
+                                                    {"Range": "bytes=%d-%d" % (first, first + 5999)})
+                    self.assertEqual(response.status, 206)
+                    expected = subprocess.run([KARVEL, "cat", "--gap-mode", mode, "--offset", str(first), "--length",
+                                               "6000", met], check=True, capture_output=True).stdout
+                    # Past the part file the download's own zeros, up to its end.
+                    want = min(6000, (6 << 30) - first)
+                    self.assertEqual(body, expected + bytes(want - len(expected)))
+        downloads = json.loads(server.request("GET", "/api/downloads")[1])
+        self.assertEqual(downloads[0]["size"], 6 << 30)
+
     def test_ranges_in_every_mode_are_the_bytes_of_cat(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "Film.mkv", "--received", 290000,
              "1000-1500", "70000-140000", "250000-300000")

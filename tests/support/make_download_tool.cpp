@@ -12,6 +12,11 @@
 // file, as clients leave it, and the part file holds the first --received
 // bytes only (all of them by default).
 //
+//   karvel_make_download large DIR
+//
+// makes the tests' sparse download past 4 GiB (aMule's layout) as
+// DIR/001.part and prints the offsets around which it holds bytes.
+//
 //   karvel_make_download simulate amule|emule DIR BASE --from FILE [--name NAME]
 //                        [--chunk N] [--first N] [--last N] [--seconds S]
 //                        [--finish keep|move] [--seed N]
@@ -113,6 +118,14 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "simulate")
         return simulate(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "large") {
+        // The sparse download past 4 GiB of the tests, as DIR/001.part;
+        // its edges, one a line; nothing when the file system takes none.
+        const karvel_test::LargeDownload big = karvel_test::make_large_download_in(argv[2]);
+        for (uint64_t edge : big.edges)
+            std::printf("%llu\n", static_cast<unsigned long long>(edge));
+        return big.part_path.empty() ? 1 : 0;
+    }
     if (argc < 4)
         return usage();
     const std::string layout = argv[1];

@@ -128,7 +128,7 @@ uint8_t LargeDownload::zero_mode_byte(uint64_t offset) const
     return written(offset) ? pattern_byte(static_cast<int64_t>(offset)) : 0;
 }
 
-LargeDownload make_large_download(const TempDir &dir, const std::string &base)
+LargeDownload make_large_download_in(const std::string &dir, const std::string &base)
 {
     constexpr uint64_t mib = 1 << 20;
     constexpr uint64_t four_gib = uint64_t{1} << 32;
@@ -143,8 +143,8 @@ LargeDownload make_large_download(const TempDir &dir, const std::string &base)
     }
     d.edges.push_back(four_gib);
     d.edges.push_back(four_gib - 1);
-    d.part_path = dir.file(base + ".part");
-    d.met_path = dir.file(base + ".part.met");
+    d.part_path = dir + "/" + base + ".part";
+    d.met_path = dir + "/" + base + ".part.met";
     {
         std::ofstream part(d.part_path, std::ios::binary | std::ios::trunc);
         for (uint64_t edge : d.edges) {

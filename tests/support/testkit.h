@@ -76,7 +76,11 @@ struct LargeDownload {
     bool written(uint64_t offset) const;
 };
 // Empty part_path when the file system takes no such file.
-LargeDownload make_large_download(const TempDir &dir, const std::string &base = "001");
+LargeDownload make_large_download_in(const std::string &dir, const std::string &base = "001");
+inline LargeDownload make_large_download(const TempDir &dir, const std::string &base = "001")
+{
+    return make_large_download_in(dir.path(), base);
+}
 
 // Asks condition again and again, a few milliseconds apart, until it holds
 // or timeout has passed; whether it held. A test waits with it on what it
