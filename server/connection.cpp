@@ -140,7 +140,9 @@ Connection::Sent Connection::write(Response &response)
         point_at_text(response);
         return write_body(serializer) ? Sent::failed : Sent::whole;
     }
-    karvel_os::PageBuffer page(stream_chunk);
+    if (!page_)
+        page_ = std::make_unique<karvel_os::PageBuffer>(stream_chunk);
+    karvel_os::PageBuffer &page = *page_;
     int64_t left = response.length < 0 ? INT64_MAX : response.length;
     while (left > 0) {
         // No time limit runs here: the source may wait for data.

@@ -14,6 +14,8 @@
 // files: the handler says what to answer.
 #pragma once
 
+#include "os.h"
+
 #include "handler.h"
 
 #include <boost/asio.hpp>
@@ -61,6 +63,10 @@ class Connection {
     std::chrono::milliseconds send_timeout_{0};
     std::chrono::milliseconds request_timeout_{0};
     size_t transferred_ = 0; // by the last operation waited for
+    // A stream's bytes on their way, kept for the connection's next
+    // responses: a buffer this large made and freed for each is a mapping of
+    // memory, and every connection's thread waits on the mappings of all.
+    std::unique_ptr<karvel_os::PageBuffer> page_;
 };
 
 // One connection too many: a short answer (503, come back in a second)
