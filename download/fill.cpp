@@ -262,20 +262,24 @@ std::vector<GapFiller::Patch> GapFiller::flv_patches(size_t index)
     const int64_t e = std::min<int64_t>(static_cast<int64_t>(gaps_[index].end), size_);
     if (s >= e)
         return {};
+    // A window on each side of the gap, never the gap itself: the memory
+    // and the reads are the same whatever the gap's size.
     const int64_t from = std::max<int64_t>(0, s - flv_window);
     const int64_t to = std::min<int64_t>(size_, e + flv_window);
-    std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
-    bytes.resize(reader_(from, bytes.data(), bytes.size()));
-    const int64_t until = from + static_cast<int64_t>(bytes.size());
-    // Received: in the window, and in no gap (the first gap that ends after o
+    std::vector<uint8_t> before(static_cast<size_t>(s - from)), after(static_cast<size_t>(to - e));
+    before.resize(reader_(from, before.data(), before.size()));
+    after.resize(reader_(e, after.data(), after.size()));
+    const int64_t before_end = from + static_cast<int64_t>(before.size());
+    const int64_t until = e + static_cast<int64_t>(after.size());
+    // Received: in a window, and in no gap (the first gap that ends after o
     // begins at or after o + n).
     auto received = [&](int64_t o, int64_t n) {
-        if (o < from || o + n > until)
+        if (!((o >= from && o + n <= before_end) || (o >= e && o + n <= until)))
             return false;
         const auto next = gaps_.first_ending_after(static_cast<uint64_t>(o));
         return next == gaps_.end() || static_cast<int64_t>(next->start) >= o + n;
     };
-    auto at = [&](int64_t o) { return bytes.data() + (o - from); };
+    auto at = [&](int64_t o) { return o < e ? before.data() + (o - from) : after.data() + (o - e); };
     // A whole tag at c: a known type, and the size after it that matches.
     auto whole_tag = [&](int64_t c) {
         if (!received(c, flv_header) || (at(c)[0] & 0x1F) == 0 ||

@@ -295,5 +295,37 @@ TEST_F(AutoStream, AnFlvGapIsCrossedByTagsTheDemuxerSkips)
     EXPECT_GE(skipped, 2u);
 }
 
+// An FLV gap of hundreds of megabytes: the fill reads a window on each side
+// of it, never the gap, and still carries the chain of tags across.
+TEST(AutoFill, AnFlvGapOfHundredsOfMegabytesIsFilledFromWindowsOnItsSides)
+{
+    std::mt19937 random(4);
+    const Bytes head = flv_file(random, 300);
+    Bytes tail = flv_file(random, 300);
+    tail.erase(tail.begin(), tail.begin() + 13); // tags only: the chain goes on after the gap
+    const int64_t s = static_cast<int64_t>(head.size()) - 5000, e = s + (int64_t{400} << 20);
+    const int64_t size = e + static_cast<int64_t>(tail.size());
+    size_t asked = 0, largest = 0;
+    // The stream: the head, zeros in the gap, the tail after it.
+    auto reader = [&](int64_t at, uint8_t *out, size_t count) {
+        asked += count;
+        largest = std::max(largest, count);
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t o = at + static_cast<int64_t>(i);
+            out[i] = o < s ? head[static_cast<size_t>(o)] : o < e ? 0 : tail[static_cast<size_t>(o - e)];
+        }
+        return count;
+    };
+    Fill flv;
+    flv.container = Container::flv;
+    dl::GapFiller filler(flv, GapTable{{static_cast<uint64_t>(s), static_cast<uint64_t>(e)}}, size, reader);
+    Bytes bytes(20000, 0);
+    filler.apply(s - 10000, bytes.data(), bytes.size());
+    EXPECT_LE(largest, size_t{512} << 10);
+    EXPECT_LE(asked, size_t{1} << 20);
+    // A tag the demuxer skips begins in the gap, where the cut tag's chain led.
+    EXPECT_NE(std::find(bytes.begin() + 10000, bytes.end(), 0x1F), bytes.end());
+}
+
 } // namespace
 } // namespace karvel_test
