@@ -6,6 +6,7 @@
 // complete, moved away or removed. Every case runs in every gap mode and
 // both client layouts.
 #include "client_simulation.h"
+#include "mode_and_client.h"
 #include "live.h"
 #include "module_fixture.h"
 
@@ -26,17 +27,8 @@ using Layout = ClientSimulation::Layout;
 constexpr size_t chunk = 4096;
 constexpr size_t chunks = 12;
 
-struct Variant {
-    dl::GapMode mode;
-    Layout layout;
-};
 
-std::string name_of(const ::testing::TestParamInfo<Variant> &info)
-{
-    return std::string(dl::name_of(info.param.mode)) + (info.param.layout == Layout::amule ? "_aMule" : "_eMule");
-}
-
-class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<Variant> {
+class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<ModeAndClient> {
   protected:
     // The client's download of the pattern, in chunks, started with the
     // chunks that hold these offsets.
@@ -284,17 +276,7 @@ TEST_P(LiveStreams, APartMetCaughtCutIsReadAgainNotTakenAsTheEnd)
     EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
 }
 
-std::vector<Variant> variants()
-{
-    std::vector<Variant> all;
-    for (const dl::GapModeRow &row : dl::gap_modes) {
-        for (const Layout layout : {Layout::amule, Layout::emule})
-            all.push_back({row.mode, layout});
-    }
-    return all;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryModeAndClient, LiveStreams, ::testing::ValuesIn(variants()), name_of);
+INSTANTIATE_TEST_SUITE_P(EveryModeAndClient, LiveStreams, ::testing::ValuesIn(modes_and_clients()), mode_and_client_name);
 
 } // namespace
 } // namespace karvel_test

@@ -4,6 +4,7 @@
 // several readers at once while a client downloads as aMule and eMule do.
 // The file system itself is tested through a real mount by mount_test.py.
 #include "client_simulation.h"
+#include "mode_and_client.h"
 #include "listing.h"
 #include "module_fixture.h"
 #include "open_file.h"
@@ -268,15 +269,6 @@ TEST_F(MountListing, APartMetCaughtInTheMiddleOfARewriteKeepsTheFileAsItWas)
 constexpr size_t chunk = 4096;
 constexpr size_t chunks = 12;
 
-struct Variant {
-    dl::GapMode mode;
-    Layout layout;
-};
-
-std::string name_of(const ::testing::TestParamInfo<Variant> &info)
-{
-    return std::string(dl::name_of(info.param.mode)) + (info.param.layout == Layout::amule ? "_aMule" : "_eMule");
-}
 
 // Where a live stream waits, when one does.
 std::optional<int64_t> waiting_at()
@@ -299,7 +291,7 @@ template <typename Condition> bool within(std::chrono::milliseconds deadline, Co
     return false;
 }
 
-class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface<Variant> {
+class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface<ModeAndClient> {
   protected:
     ClientSimulation &client(const std::vector<uint64_t> &received, const std::string &name = "film.bin")
     {
@@ -475,11 +467,7 @@ TEST_P(MountOpenFile, ADownloadRemovedUnfinishedEndsItsReads)
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesThatKeepOffsets, MountOpenFile,
-                         ::testing::Values(Variant{dl::GapMode::zero, Layout::amule},
-                                           Variant{dl::GapMode::zero, Layout::emule},
-                                           Variant{dl::GapMode::auto_fill, Layout::amule},
-                                           Variant{dl::GapMode::auto_fill, Layout::emule}),
-                         name_of);
+                         ::testing::ValuesIn(modes_and_clients(true)), mode_and_client_name);
 
 } // namespace
 } // namespace karvel_test
