@@ -1,5 +1,6 @@
 #include "opening.h"
 
+#include "map.h"
 #include "met_writer.h"
 #include "os.h"
 
@@ -59,23 +60,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool has_drive(const std::string &path) { return path.size() >= 2 && path[1] == ':'; }
 
-std::string human_size(uint64_t bytes)
-{
-    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[64];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    else
-        std::snprintf(text, sizeof text, "%.1f %s (%llu bytes)", value, units[unit],
-                      static_cast<unsigned long long>(bytes));
-    return text;
-}
 
 } // namespace
 
@@ -93,7 +77,9 @@ std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode m
     const partmet::Download &d = read.download;
     const std::string name = d.name.empty() ? read.met_path : d.name;
     if (past_module_limit(read) && !row_of(mode).keeps_offsets)
-        return name + " is " + (d.size ? human_size(*d.size) : std::string("larger than 4 GiB")) + ": " +
+        return name + " is " +
+               (d.size ? human_size(*d.size) + " (" + std::to_string(*d.size) + " bytes)" : std::string("larger than 4 GiB")) +
+               ": " +
                row_of(mode).name + " mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)";
     if (nothing_received_yet(read)) {
         std::error_code error;

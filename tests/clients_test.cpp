@@ -143,12 +143,13 @@ TEST_F(Clients, FollowEndsWhenTheDownloadIsCompleteOrRemoved)
         std::thread fetching([&client] {
             while (client.step())
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            // The client hashes the finished file for a while before it moves it.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            client.finish(ClientSimulation::Finish::move_away);
         });
-        const ProcessResult result = cat.finish(std::chrono::seconds(60));
+        // Every byte delivered: the stream has seen the part.met that lists
+        // no gap, the client may move the finished file away.
+        out += cat.read_bytes(chunk * chunks - chunk, std::chrono::seconds(60));
         fetching.join();
+        client.finish(ClientSimulation::Finish::move_away);
+        const ProcessResult result = cat.finish(std::chrono::seconds(60));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(out + result.out == text(pattern(0, chunk * chunks))) << (out + result.out).size() << " bytes";
 

@@ -86,29 +86,19 @@ class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<M
     // Waits until the one live stream's place says so.
     static bool until(const std::function<bool(const dl::Playhead &)> &condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::vector<dl::Playhead> heads = dl::playheads();
-            if (!heads.empty() && condition(heads.front()))
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return wait_until(
+            [&condition] {
+                const std::vector<dl::Playhead> heads = dl::playheads();
+                return !heads.empty() && condition(heads.front());
+            },
+            20s);
     }
     static bool until_waiting()
     {
         return until([](const dl::Playhead &head) { return head.waiting; });
     }
 
-    std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) const
-    {
-        std::vector<uint64_t> received;
-        for (size_t c = 0; c < chunks; ++c) {
-            if (std::find(lost.begin(), lost.end(), c) == lost.end())
-                received.push_back(c * chunk);
-        }
-        return received;
-    }
+    static std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) { return all_chunks_but(chunk, chunks, lost); }
 
     std::unique_ptr<ClientSimulation> client_;
 };

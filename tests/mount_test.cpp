@@ -280,17 +280,6 @@ std::optional<int64_t> waiting_at()
     return std::nullopt;
 }
 
-template <typename Condition> bool within(std::chrono::milliseconds deadline, Condition condition)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface<ModeAndClient> {
   protected:
     ClientSimulation &client(const std::vector<uint64_t> &received, const std::string &name = "film.bin")
@@ -301,15 +290,7 @@ class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface
         return *client_;
     }
 
-    std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) const
-    {
-        std::vector<uint64_t> received;
-        for (size_t c = 0; c < chunks; ++c) {
-            if (std::find(lost.begin(), lost.end(), c) == lost.end())
-                received.push_back(c * chunk);
-        }
-        return received;
-    }
+    static std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) { return all_chunks_but(chunk, chunks, lost); }
 
     std::unique_ptr<OpenFile> open(std::chrono::milliseconds wait)
     {
@@ -385,7 +366,7 @@ TEST_P(MountOpenFile, AReadThatWaitsAtAGapHoldsUpNoOtherRead)
         waited = read(*file, 4 * chunk + 100, chunk);
         done = true;
     });
-    ASSERT_TRUE(within(20s, [] { return waiting_at() == static_cast<int64_t>(4 * chunk + 100); }));
+    ASSERT_TRUE(wait_until([] { return waiting_at() == static_cast<int64_t>(4 * chunk + 100); }, 20s));
     // Meanwhile, other reads, on other streams of the same file.
     for (const int64_t offset : {int64_t{0}, int64_t{9 * chunk}, int64_t{chunk + 7}}) {
         EXPECT_TRUE(read(*file, offset, chunk) == whole(offset, offset + static_cast<int64_t>(chunk))) << offset;
@@ -404,7 +385,7 @@ TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
     ASSERT_TRUE(file);
     std::atomic<bool> go_on{true};
     std::thread stopper([&go_on] {
-        if (within(20s, [] { return waiting_at().has_value(); }))
+        if (wait_until([] { return waiting_at().has_value(); }, 20s))
             go_on = false;
     });
     Stop stop{};
@@ -426,7 +407,7 @@ TEST_P(MountOpenFile, AReaderReadsOnToTheEndOfAFinishedDownloadMovedAway)
     auto file = open(60s);
     ASSERT_TRUE(file);
     std::thread arrival([&c] {
-        if (within(20s, [] { return waiting_at().has_value(); }))
+        if (wait_until([] { return waiting_at().has_value(); }, 20s))
             c.receive(4);
     });
     EXPECT_TRUE(read(*file, 4 * chunk, chunk) == whole(4 * chunk, 5 * chunk));
@@ -455,7 +436,7 @@ TEST_P(MountOpenFile, ADownloadRemovedUnfinishedEndsItsReads)
     auto file = open(60s);
     ASSERT_TRUE(file);
     std::thread remover([&c] {
-        if (within(20s, [] { return waiting_at().has_value(); }))
+        if (wait_until([] { return waiting_at().has_value(); }, 20s))
             c.remove();
     });
     Stop stop{};

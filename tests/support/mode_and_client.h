@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,18 @@ inline std::vector<ModeAndClient> modes_and_clients(bool keeping_offsets_only = 
             all.push_back({row.mode, layout});
     }
     return all;
+}
+
+// The offsets of the chunks of a download of count chunks, all but the lost
+// ones: what a client has received when it starts.
+inline std::vector<uint64_t> all_chunks_but(size_t chunk, size_t count, std::initializer_list<size_t> lost)
+{
+    std::vector<uint64_t> received;
+    for (size_t c = 0; c < count; ++c) {
+        if (std::find(lost.begin(), lost.end(), c) == lost.end())
+            received.push_back(c * chunk);
+    }
+    return received;
 }
 
 } // namespace karvel_test
