@@ -12,6 +12,7 @@
 // KARVEL_BENCH_DIR keeps the download (1 GiB) for the next run.
 #include "child_process.h"
 #include "met_writer.h"
+#include "os.h"
 #include "testkit.h"
 
 #include <algorithm>
@@ -41,20 +42,6 @@ constexpr int gaps = 100;
 constexpr size_t sequential_block = 1 << 20;
 constexpr size_t random_block = 64 << 10;
 constexpr int random_reads = 4000; // per round and reader
-
-struct Buffer {
-    explicit Buffer(size_t size)
-    {
-        void *memory = nullptr;
-        if (posix_memalign(&memory, 4096, size) != 0)
-            std::abort();
-        data = static_cast<uint8_t *>(memory);
-    }
-    ~Buffer() { std::free(data); }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    uint8_t *data;
-};
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -95,9 +82,9 @@ void make_download(const std::string &dir)
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(part, long_ago);
     fs::last_write_time(dir + "/001.part.met", long_ago);
-    Buffer buffer(sequential_block);
+    karvel_os::PageBuffer buffer(sequential_block);
     const int fd = ::open(part.c_str(), O_RDONLY);
-    while (::read(fd, buffer.data, sequential_block) > 0) {
+    while (::read(fd, buffer.data(), sequential_block) > 0) {
     }
     ::close(fd);
 }
@@ -107,13 +94,13 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The whole file in reads of 1 MiB: bytes per second.
 double sequential(const std::string &path)
 {
-    Buffer buffer(sequential_block);
+    karvel_os::PageBuffer buffer(sequential_block);
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0)
         fail("cannot open " + path);
     int64_t bytes = 0;
     const auto start = Clock::now();
-    for (ssize_t got; (got = ::pread(fd, buffer.data, sequential_block, bytes)) > 0;)
+    for (ssize_t got; (got = ::pread(fd, buffer.data(), sequential_block, bytes)) > 0;)
         bytes += got;
     const double seconds = seconds_since(start);
     ::close(fd);
@@ -131,12 +118,12 @@ double random_reads_per_second(const std::string &path, int readers, unsigned se
     const auto start = Clock::now();
     for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&, r] {
-            Buffer buffer(random_block);
+            karvel_os::PageBuffer buffer(random_block);
             std::mt19937_64 random(seed + static_cast<unsigned>(r));
             const int fd = ::open(path.c_str(), O_RDONLY);
             for (int i = 0; i < random_reads; ++i) {
                 const auto offset = static_cast<off_t>(random() % (file_size - random_block));
-                if (::pread(fd, buffer.data, random_block, offset) != static_cast<ssize_t>(random_block))
+                if (::pread(fd, buffer.data(), random_block, offset) != static_cast<ssize_t>(random_block))
                     ++failures[static_cast<size_t>(r)];
             }
             ::close(fd);
