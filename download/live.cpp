@@ -163,11 +163,6 @@ bool LiveStream::seek(int64_t offset)
     return true;
 }
 
-bool LiveStream::waiting() const
-{
-    return wait_place_ == physical_ && physical_ >= gave_up_until_ && Clock::now() - wait_since_ < live_.wait;
-}
-
 // A stream is shown once it reads: a stream opened only to tell a size is not.
 Playhead &LiveStream::shown_locked()
 {

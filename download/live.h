@@ -108,8 +108,6 @@ class LiveStream {
     GapMode mode() const { return mode_; }
     // What was opened last: the download's name, its report, the host's reading.
     const OpenedDownload &opened() const { return opened_; }
-    // True while a read waits for missing data.
-    bool waiting() const;
     // Waits begun so far (each at a missing range), and those that ended
     // because the range came.
     int waits_begun() const { return waits_begun_; }
