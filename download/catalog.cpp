@@ -33,39 +33,6 @@ bool lies_inside(const fs::path &path, const fs::path &folder)
     return b != inner.end();
 }
 
-CatalogEntry describe(const std::string &path, const std::string &file_name, const fs::path &folder,
-                      const CatalogOptions &options)
-{
-    CatalogEntry listed;
-    listed.path = path;
-    listed.part_met = path;
-    listed.name = file_name;
-    std::string reason;
-    listed.read = read_part_met(path, &reason);
-    if (!listed.read) {
-        listed.error = reason;
-        return listed;
-    }
-    listed.part_met = listed.read->met_path;
-    if (!listed.read->download.name.empty())
-        listed.name = listed.read->download.name;
-    const std::string &part = listed.read->download.part_path;
-    std::error_code error;
-    if (!options.allow_outside && !lies_inside(part, folder)) {
-        listed.error = "its part file lies outside " + fs::absolute(folder, error).lexically_normal().string() +
-                       ": " + part;
-        return listed;
-    }
-    if (fs::exists(part, error) && !fs::is_regular_file(part, error)) {
-        // The module's open of a FIFO waits for a writer, for good.
-        listed.error = "the part file named by " + listed.part_met + " is not a regular file: " + part;
-        return listed;
-    }
-    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero))
-        listed.error = *why;
-    return listed;
-}
-
 // The reason with the folder's path taken out: the file's name is enough
 // beside the folder's.
 std::string without_folder(const std::string &reason, const std::string &path)
@@ -85,7 +52,66 @@ std::string without_folder(const std::string &reason, const std::string &path)
     return out;
 }
 
+constexpr size_t kept_at_most = 4096; // part.mets whose reading is kept
+
 } // namespace
+
+CatalogEntry Catalog::describe(const Source &source)
+{
+    CatalogEntry listed;
+    listed.path = source.path;
+    listed.part_met = source.path;
+    listed.name = source.file_name;
+    const std::string key = source.path + '\n' + source.folder;
+    const karvel_os::FileStamp stamp = karvel_os::stamp_of(source.path);
+    std::optional<Kept> kept;
+    if (stamp.settled() && stamp.regular) {
+        std::lock_guard lock(mutex_);
+        if (const auto it = kept_.find(key); it != kept_.end() && it->second.stamp == stamp)
+            kept = it->second;
+    }
+    if (!kept) {
+        std::string reason;
+        std::optional<PartMetRead> read = read_part_met(source.path, &reason);
+        if (!read) {
+            listed.error = reason;
+            listed.met_stamp = stamp;
+            return listed;
+        }
+        Kept now{stamp, std::move(*read), false};
+        now.inside = options_.allow_outside || lies_inside(now.read.download.part_path, source.folder);
+        // Only a reading of the file itself, whole: one from a .bak copy or
+        // PATH.met hangs on other files too.
+        if (stamp.settled() && now.read.met_path == source.path && now.read.warning.empty()) {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() >= kept_at_most)
+                kept_.clear();
+            kept_[key] = now;
+        }
+        kept = std::move(now);
+    }
+    listed.read = std::move(kept->read);
+    listed.part_met = listed.read->met_path;
+    listed.met_stamp = listed.part_met == source.path ? stamp : karvel_os::stamp_of(listed.part_met);
+    if (!listed.read->download.name.empty())
+        listed.name = listed.read->download.name;
+    const std::string &part = listed.read->download.part_path;
+    listed.part_stamp = karvel_os::stamp_of(part);
+    std::error_code error;
+    if (!kept->inside) {
+        listed.error = "its part file lies outside " +
+                       fs::absolute(source.folder, error).lexically_normal().string() + ": " + part;
+        return listed;
+    }
+    if (listed.part_stamp.found && !listed.part_stamp.regular) {
+        // The module's open of a FIFO waits for a writer, for good.
+        listed.error = "the part file named by " + listed.part_met + " is not a regular file: " + part;
+        return listed;
+    }
+    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero))
+        listed.error = *why;
+    return listed;
+}
 
 EntryState state_of(const CatalogEntry &listed)
 {
@@ -103,9 +129,8 @@ EntryState state_of(const CatalogEntry &listed)
         return state;
     }
     const partmet::Download &d = listed.read->download;
-    std::error_code error;
-    const uintmax_t physical = fs::is_regular_file(d.part_path, error) ? fs::file_size(d.part_path, error) : 0;
-    state.map = DownloadMap::of(d.gaps, error ? 0 : static_cast<uint64_t>(physical), d.size.value_or(0));
+    const uint64_t physical = listed.part_stamp.regular ? listed.part_stamp.size : 0;
+    state.map = DownloadMap::of(d.gaps, physical, d.size.value_or(0));
     if (!listed.read->warning.empty()) {
         state.warning = listed.name + " is shown from the client's backup copy (.bak): its part.met is damaged.";
         state.warning_detail = listed.read->warning;
@@ -147,12 +172,12 @@ const char *kind_name(EntryState::Kind kind)
     return "unreadable";
 }
 
-std::string Catalog::id_for(const std::string &key, const std::string &file_name)
+std::string Catalog::id_for(const std::string &key, const Source &source)
 {
     std::lock_guard lock(mutex_);
     if (auto it = ids_.find(key); it != ids_.end())
         return it->second;
-    std::string base = file_name;
+    std::string base = source.file_name;
     for (const char *end : {".part.met.bak", ".part.met", ".met", ".part"}) {
         if (base.ends_with(end)) {
             base.resize(base.size() - std::string(end).size());
@@ -171,6 +196,7 @@ std::string Catalog::id_for(const std::string &key, const std::string &file_name
         id = base + "-" + std::to_string(n);
     taken_.insert(id);
     ids_[key] = id;
+    sources_[id] = source;
     return id;
 }
 
@@ -187,8 +213,10 @@ std::vector<CatalogEntry> Catalog::list()
             }
             std::sort(mets.begin(), mets.end());
             for (const fs::path &met : mets) {
-                CatalogEntry one = describe(met.string(), met.filename().string(), path, options_);
-                one.id = id_for(fs::absolute(met).string(), met.filename().string());
+                const Source source{met.string(), met.filename().string(), path, true};
+                const std::string id = id_for(fs::absolute(met).string(), source);
+                CatalogEntry one = describe(source);
+                one.id = id;
                 listed.push_back(std::move(one));
             }
             continue;
@@ -196,8 +224,10 @@ std::vector<CatalogEntry> Catalog::list()
         // The id is the path's as the user named it: the same whether the
         // part.met was read, its .bak copy or nothing at all.
         const fs::path named(path);
-        CatalogEntry one = describe(path, named.filename().string(), named.parent_path(), options_);
-        one.id = id_for(fs::absolute(named, error).string(), named.filename().string());
+        const Source source{path, named.filename().string(), named.parent_path().string()};
+        const std::string id = id_for(fs::absolute(named, error).string(), source);
+        CatalogEntry one = describe(source);
+        one.id = id;
         listed.push_back(std::move(one));
     }
     return listed;
@@ -205,6 +235,21 @@ std::vector<CatalogEntry> Catalog::list()
 
 std::optional<CatalogEntry> Catalog::find(const std::string &id)
 {
+    // A download listed before is looked at alone, while its part.met is
+    // there: a request names one, and the folder need not be listed for it.
+    std::optional<Source> source;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = sources_.find(id); it != sources_.end())
+            source = it->second;
+    }
+    if (source) {
+        if (source->in_folder && !karvel_os::stamp_of(source->path).found)
+            return std::nullopt; // gone from its folder, as a listing would say
+        CatalogEntry one = describe(*source);
+        one.id = id;
+        return one;
+    }
     for (CatalogEntry &listed : list()) {
         if (listed.id == id)
             return std::move(listed);

@@ -9,11 +9,15 @@
 // that reason, never handed to the module. Unless allowed, a download whose
 // part file lies outside the folder the user named (a part.met may name any
 // path) is listed as refused.
+// A part.met's reading is kept while the file stays the same and settled
+// (os.h's FileStamp), so that a request looks at each file once instead of
+// reading it; a part.met written within the last moments is read anew.
 // It also tells the state of each in the words its user is told.
 #pragma once
 
 #include "map.h"
 #include "opening.h"
+#include "os.h"
 
 #include <map>
 #include <mutex>
@@ -31,6 +35,9 @@ struct CatalogEntry {
     std::string name;     // the download's own name, else the file's
     std::optional<PartMetRead> read;
     std::string error; // when it cannot be served
+    // As the listing saw them: the part.met it was read from, the part file.
+    karvel_os::FileStamp met_stamp;
+    karvel_os::FileStamp part_stamp;
 };
 
 // What a listed download is, as its user is told: the same words in every
@@ -74,13 +81,31 @@ class Catalog {
     std::optional<CatalogEntry> find(const std::string &id);
 
   private:
-    std::string id_for(const std::string &key, const std::string &file_name);
+    // Where a listed download was found: what describe() takes again.
+    struct Source {
+        std::string path;
+        std::string file_name;
+        std::string folder;
+        bool in_folder = false; // found in a folder's listing, not named
+    };
+    // What is kept of a part.met that read whole: its reading, and whether
+    // its part file lies inside the folder, while its stamp holds.
+    struct Kept {
+        karvel_os::FileStamp stamp;
+        PartMetRead read;
+        bool inside = false;
+    };
+
+    CatalogEntry describe(const Source &source);
+    std::string id_for(const std::string &key, const Source &source);
 
     const std::vector<std::string> paths_;
     const CatalogOptions options_;
     std::mutex mutex_;
     std::map<std::string, std::string> ids_; // part.met path to id
     std::set<std::string> taken_;
+    std::map<std::string, Source> sources_;  // id to where it was found
+    std::map<std::string, Kept> kept_;       // part.met path (and folder) to its reading
 };
 
 // The media type of a file by its name (its extension, in any case).

@@ -123,6 +123,16 @@ LiveStream::Stamp LiveStream::stamp() const
 
 bool LiveStream::active() const { return Clock::now() - last_change_ < live_.wait; }
 
+bool LiveStream::would_wait() const
+{
+    if (live_.wait.count() == 0 || end_ == LiveEnd::removed || physical_ < gave_up_until_)
+        return false;
+    const auto gap = gaps_.first_ending_after(static_cast<uint64_t>(physical_));
+    const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
+    const bool missing = in_gap || (physical_ >= part_size() && !(declared_size_ && physical_ >= full_size()));
+    return missing && active();
+}
+
 int64_t LiveStream::part_size() const { return opened_ ? opened_.stream->size() : 0; }
 
 int64_t LiveStream::full_size() const

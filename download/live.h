@@ -101,6 +101,9 @@ class LiveStream {
     // 0 at the end (end() says whether it is final), -1 when reading failed.
     int32_t read(uint8_t *buffer, int32_t count);
     LiveEnd end() const { return end_; }
+    // Whether a read now may wait: the place is missing, and the download
+    // active.
+    bool would_wait() const;
     // The reader's own reason to stop waiting, from now on.
     void keep_waiting(std::function<bool()> go_on) { live_.keep_waiting = std::move(go_on); }
     void on_wait(std::function<void(const WaitEvent &)> told) { live_.on_wait = std::move(told); }

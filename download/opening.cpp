@@ -91,10 +91,8 @@ std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode m
 
 bool nothing_received_yet(const PartMetRead &read)
 {
-    const std::string &part = read.download.part_path;
-    std::error_code error;
-    const bool exists = fs::exists(part, error);
-    return !exists || (fs::is_regular_file(part, error) && fs::file_size(part, error) == 0);
+    const karvel_os::FileStamp part = karvel_os::stamp_of(read.download.part_path);
+    return !part.found || (part.regular && part.size == 0);
 }
 
 ModuleCopy::~ModuleCopy()
@@ -106,13 +104,13 @@ ModuleCopy::~ModuleCopy()
     karvel_os::keep_at_exit(path_);
 }
 
-std::unique_ptr<ModuleCopy> ModuleCopy::write(const partmet::Download &download, std::string *error)
+std::shared_ptr<ModuleCopy> ModuleCopy::write(const partmet::Download &download, std::string *error)
 {
     static std::atomic<unsigned> made{0};
     const std::string directory = copies_directory(error);
     if (directory.empty())
         return nullptr;
-    std::unique_ptr<ModuleCopy> copy(new ModuleCopy);
+    std::shared_ptr<ModuleCopy> copy(new ModuleCopy);
     const std::string path = (fs::path(directory) / (std::to_string(++made) + ".part.met")).string();
     const std::string name = name_the_module_resolves(path, fs::absolute(download.part_path).string());
     if (name.size() > longest_module_name) {
@@ -138,6 +136,24 @@ std::unique_ptr<ModuleCopy> ModuleCopy::write(const partmet::Download &download,
         return nullptr;
     }
     return copy;
+}
+
+std::optional<OpenCache::Known> OpenCache::find(const std::string &path, const karvel_os::FileStamp &stamp)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = known_.find(path);
+    if (it == known_.end() || !(it->second.stamp == stamp))
+        return std::nullopt;
+    return it->second;
+}
+
+void OpenCache::keep(const std::string &path, Known known)
+{
+    constexpr size_t at_most = 1024; // part.mets known at once; each holds one copy on disk
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= at_most && known_.count(path) == 0)
+        known_.clear();
+    known_[path] = std::move(known);
 }
 
 std::string name_the_module_resolves(const std::string &copy_path, const std::string &part_path)
@@ -255,11 +271,6 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
         options.mode.value_or(gap_mode_of_module_value(module.host.option_int("gap-mode", &options.values))
                                   .value_or(GapMode::remove));
     const zeb::OptionValues values = options.mode ? module_values(*options.mode, options.values) : options.values;
-    std::shared_ptr<std::atomic<bool>> holding;
-    auto first = make_stream(module, path, values, options, &holding);
-    const int32_t status = first->open();
-    holding->store(false);
-    opened.report = report_open(path, first->open_log(), status == 0);
     auto finish = [&](std::unique_ptr<zeb::Stream> stream) {
         opened.stream = std::move(stream);
         if (opened.download) {
@@ -272,9 +283,27 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
             choose_auto_fill(opened, module, path);
         return std::move(opened);
     };
-    if (status == 0) {
-        opened.met_path = opened.report.met_path;
-        return finish(std::move(first));
+    // A client's part.met that the module refused before, unchanged since:
+    // it would refuse it again, so its copy is opened at once.
+    karvel_os::FileStamp stamp;
+    std::optional<OpenCache::Known> known;
+    const bool cached = options.cache && !options.live && path != "-";
+    if (cached) {
+        stamp = karvel_os::stamp_of(path);
+        if (stamp.settled() && stamp.regular)
+            known = options.cache->find(path, stamp);
+    }
+    std::shared_ptr<std::atomic<bool>> holding;
+    int32_t status = 0;
+    if (!known) {
+        auto first = make_stream(module, path, values, options, &holding);
+        status = first->open();
+        holding->store(false);
+        opened.report = report_open(path, first->open_log(), status == 0);
+        if (status == 0) {
+            opened.met_path = opened.report.met_path;
+            return finish(std::move(first));
+        }
     }
 
     // The module's lines, and the reason, when the host cannot help either.
@@ -287,10 +316,10 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     };
 
     std::error_code error;
-    if (path == "-" || fs::is_directory(path, error))
+    if (!known && (path == "-" || fs::is_directory(path, error)))
         return refuse(opened.report.reason);
     std::string reason;
-    std::optional<PartMetRead> read = read_part_met(path, &reason);
+    std::optional<PartMetRead> read = known ? std::optional<PartMetRead>(known->read) : read_part_met(path, &reason);
     if (!read) {
         // The module's own reason where it read further than the host's reader could.
         opened.nothing_received = opened.report.nothing_received();
@@ -305,10 +334,13 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     }
     opened.warning = read->warning;
 
-    std::string copy_error;
-    const std::unique_ptr<ModuleCopy> copy = ModuleCopy::write(read->download, &copy_error);
-    if (!copy)
-        return refuse("cannot hand " + path + " to the module: " + copy_error);
+    std::shared_ptr<const ModuleCopy> copy = known ? known->copy : nullptr;
+    if (!copy) {
+        std::string copy_error;
+        copy = ModuleCopy::write(read->download, &copy_error);
+        if (!copy)
+            return refuse("cannot hand " + path + " to the module: " + copy_error);
+    }
     auto second = make_stream(module, copy->path(), values, options, &holding);
     const int32_t copy_status = second->open();
     holding->store(false);
@@ -318,6 +350,10 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
         opened.reason = "the part file named by " + read->met_path + " cannot be read: " + read->download.part_path;
         return opened;
     }
+    // Kept only of a part.met read whole from the path itself: a reading
+    // through PATH.met or a .bak copy hangs on other files too.
+    if (cached && !known && stamp.settled() && read->met_path == path && read->warning.empty())
+        options.cache->keep(path, OpenCache::Known{stamp, *read, copy});
     opened.report = std::move(copy_report);
     opened.met_path = read->met_path;
     opened.download = std::move(read->download);

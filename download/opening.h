@@ -15,7 +15,11 @@
 #include "reader.h"
 #include "report.h"
 
+#include "os.h"
+
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,7 +35,7 @@ class ModuleCopy {
     ModuleCopy &operator=(const ModuleCopy &) = delete;
 
     // Null, with *error set, when it cannot be written.
-    static std::unique_ptr<ModuleCopy> write(const partmet::Download &download, std::string *error);
+    static std::shared_ptr<ModuleCopy> write(const partmet::Download &download, std::string *error);
     const std::string &path() const { return path_; }
 
   private:
@@ -50,6 +54,28 @@ struct PartMetRead {
     std::string met_path; // PATH, PATH.met or the .bak copy it read
     partmet::Download download;
     std::string warning; // why a .bak copy was read, if one was
+};
+
+// What the opens of one client's part.met can share while it stays the same
+// file, unchanged and settled (os.h's FileStamp): the host's reading of it,
+// that the module refuses it as it is, and its copy in the module's layout,
+// kept on disk for the next open. A part.met that changes is read anew and
+// copied anew; a copy goes when nothing holds it any more. Many threads may
+// use one.
+class OpenCache {
+  public:
+    struct Known {
+        karvel_os::FileStamp stamp; // of the part.met, when this was learnt
+        PartMetRead read;
+        std::shared_ptr<const ModuleCopy> copy;
+    };
+    // What is known of path, when its stamp is still this one.
+    std::optional<Known> find(const std::string &path, const karvel_os::FileStamp &stamp);
+    void keep(const std::string &path, Known known);
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, Known> known_;
 };
 // The download PATH names, read by the host's reader; nothing after
 // *reason is set.
@@ -74,6 +100,9 @@ struct OpenOptions {
     // (else they are kept in the result, to be shown when it fails).
     zeb::LogSink sink;
     bool live = false;
+    // Shared with the opens before: what they learnt of the same part.met
+    // (not used by a live open, which shows every line the module says).
+    std::shared_ptr<OpenCache> cache;
 
     static OpenOptions in_mode(std::optional<GapMode> mode)
     {

@@ -809,4 +809,50 @@ std::optional<double> seconds_since_written(const std::string &path)
 #endif
 }
 
+FileStamp stamp_of(const std::string &path)
+{
+    FileStamp stamp;
+#ifdef _WIN32
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // 100 ns ticks since 1601 to nanoseconds since 1970.
+    auto unix_ns = [](const FILETIME &t) {
+        const auto ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+        return (ticks - 116444736000000000LL) * 100;
+    };
+    stamp.looked = unix_ns(now);
+    const HANDLE file =
+        CreateFileW(std::filesystem::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return stamp;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(file, &information) != 0;
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    CloseHandle(file);
+    if (!known)
+        return stamp;
+    stamp.found = true;
+    stamp.regular = disk && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    stamp.device = information.dwVolumeSerialNumber;
+    stamp.inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    stamp.size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    stamp.written = unix_ns(information.ftLastWriteTime);
+#else
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    stamp.looked = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return stamp;
+    stamp.found = true;
+    stamp.regular = S_ISREG(status.st_mode);
+    stamp.device = static_cast<uint64_t>(status.st_dev);
+    stamp.inode = static_cast<uint64_t>(status.st_ino);
+    stamp.size = static_cast<uint64_t>(status.st_size);
+    stamp.written = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+#endif
+    return stamp;
+}
+
 } // namespace karvel_os

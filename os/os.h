@@ -176,6 +176,32 @@ std::optional<double> seconds_since_written(const std::string &path);
 // cannot be told.
 std::string file_identity(const std::string &path);
 
+// What one look at a file tells (one stat, one query of its handle): that
+// it is there, whether it is a regular file, its identity, size and time of
+// the last write. Two equal stamps of a path mean the same file, unchanged,
+// as far as the file system tells; a file written within a moment of the
+// look may still change under the same time (times are as coarse as 2 s on
+// some file systems), which settled() says.
+struct FileStamp {
+    bool found = false;
+    bool regular = false;
+    uint64_t device = 0, inode = 0; // the volume and file index on Windows
+    uint64_t size = 0;              // bytes
+    int64_t written = 0;            // the last write: nanoseconds since 1970 by the system's clock
+    int64_t looked = 0;             // the look itself, on the same clock
+
+    bool operator==(const FileStamp &other) const
+    {
+        return found == other.found && regular == other.regular && device == other.device &&
+               inode == other.inode && size == other.size && written == other.written;
+    }
+    // Written long enough before the look that a later write shows in a
+    // later time: what is kept of it may be trusted while the stamp holds.
+    bool settled() const { return found && looked - written >= settle_ns; }
+    static constexpr int64_t settle_ns = 2'000'000'000;
+};
+FileStamp stamp_of(const std::string &path);
+
 // A text of hexadecimal digits from the system's source of randomness (bytes
 // of it), for names that others must not guess; empty when there is none.
 std::string random_token(size_t bytes);

@@ -30,6 +30,9 @@ class BodySource {
     // Up to length bytes at the current place; 0 at the end, below 0 when
     // reading failed.
     virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
+    // Whether a read now may wait for data (then the response's header goes
+    // out first, on its own).
+    virtual bool would_wait() const { return false; }
 };
 
 // Opens the stream of a listed download in a mode; null, with *reason set,

@@ -115,6 +115,8 @@ void Connection::serve(tcp::socket socket, const Handler &handler, const ServerO
         const Request &request = parser.get();
         Response response = handler.answer(request);
         const Sent sent = write(response);
+        if (sent == Sent::whole)
+            handler.done_with(response);
         if (options.verbose) {
             const std::string more = response.note + (sent == Sent::failed      ? ", the client went away"
                                                       : sent == Sent::cut_short ? ", cut short: the stream ended early"
@@ -131,11 +133,17 @@ Connection::Sent Connection::write(Response &response)
 {
     http::response<http::buffer_body> &message = response.message;
     http::serializer<false, http::buffer_body> serializer{message};
-    serializer.split(true);
-    if (wait(send_timeout_, [&](auto done) { http::async_write_header(*socket_, serializer, std::move(done)); }))
-        return Sent::failed;
-    if (response.head_only)
-        return Sent::whole;
+    // The header goes out with the body's first bytes, in one write, unless
+    // there is no body or the stream's first read may wait for data: then
+    // the client has the header at once.
+    const bool header_alone = response.head_only || (response.body && response.body->would_wait());
+    if (header_alone) {
+        serializer.split(true);
+        if (wait(send_timeout_, [&](auto done) { http::async_write_header(*socket_, serializer, std::move(done)); }))
+            return Sent::failed;
+        if (response.head_only)
+            return Sent::whole;
+    }
     if (!response.body) {
         point_at_text(response);
         return write_body(serializer) ? Sent::failed : Sent::whole;
@@ -149,8 +157,16 @@ Connection::Sent Connection::write(Response &response)
         const auto want = static_cast<int32_t>(std::min<int64_t>(left, stream_chunk));
         const int32_t got = response.body->read(page.data(), want);
         if (got <= 0) {
-            if (response.length >= 0)
-                return Sent::cut_short; // a length was promised: the client sees the body end early
+            if (response.length >= 0) {
+                // A length was promised: the client sees the body end early
+                // (or, when nothing could be read at all, the header alone).
+                if (!serializer.is_header_done()) {
+                    serializer.split(true);
+                    wait(send_timeout_,
+                         [&](auto done) { http::async_write_header(*socket_, serializer, std::move(done)); });
+                }
+                return Sent::cut_short;
+            }
             break;
         }
         left -= got;

@@ -113,7 +113,7 @@ std::string hex(uintmax_t value)
     return text;
 }
 
-// The validators of a stream as its download stands now: the entity tag
+// The validators of a stream as the request's look at its files saw them: the entity tag
 // from the part file's identity and size, the part.met's time and the mode;
 // the later of the two files' times. Empty when the files cannot be told.
 struct Validators {
@@ -124,23 +124,15 @@ struct Validators {
 Validators validators_of(const CatalogEntry &listed, GapMode mode)
 {
     Validators validators;
-    if (!listed.read)
+    const karvel_os::FileStamp &part = listed.part_stamp, &met = listed.met_stamp;
+    if (!listed.read || !part.found || !met.found)
         return validators;
-    const std::string &part = listed.read->download.part_path;
-    std::error_code size_error, part_error, met_error;
-    const uintmax_t size = fs::file_size(part, size_error);
-    const fs::file_time_type part_time = fs::last_write_time(part, part_error);
-    const fs::file_time_type met_time = fs::last_write_time(listed.part_met, met_error);
-    if (part_error || met_error)
-        return validators;
-    validators.last_modified = http_date(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(
-            std::max(part_time, met_time))));
-    const std::string identity = karvel_os::file_identity(part);
-    if (identity.empty() || size_error)
-        return validators;
-    const auto met_ticks = static_cast<uintmax_t>(met_time.time_since_epoch().count());
-    validators.etag = "\"" + identity + "-" + hex(size) + "-" + hex(met_ticks) + "-" + name_of(mode) + "\"";
+    const std::chrono::system_clock::time_point written{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(std::max(part.written, met.written)))};
+    validators.last_modified = http_date(written);
+    validators.etag = "\"" + hex(part.device) + "-" + hex(part.inode) + "-" + hex(part.size) + "-" +
+                      hex(static_cast<uint64_t>(met.written)) + "-" + name_of(mode) + "\"";
     return validators;
 }
 
@@ -174,9 +166,12 @@ class ModuleBody : public BodySource {
 
 BodyOpener module_bodies(Module &module)
 {
-    return [&module](const CatalogEntry &listed, GapMode mode, std::string *reason) -> std::unique_ptr<BodySource> {
+    auto cache = std::make_shared<OpenCache>();
+    return [&module, cache](const CatalogEntry &listed, GapMode mode,
+                            std::string *reason) -> std::unique_ptr<BodySource> {
         OpenOptions options;
         options.mode = mode;
+        options.cache = cache;
         OpenedDownload opened = open_download(module, listed.path, options);
         if (!opened) {
             *reason = opened.reason;
@@ -194,6 +189,7 @@ class LiveBody : public BodySource {
     int64_t size() const override { return live_->size(); }
     bool seek(int64_t offset) override { return live_->seek(offset); }
     int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
+    bool would_wait() const override { return live_->would_wait(); }
 
   private:
     std::unique_ptr<LiveStream> live_;
@@ -205,9 +201,12 @@ BodyOpener live_bodies(Module &module, LiveOptions live, std::shared_ptr<std::at
                        WaitTeller told)
 {
     live.keep_waiting = [stopping] { return !stopping->load(); };
-    return [&module, live, told](const CatalogEntry &listed, GapMode mode,
-                                 std::string *reason) -> std::unique_ptr<BodySource> {
-        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, OpenOptions::in_mode(mode), live, reason);
+    auto cache = std::make_shared<OpenCache>();
+    return [&module, live, told, cache](const CatalogEntry &listed, GapMode mode,
+                                        std::string *reason) -> std::unique_ptr<BodySource> {
+        OpenOptions options = OpenOptions::in_mode(mode);
+        options.cache = cache;
+        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, options, live, reason);
         if (!stream)
             return nullptr;
         if (told)
@@ -432,11 +431,14 @@ Response Handler::downloads(const Request &request, GapMode mode) const
         if (listed.error.empty()) {
             // The size needs no fill: the mode of the module's own.
             std::string reason;
-            const std::unique_ptr<BodySource> body =
-                bodies_(listed, row_of(mode).program_fill ? GapMode::zero : mode, &reason);
+            const GapMode sized = row_of(mode).program_fill ? GapMode::zero : mode;
+            const std::optional<BodyKey> key = key_of(listed, sized);
+            std::unique_ptr<BodySource> body = body_of(listed, sized, key, &reason);
             if (body) {
                 item["stream_size"] = body->size();
                 item["url"] = prefix_ + "/stream/" + listed.id;
+                if (key)
+                    pool_->put(*key, std::move(body));
             } else {
                 error = "karvel cannot stream " + listed.name + ".";
                 detail = reason.empty() ? "the module cannot stream it" : reason;
@@ -470,8 +472,9 @@ Response Handler::stream(const Request &request, const CatalogEntry &listed, Gap
     // Told before the open: a stream opened after a change of its download
     // never goes out under the validators of the download before it.
     const Validators validators = validators_of(listed, mode);
+    const std::optional<BodyKey> key = key_of(listed, mode);
     std::string reason;
-    std::unique_ptr<BodySource> body = bodies_(listed, mode, &reason);
+    std::unique_ptr<BodySource> body = body_of(listed, mode, key, &reason);
     if (!body) {
         Response refused = respond(&request, http::status::service_unavailable, "the download cannot be opened now\n");
         refused.note = reason;
@@ -520,15 +523,35 @@ Response Handler::stream(const Request &request, const CatalogEntry &listed, Gap
     response.note = (ranges ? std::to_string(length) + " bytes" : std::string("the stream")) + " from " +
                     std::to_string(first) + " (" + name_of(mode) + ")";
     response.length = ranges ? length : -1;
-    if (response.head_only)
+    response.key = key;
+    if (response.head_only) {
+        response.body = std::move(body); // not read, and kept for the next request
         return response;
-    if (first > 0 && !body->seek(first)) {
+    }
+    if ((first > 0 || key) && !body->seek(first)) {
         Response failed = respond(&request, http::status::internal_server_error, "the stream cannot go there\n");
         failed.note = "a seek to " + std::to_string(first) + " failed";
         return failed;
     }
     response.body = std::move(body);
     return response;
+}
+
+std::unique_ptr<BodySource> Handler::body_of(const CatalogEntry &listed, GapMode mode,
+                                             const std::optional<BodyKey> &key, std::string *reason) const
+{
+    if (key) {
+        if (std::unique_ptr<BodySource> kept = pool_->take(*key))
+            return kept;
+    }
+    return bodies_(listed, mode, reason);
+}
+
+void Handler::done_with(Response &response) const
+{
+    if (response.key && response.body)
+        pool_->put(std::move(*response.key), std::move(response.body));
+    response.body.reset();
 }
 
 } // namespace karvel_server

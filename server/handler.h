@@ -8,6 +8,7 @@
 #pragma once
 
 #include "body.h"
+#include "pool.h"
 #include "server.h"
 
 #include <boost/beast/http.hpp>
@@ -31,6 +32,7 @@ struct Response {
     int64_t length = 0;               // bytes of the body to send; -1: until the source ends
     bool head_only = false;           // the answer to HEAD: the header alone
     std::string note;                 // what the verbose log says of it
+    std::optional<BodyKey> key;       // the body's, when it may be kept for the next request
 };
 
 // The one builder of a response: the server's fields, the type, no caching,
@@ -54,6 +56,11 @@ class Handler {
     Handler(dl::Catalog &catalog, const ServerOptions &options, BodyOpener bodies, unsigned short port);
 
     Response answer(const Request &request) const;
+    // After a response went out whole: its stream kept for the next
+    // request of the same download.
+    void done_with(Response &response) const;
+    // Closes the kept streams that no request has wanted for a moment.
+    void close_idle() const { pool_->close_idle(); }
 
     // Whether a Host value (or the authority of an absolute URL) names this
     // server; case is ignored.
@@ -62,12 +69,17 @@ class Handler {
   private:
     Response downloads(const Request &request, dl::GapMode mode) const;
     Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode) const;
+    // A stream of the download, kept or opened (wherever it stands); null
+    // with *reason when it cannot be opened.
+    std::unique_ptr<BodySource> body_of(const dl::CatalogEntry &listed, dl::GapMode mode,
+                                        const std::optional<BodyKey> &key, std::string *reason) const;
 
     dl::Catalog &catalog_;
     const ServerOptions options_;
     const BodyOpener bodies_;
     std::vector<std::string> hosts_; // lower case, each with its port
     std::string prefix_;             // "/TOKEN" when there is a token
+    std::shared_ptr<BodyPool> pool_ = std::make_shared<BodyPool>();
 };
 
 } // namespace karvel_server

@@ -16,12 +16,13 @@ using steady = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds refusal_limit{1000};  // to write one 503 and see the client close
 constexpr std::chrono::milliseconds accept_retry{100};    // after a failed accept (no descriptor left)
 constexpr std::chrono::milliseconds busy_look{100};       // between looks at a server stopping when idle
+constexpr std::chrono::milliseconds kept_look{1000};      // between looks for kept streams no request wants
 
 } // namespace
 
 struct Server::Impl {
     Impl(dl::Module &module, dl::Catalog &c, ServerOptions o)
-        : catalog(c), options(std::move(o)), acceptor(io), retry(io), idle_timer(io)
+        : catalog(c), options(std::move(o)), acceptor(io), retry(io), idle_timer(io), kept_timer(io)
     {
         if (!options.open_body && options.wait.count() == 0)
             options.open_body = module_bodies(module);
@@ -38,6 +39,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     asio::steady_timer idle_timer;
+    asio::steady_timer kept_timer;
     std::unique_ptr<Handler> handler;
 
     // A connection, served on a thread of its own.
@@ -62,6 +64,7 @@ struct Server::Impl {
     void start(std::unique_ptr<Served> served, tcp::socket socket);
     void ended();
     void look_at_idleness();
+    void close_unwanted();
     void close();
     void finish();
 };
@@ -162,6 +165,18 @@ void Server::Impl::look_at_idleness()
     });
 }
 
+void Server::Impl::close_unwanted()
+{
+    if (stopping)
+        return;
+    handler->close_idle();
+    kept_timer.expires_after(kept_look);
+    kept_timer.async_wait([this](beast::error_code error) {
+        if (!error)
+            close_unwanted();
+    });
+}
+
 // On io's thread: nothing more is accepted or waited for, so that run()
 // returns once the refusals under way are done.
 void Server::Impl::close()
@@ -170,6 +185,7 @@ void Server::Impl::close()
     acceptor.close(ignored);
     retry.cancel();
     idle_timer.cancel();
+    kept_timer.cancel();
 }
 
 void Server::Impl::finish()
@@ -245,6 +261,7 @@ void Server::run()
     if (!impl_->handler)
         return; // not listening
     impl_->accept();
+    impl_->close_unwanted();
     impl_->io.run();
     impl_->finish();
 }

@@ -1,0 +1,69 @@
+// Streams of downloads kept open between responses. A player's requests of
+// one download come one after another (ranges of the same file), and each
+// would open the download anew; a stream whose response went out whole is
+// kept here instead, for the next request of the same download in the same
+// mode while its files are what they were (the part.met the same file,
+// unchanged and settled; the part file the same file of the same size), and
+// placed where that request begins. Only the modes that keep offsets, whose
+// streams can go anywhere. A kept stream unused for a moment is closed, so
+// that no file stays open long after its last request (Windows lets no
+// client move a file that is open). What it does not do: open a stream, or
+// know HTTP.
+#pragma once
+
+#include "body.h"
+#include "os.h"
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace karvel_server {
+
+// A download in a mode, as its files stood when its stream was opened.
+struct BodyKey {
+    std::string path;
+    dl::GapMode mode = dl::GapMode::zero;
+    karvel_os::FileStamp met;
+    karvel_os::FileStamp part;
+
+    bool operator==(const BodyKey &other) const;
+};
+
+// The key of a listed download's stream in a mode, when such a stream may
+// be kept.
+std::optional<BodyKey> key_of(const dl::CatalogEntry &listed, dl::GapMode mode);
+
+class BodyPool {
+  public:
+    explicit BodyPool(std::chrono::milliseconds idle = std::chrono::milliseconds(2000), size_t at_most = 64)
+        : idle_(idle), at_most_(at_most)
+    {
+    }
+
+    // A kept stream of key, taken out; null when there is none.
+    std::unique_ptr<BodySource> take(const BodyKey &key);
+    // Keeps a stream for the next request of key.
+    void put(BodyKey key, std::unique_ptr<BodySource> body);
+    // Closes the streams unused for longer than the idle limit.
+    void close_idle();
+    size_t kept() const;
+
+  private:
+    using steady = std::chrono::steady_clock;
+    struct Kept {
+        BodyKey key;
+        std::unique_ptr<BodySource> body;
+        steady::time_point since;
+    };
+
+    const std::chrono::milliseconds idle_;
+    const size_t at_most_;
+    mutable std::mutex mutex_;
+    std::list<Kept> kept_; // the latest put last
+};
+
+} // namespace karvel_server
