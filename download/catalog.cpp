@@ -108,7 +108,7 @@ CatalogEntry Catalog::describe(const Source &source)
         listed.error = "the part file named by " + listed.part_met + " is not a regular file: " + part;
         return listed;
     }
-    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero))
+    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero, &listed.part_stamp))
         listed.error = *why;
     return listed;
 }
@@ -244,9 +244,9 @@ std::optional<CatalogEntry> Catalog::find(const std::string &id)
             source = it->second;
     }
     if (source) {
-        if (source->in_folder && !karvel_os::stamp_of(source->path).found)
-            return std::nullopt; // gone from its folder, as a listing would say
         CatalogEntry one = describe(*source);
+        if (source->in_folder && !one.met_stamp.found && fs::path(one.part_met) == fs::path(source->path))
+            return std::nullopt; // gone from its folder, as a listing would say
         one.id = id;
         return one;
     }

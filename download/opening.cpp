@@ -72,7 +72,7 @@ bool past_module_limit(const PartMetRead &read)
     return past_limit;
 }
 
-std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode)
+std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode, const karvel_os::FileStamp *part)
 {
     const partmet::Download &d = read.download;
     const std::string name = d.name.empty() ? read.met_path : d.name;
@@ -81,7 +81,7 @@ std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode m
                (d.size ? human_size(*d.size) + " (" + std::to_string(*d.size) + " bytes)" : std::string("larger than 4 GiB")) +
                ": " +
                row_of(mode).name + " mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)";
-    if (nothing_received_yet(read)) {
+    if (nothing_received_yet(read, part)) {
         std::error_code error;
         return "nothing has been received yet: the part file named by " + read.met_path + " is " +
                (fs::exists(d.part_path, error) ? "empty: " : "missing: ") + d.part_path;
@@ -89,10 +89,10 @@ std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode m
     return std::nullopt;
 }
 
-bool nothing_received_yet(const PartMetRead &read)
+bool nothing_received_yet(const PartMetRead &read, const karvel_os::FileStamp *part)
 {
-    const karvel_os::FileStamp part = karvel_os::stamp_of(read.download.part_path);
-    return !part.found || (part.regular && part.size == 0);
+    const karvel_os::FileStamp looked = part != nullptr ? *part : karvel_os::stamp_of(read.download.part_path);
+    return !looked.found || (looked.regular && looked.size == 0);
 }
 
 ModuleCopy::~ModuleCopy()

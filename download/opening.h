@@ -85,9 +85,11 @@ std::optional<PartMetRead> read_part_met(const std::string &path, std::string *r
 // (nothing received yet; past its 32-bit gap table in the modes that move
 // offsets: the others stream the whole part file, the host filling the gaps
 // past the limit); nothing when it can.
-std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode);
+// part: the part file's stamp when the caller has just taken one.
+std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode,
+                                              const karvel_os::FileStamp *part = nullptr);
 // Whether no byte of it has come yet: its part file is missing or empty.
-bool nothing_received_yet(const PartMetRead &read);
+bool nothing_received_yet(const PartMetRead &read, const karvel_os::FileStamp *part = nullptr);
 // Whether it is past the module's 32-bit gap table (over 4 GiB).
 bool past_module_limit(const PartMetRead &read);
 

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace karvel_server {
 
@@ -61,7 +62,39 @@ void point_at_text(Response &response)
     body.more = false;
 }
 
+// The buffers of streams on their way, kept when their connection ends for
+// the connections after: a new buffer is a mapping of memory whose every
+// page is a fault on its first write, a good part of a short response's time.
+class Buffers {
+  public:
+    static std::unique_ptr<karvel_os::PageBuffer> take()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<karvel_os::PageBuffer> buffer = std::move(free_.back());
+                free_.pop_back();
+                return buffer;
+            }
+        }
+        return std::make_unique<karvel_os::PageBuffer>(stream_chunk);
+    }
+    static void give(std::unique_ptr<karvel_os::PageBuffer> buffer)
+    {
+        constexpr size_t kept_at_most = 64;
+        std::lock_guard lock(mutex_);
+        if (buffer && free_.size() < kept_at_most)
+            free_.push_back(std::move(buffer));
+    }
+
+  private:
+    static inline std::mutex mutex_;
+    static inline std::vector<std::unique_ptr<karvel_os::PageBuffer>> free_;
+};
+
 } // namespace
+
+Connection::~Connection() { Buffers::give(std::move(page_)); }
 
 template <class Start> beast::error_code Connection::wait(std::chrono::milliseconds limit, Start start)
 {
@@ -95,6 +128,14 @@ void Connection::serve(tcp::socket socket, const Handler &handler, const ServerO
                        std::atomic<uint64_t> &requests)
 {
     socket_.emplace(std::move(socket));
+    // A write is first tried at once (it never blocks: a full send buffer
+    // is an error), and waited for with its limit only when the client has
+    // not read enough yet.
+    beast::error_code unblocking;
+    socket_->non_blocking(true, unblocking);
+    // A response's last bytes go out at once, not after the client's
+    // acknowledgement of the bytes before (which it may delay by 40 ms).
+    socket_->set_option(tcp::no_delay(true), unblocking);
     send_timeout_ = options.send_timeout;
     request_timeout_ = options.request_timeout;
     beast::flat_buffer buffer;
@@ -149,7 +190,7 @@ Connection::Sent Connection::write(Response &response)
         return write_body(serializer) ? Sent::failed : Sent::whole;
     }
     if (!page_)
-        page_ = std::make_unique<karvel_os::PageBuffer>(stream_chunk);
+        page_ = Buffers::take();
     karvel_os::PageBuffer &page = *page_;
     int64_t left = response.length < 0 ? INT64_MAX : response.length;
     while (left > 0) {
@@ -187,8 +228,12 @@ beast::error_code Connection::write_body(http::serializer<false, http::buffer_bo
     // A limit for each write: a client that reads slowly goes on, one that
     // has stopped reading ends.
     while (!serializer.is_done()) {
-        const beast::error_code error =
-            wait(send_timeout_, [&](auto done) { http::async_write_some(*socket_, serializer, std::move(done)); });
+        beast::error_code error;
+        if (socket_->non_blocking())
+            http::write_some(*socket_, serializer, error);
+        if (!socket_->non_blocking() || error == asio::error::would_block || error == asio::error::try_again)
+            error = wait(send_timeout_,
+                         [&](auto done) { http::async_write_some(*socket_, serializer, std::move(done)); });
         if (error == http::error::need_buffer)
             return {}; // the buffer is out: the next one, please
         if (error)

@@ -35,6 +35,7 @@ using tcp = asio::ip::tcp;
 class Connection {
   public:
     Connection() = default;
+    ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
@@ -64,8 +65,9 @@ class Connection {
     std::chrono::milliseconds request_timeout_{0};
     size_t transferred_ = 0; // by the last operation waited for
     // A stream's bytes on their way, kept for the connection's next
-    // responses: a buffer this large made and freed for each is a mapping of
-    // memory, and every connection's thread waits on the mappings of all.
+    // responses and then for other connections: a buffer this large made
+    // and freed for each is a mapping of memory, and every connection's
+    // thread waits on the mappings of all.
     std::unique_ptr<karvel_os::PageBuffer> page_;
 };
 

@@ -437,7 +437,7 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             if (body) {
                 item["stream_size"] = body->size();
                 item["url"] = prefix_ + "/stream/" + listed.id;
-                if (key)
+                if (key && !karvel_os::open_files_stay_put)
                     pool_->put(*key, std::move(body));
             } else {
                 error = "karvel cannot stream " + listed.name + ".";
@@ -549,7 +549,9 @@ std::unique_ptr<BodySource> Handler::body_of(const CatalogEntry &listed, GapMode
 
 void Handler::done_with(Response &response) const
 {
-    if (response.key && response.body)
+    // Where an open file cannot be moved, a client finishing a download
+    // could not move it while a stream of it waits here for a request.
+    if (response.key && response.body && !karvel_os::open_files_stay_put)
         pool_->put(std::move(*response.key), std::move(response.body));
     response.body.reset();
 }

@@ -3,8 +3,10 @@
 #include "connection.h"
 #include "handler.h"
 
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace karvel_server {
@@ -42,11 +44,45 @@ struct Server::Impl {
     asio::steady_timer kept_timer;
     std::unique_ptr<Handler> handler;
 
-    // A connection, served on a thread of its own.
+    // A connection, served on a thread of its own. The thread is made
+    // before the client comes and waits for the socket, so that making it
+    // is no part of the client's wait.
     struct Served {
         Connection connection;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::mutex mutex; // the handing over
+        std::condition_variable handed;
+        std::optional<tcp::socket> socket;
+        bool abandoned = false; // no client will come
+
+        // The socket to serve, or nothing when none came.
+        std::optional<tcp::socket> wait_for_socket()
+        {
+            std::unique_lock lock(mutex);
+            handed.wait(lock, [this] { return socket.has_value() || abandoned; });
+            std::optional<tcp::socket> given = std::move(socket);
+            socket.reset();
+            return given;
+        }
+        void hand(tcp::socket given)
+        {
+            {
+                std::lock_guard lock(mutex);
+                socket.emplace(std::move(given));
+            }
+            handed.notify_one();
+        }
+        ~Served()
+        {
+            {
+                std::lock_guard lock(mutex);
+                abandoned = true;
+            }
+            handed.notify_one();
+            if (thread.joinable())
+                thread.join();
+        }
     };
     std::mutex mutex; // the connections
     std::list<std::unique_ptr<Served>> connections;
@@ -91,6 +127,17 @@ void Server::Impl::accept()
     if (active < options.max_clients) {
         refusing = false;
         auto served = std::make_unique<Served>();
+        Served *self = served.get();
+        self->thread = std::thread([this, self] {
+            std::optional<tcp::socket> socket = self->wait_for_socket();
+            if (!socket)
+                return;
+            self->connection.serve(std::move(*socket), *handler, options, requests);
+            last_end = steady::now().time_since_epoch().count();
+            --active;
+            asio::post(io, [this] { ended(); });
+            self->done = true;
+        });
         asio::io_context &context = served->connection.context();
         acceptor.async_accept(context, [this, again, served = std::move(served)](beast::error_code error,
                                                                                   tcp::socket socket) mutable {
@@ -123,14 +170,7 @@ void Server::Impl::start(std::unique_ptr<Served> served, tcp::socket socket)
             ++it;
         }
     }
-    Served *self = served.get();
-    self->thread = std::thread([this, self, socket = std::move(socket)]() mutable {
-        self->connection.serve(std::move(socket), *handler, options, requests);
-        last_end = steady::now().time_since_epoch().count();
-        --active;
-        asio::post(io, [this] { ended(); });
-        self->done = true;
-    });
+    served->hand(std::move(socket));
     connections.push_back(std::move(served));
 }
 

@@ -1,10 +1,14 @@
 // The download library's own pieces: the report of an open read from the
-// module's lines, the gap table's mappings against a plain model, and the
-// gap-mode table.
+// module's lines, what opens of one part.met share, the gap table's
+// mappings against a plain model, and the gap-mode table.
 #include "gap_table.h"
 #include "messages.h"
+#include "met_writer.h"
 #include "module_fixture.h"
+#include "opening.h"
 #include "report.h"
+
+#include <filesystem>
 
 #include <gmock/gmock.h>
 
@@ -39,6 +43,63 @@ TEST_F(OpenReports, TellThePartFileAndTheGapTableTheModuleOpened)
     EXPECT_THAT(report.reason, ::testing::StartsWith(dir.file("nothing.part") + " does not exist"));
     EXPECT_FALSE(report.lines.empty()); // the module's warning
     EXPECT_TRUE(report.gaps.empty());
+}
+
+class OpenCaches : public ModuleFixture {};
+
+TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
+{
+    namespace fs = std::filesystem;
+    dir.write("001.part", pattern(0, 5000));
+    const std::string met = dir.file("001.part.met");
+    auto write_met = [&](const std::vector<std::pair<uint64_t, uint64_t>> &gaps, std::optional<int> minutes_ago) {
+        dir.write("001.part.met", partmet::amule_part_met({"film.bin", 5000, gaps, 0}));
+        if (minutes_ago)
+            fs::last_write_time(met, fs::file_time_type::clock::now() - std::chrono::minutes(*minutes_ago));
+    };
+    dl::OpenOptions options = dl::OpenOptions::in_mode(dl::GapMode::zero);
+    options.cache = std::make_shared<dl::OpenCache>();
+    auto open = [&] {
+        dl::OpenedDownload opened = dl::open_download(module, met, options);
+        EXPECT_TRUE(opened) << opened.reason;
+        EXPECT_TRUE(opened.through_copy);
+        return opened;
+    };
+
+    write_met({{1000, 2000}}, 60);
+    const dl::OpenedDownload first = open(), second = open();
+    EXPECT_EQ(second.report.met_path, first.report.met_path); // the same copy
+    EXPECT_TRUE(fs::exists(first.report.met_path));
+    EXPECT_EQ(second.gaps, (dl::GapTable{{1000, 2000}}));
+    EXPECT_EQ(second.met_path, met);
+
+    // Written anew in place, settled again: read and copied anew, the old
+    // copy gone.
+    write_met({{3000, 4000}}, 30);
+    const dl::OpenedDownload changed = open();
+    EXPECT_NE(changed.report.met_path, first.report.met_path);
+    EXPECT_EQ(changed.gaps, (dl::GapTable{{3000, 4000}}));
+    EXPECT_FALSE(fs::exists(first.report.met_path));
+
+    // Just written: the next write may leave the same size and time (times
+    // are coarse), so nothing is kept.
+    write_met({{4000, 4500}}, std::nullopt);
+    const fs::file_time_type written = fs::last_write_time(met);
+    const dl::OpenedDownload fresh = open();
+    EXPECT_EQ(fresh.gaps, (dl::GapTable{{4000, 4500}}));
+    EXPECT_FALSE(fs::exists(fresh.report.met_path));
+    dir.write("001.part.met", partmet::amule_part_met({"film.bin", 5000, {{4100, 4200}}, 0}));
+    fs::last_write_time(met, written);
+    EXPECT_EQ(open().gaps, (dl::GapTable{{4100, 4200}}));
+
+    // A live open reads it as it is, and shows every line the module says.
+    write_met({{1000, 2000}}, 60);
+    open();
+    std::vector<zeb::LogEntry> shown;
+    options.live = true;
+    options.sink = [&](const zeb::LogEntry &entry) { shown.push_back(entry); };
+    EXPECT_EQ(open().gaps, (dl::GapTable{{1000, 2000}}));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const zeb::LogEntry &e) { return e.subject == met; }));
 }
 
 TEST(OpenReport, ReadsTheModulesOwnTexts)

@@ -1,9 +1,11 @@
 // The server's handler without a socket: which Host values are answered,
 // the token of a private server, the type, name and validators of a
 // stream, If-Range, the range unit in any case, the one response builder,
-// names that are no UTF-8; and the catalog under it: an id that stays the
-// download's across its .bak copy, part files outside the folder named.
+// names that are no UTF-8, streams kept between requests; and the catalog
+// under it: an id that stays the download's across its .bak copy, part
+// files outside the folder named.
 #include "handler.h"
+#include "mode_and_client.h"
 #include "module_fixture.h"
 #include "ranges.h"
 #include "testkit.h"
@@ -327,6 +329,158 @@ TEST(ServerResponses, OneBuilderMakesEveryAnswer)
     EXPECT_EQ(refused.message.version(), 11u);
     EXPECT_FALSE(refused.message.keep_alive());
     EXPECT_EQ(refused.message[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+// A part.met's last write put back, far enough that what is read of it is kept.
+void settle(const std::string &path, std::chrono::minutes ago)
+{
+    fs::last_write_time(path, fs::file_time_type::clock::now() - ago);
+}
+
+class KeptStreams : public ModuleFixture, public ::testing::WithParamInterface<ModeAndClient> {};
+
+TEST_P(KeptStreams, EveryRequestGetsTheBytesTheClientHasWrittenWhateverWasKeptBefore)
+{
+    constexpr size_t chunk = 16 * 1024, chunks = 8;
+    const Bytes whole = pattern(0, chunk * chunks);
+    ClientSimulation c(dir.path(), "001", whole, GetParam().layout, chunk, 3, "film.bin");
+    std::vector<uint64_t> received;
+    for (size_t i = 0; i < chunks; ++i) {
+        if (i != 2 && i != 5)
+            received.push_back(i * chunk);
+    }
+    c.start(received);
+    settle(c.met_path(), std::chrono::minutes(60));
+
+    dl::Catalog catalog({dir.path()});
+    int opens = 0;
+    const karvel_server::BodyOpener opener = karvel_server::module_bodies(module);
+    const Handler handler(
+        catalog, {},
+        [&](const dl::CatalogEntry &listed, dl::GapMode mode, std::string *reason) {
+            ++opens;
+            return opener(listed, mode, reason);
+        },
+        port);
+    const std::string mode = dl::name_of(GetParam().mode);
+    auto ask = [&](uint64_t first, uint64_t count) {
+        Request asked = request("/stream/001?mode=" + mode);
+        asked.set(http::field::range, "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1));
+        Response response = handler.answer(asked);
+        EXPECT_EQ(response.message.result(), http::status::partial_content);
+        const std::string bytes = body_of(response);
+        handler.done_with(response);
+        return bytes;
+    };
+    auto real = [&](uint64_t first, uint64_t count) {
+        return std::string(whole.begin() + static_cast<int64_t>(first), whole.begin() + static_cast<int64_t>(first + count));
+    };
+
+    // Ranges of an unchanged download come from one stream.
+    EXPECT_EQ(ask(chunk, chunk), real(chunk, chunk));
+    EXPECT_NE(ask(2 * chunk, 100), real(2 * chunk, 100)); // not come yet
+    EXPECT_EQ(ask(7 * chunk + 10, 100), real(7 * chunk + 10, 100));
+    // (Where open files cannot be moved, no stream is kept: each request opens one.)
+    const bool keeps = !karvel_os::open_files_stay_put;
+    EXPECT_EQ(opens, keeps ? 1 : 3);
+    // The client writes a chunk and its part.met (in place, or by rename):
+    // just written, nothing of it is kept; put back in time, it is kept again.
+    c.receive(2);
+    EXPECT_EQ(ask(2 * chunk, 100), real(2 * chunk, 100));
+    EXPECT_EQ(ask(2 * chunk + 100, 100), real(2 * chunk + 100, 100));
+    EXPECT_EQ(opens, keeps ? 3 : 5);
+    settle(c.met_path(), std::chrono::minutes(30));
+    EXPECT_EQ(ask(2 * chunk + 50, 100), real(2 * chunk + 50, 100));
+    EXPECT_EQ(ask(0, 100), real(0, 100));
+    EXPECT_EQ(opens, keeps ? 4 : 7);
+    // Written again with a time as settled as the last one: another file
+    // state all the same.
+    c.receive(5);
+    settle(c.met_path(), std::chrono::minutes(30));
+    EXPECT_EQ(ask(5 * chunk, chunk), real(5 * chunk, chunk));
+    EXPECT_EQ(opens, keeps ? 5 : 8);
+    // Gone from its folder: no stream is left to answer for it.
+    c.remove();
+    Response gone = handler.answer(request("/stream/001?mode=" + mode));
+    EXPECT_EQ(gone.message.result(), http::status::not_found);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesThatKeepOffsets, KeptStreams, ::testing::ValuesIn(modes_and_clients(true)),
+                         mode_and_client_name);
+
+// A stream that counts the open ones.
+class CountedBody : public karvel_server::BodySource {
+  public:
+    explicit CountedBody(int *open) : open_(open) { ++*open_; }
+    ~CountedBody() override { --*open_; }
+    int64_t size() const override { return 0; }
+    bool seek(int64_t) override { return true; }
+    int32_t read(uint8_t *, int32_t) override { return 0; }
+
+  private:
+    int *open_;
+};
+
+TEST(BodyPool, KeepsAStreamForItsDownloadAsItStoodAndClosesTheOthers)
+{
+    using karvel_server::BodyKey;
+    karvel_os::FileStamp met;
+    met.found = met.regular = true;
+    met.size = 2000;
+    met.written = 1'000'000'000;
+    met.looked = met.written + karvel_os::FileStamp::settle_ns;
+    karvel_os::FileStamp part = met;
+    part.inode = 7;
+    const BodyKey key{"/d/001.part.met", dl::GapMode::zero, met, part};
+    int open = 0;
+    auto body = [&] { return std::make_unique<CountedBody>(&open); };
+    karvel_server::BodyPool pool(std::chrono::hours(1), 2);
+
+    BodyKey other_mode = key;
+    other_mode.mode = dl::GapMode::auto_fill;
+    BodyKey part_written = key;
+    part_written.part.written += 5; // the client writing: the stream reads what it wrote
+    pool.put(key, body());
+    EXPECT_FALSE(pool.take(other_mode));
+    EXPECT_TRUE(pool.take(part_written));
+    EXPECT_EQ(open, 0);
+
+    // A stream of the download as it was is closed when it has changed.
+    const auto changed = [&](auto change) {
+        BodyKey now = key;
+        change(now);
+        return now;
+    };
+    const BodyKey changes[] = {
+        changed([](BodyKey &k) { k.met.written += 1; }),
+        changed([](BodyKey &k) { k.met.inode += 1; }), // renamed into place
+        changed([](BodyKey &k) { k.part.size += 1; }),
+        changed([](BodyKey &k) { k.part.found = false; }),
+    };
+    for (const BodyKey &now : changes) {
+        pool.put(key, body());
+        EXPECT_FALSE(pool.take(now));
+        EXPECT_EQ(open, 0);
+    }
+    // No more than it may hold; and none past the idle limit.
+    for (int i = 0; i < 3; ++i)
+        pool.put(key, body());
+    EXPECT_EQ(open, 2);
+    karvel_server::BodyPool quick(std::chrono::milliseconds(0));
+    quick.put(key, body());
+    quick.close_idle();
+    EXPECT_EQ(quick.kept(), 0u);
+    EXPECT_EQ(open, 2);
+
+    // Kept only in the modes that keep offsets, of a part.met settled.
+    dl::CatalogEntry listed;
+    listed.path = key.path;
+    listed.met_stamp = met;
+    listed.part_stamp = part;
+    EXPECT_TRUE(karvel_server::key_of(listed, dl::GapMode::zero));
+    EXPECT_FALSE(karvel_server::key_of(listed, dl::GapMode::remove));
+    listed.met_stamp.looked = met.written + 1000;
+    EXPECT_FALSE(karvel_server::key_of(listed, dl::GapMode::zero));
 }
 
 class ServerCatalog : public ServerHandler {};
