@@ -1,8 +1,9 @@
 // The socket side of the server: a connection's requests read and its
-// responses written, each read and write an asynchronous operation of the
-// connection's own io_context, run on the connection's own thread for as
-// long as its time limit (the io_context's run_for), then cancelled and the
-// connection closed. (Boost.Beast's tcp_stream expiry closes the socket
+// responses written, each read, and each write that cannot be done at once
+// (the socket never blocks), an asynchronous operation of the connection's
+// own io_context, run on the connection's own thread for as long as its
+// time limit (the io_context's run_for), then cancelled and the connection
+// closed. (Boost.Beast's tcp_stream expiry closes the socket
 // alone, and a close leaves a write pending on Wine's sockets: so the
 // expiry is done here, as its equivalent.) A request has request_timeout to
 // arrive, from the connection or the end of the response before it (an

@@ -2,10 +2,11 @@
 // over Boost.Asio: the page of the downloads (GET /), their list as JSON
 // (GET /api/downloads), and each download's stream at its own URL
 // (GET and HEAD /stream/ID, ?mode=remove|skip|zero|auto), with single byte
-// ranges and validators. Every request opens its own stream, on the
-// connection's own thread, so that requests never share a position, each
-// sees the part.met as it is now, and a read that waits holds up no other
-// connection. Only listed downloads are served; no path from a URL reaches
+// ranges and validators. Every request has its own stream, on the
+// connection's own thread, so that requests never share a position, and a
+// read that waits holds up no other connection; each sees the part.met as it
+// is now: a stream is taken over from the request before only while the
+// download's files are as they were then (pool.h). Only listed downloads are served; no path from a URL reaches
 // the file system. Only requests that name this server in their Host (or
 // their absolute URL) are answered, so that a web page whose name is made to
 // point at this machine reads nothing. Every wait on a client has a time
@@ -15,7 +16,8 @@
 // The pieces: handler.* turns a request into a response (no socket),
 // connection.* reads requests from a socket and writes responses, ranges.*
 // the Range, If-Range and date texts, body.h where a stream's bytes come
-// from; this file listens, keeps the limit on connections and stops.
+// from, pool.* the streams kept between requests; this file listens, keeps
+// the limit on connections and stops.
 #pragma once
 
 #include "body.h"
