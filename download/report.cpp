@@ -2,6 +2,7 @@
 
 #include "karvel/messages.h"
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -26,20 +27,34 @@ std::string text_of(const char *format, const std::vector<std::string> &fields)
 
 namespace {
 
+// The literal texts of a format, around its fields: "a %s b" has "a " and
+// " b". Split once for each format on each thread (an open reads a line
+// per gap; the formats are a handful of constants).
+const std::vector<std::string> &literals_of(const char *format)
+{
+    thread_local std::map<const char *, std::vector<std::string>> split;
+    auto [it, added] = split.try_emplace(format);
+    if (added) {
+        std::vector<std::string> &literals = it->second;
+        literals.emplace_back();
+        for (const char *c = format; *c != '\0'; ++c) {
+            if (c[0] == '%' && (c[1] == 's' || c[1] == 'd')) {
+                literals.emplace_back();
+                ++c;
+            } else {
+                literals.back() += *c;
+            }
+        }
+    }
+    return it->second; // a map's elements stay where they are
+}
+
 // The fields of a line made from format, or nothing when it was not: the
 // literal text between the fields must match, and a field runs up to the
 // next literal (the last field to the format's end).
 std::optional<std::vector<std::string>> fields_of(const char *format, const std::string &text)
 {
-    std::vector<std::string> literals{""};
-    for (const char *c = format; *c != '\0'; ++c) {
-        if (c[0] == '%' && (c[1] == 's' || c[1] == 'd')) {
-            literals.emplace_back();
-            ++c;
-        } else {
-            literals.back() += *c;
-        }
-    }
+    const std::vector<std::string> &literals = literals_of(format);
     if (!text.starts_with(literals.front()))
         return std::nullopt;
     std::vector<std::string> fields;
