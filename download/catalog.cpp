@@ -78,17 +78,23 @@ CatalogEntry Catalog::describe(const Source &source)
             listed.met_stamp = stamp;
             return listed;
         }
-        Kept now{stamp, std::move(*read), false};
-        now.inside = options_.allow_outside || lies_inside(now.read.download.part_path, source.folder);
+        kept = Kept{stamp, std::move(*read), false, {}};
+    }
+    listed.part_stamp = karvel_os::stamp_of(kept->read.download.part_path);
+    const karvel_os::FileStamp &part_now = listed.part_stamp, &part_then = kept->part;
+    const bool same_part = part_now.found == part_then.found && part_now.device == part_then.device &&
+                           part_now.inode == part_then.inode && part_then.looked != 0;
+    if (!same_part) {
+        kept->inside = options_.allow_outside || lies_inside(kept->read.download.part_path, source.folder);
+        kept->part = part_now;
         // Only a reading of the file itself, whole: one from a .bak copy or
         // PATH.met hangs on other files too.
-        if (stamp.settled() && now.read.met_path == source.path && now.read.warning.empty()) {
+        if (stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {
             std::lock_guard lock(mutex_);
-            if (kept_.size() >= kept_at_most)
+            if (kept_.size() >= kept_at_most && kept_.count(key) == 0)
                 kept_.clear();
-            kept_[key] = now;
+            kept_[key] = *kept;
         }
-        kept = std::move(now);
     }
     listed.read = std::move(kept->read);
     listed.part_met = listed.read->met_path;
@@ -96,7 +102,6 @@ CatalogEntry Catalog::describe(const Source &source)
     if (!listed.read->download.name.empty())
         listed.name = listed.read->download.name;
     const std::string &part = listed.read->download.part_path;
-    listed.part_stamp = karvel_os::stamp_of(part);
     std::error_code error;
     if (!kept->inside) {
         listed.error = "its part file lies outside " +

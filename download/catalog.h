@@ -88,12 +88,15 @@ class Catalog {
         std::string folder;
         bool in_folder = false; // found in a folder's listing, not named
     };
-    // What is kept of a part.met that read whole: its reading, and whether
-    // its part file lies inside the folder, while its stamp holds.
+    // What is kept of a part.met that read whole, while its stamp holds:
+    // its reading, and whether its part file lies inside the folder, told
+    // of the part file that was there then (the same path may have become a
+    // link elsewhere since: the file it reaches then is another).
     struct Kept {
         karvel_os::FileStamp stamp;
         PartMetRead read;
         bool inside = false;
+        karvel_os::FileStamp part; // as it was when inside was told
     };
 
     CatalogEntry describe(const Source &source);

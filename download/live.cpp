@@ -123,9 +123,12 @@ LiveStream::Stamp LiveStream::stamp() const
 
 bool LiveStream::active() const { return Clock::now() - last_change_ < live_.wait; }
 
-bool LiveStream::would_wait() const
+bool LiveStream::would_wait()
 {
-    if (live_.wait.count() == 0 || end_ == LiveEnd::removed || physical_ < gave_up_until_)
+    if (live_.wait.count() == 0 || end_ == LiveEnd::removed)
+        return false;
+    refresh(false);
+    if (end_ == LiveEnd::removed || physical_ < gave_up_until_)
         return false;
     const auto gap = gaps_.first_ending_after(static_cast<uint64_t>(physical_));
     const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
@@ -171,6 +174,15 @@ bool LiveStream::seek(int64_t offset)
     wait_place_ = -1;
     gave_up_until_ = -1;
     return true;
+}
+
+void LiveStream::hide()
+{
+    if (!registration_)
+        return;
+    std::lock_guard lock(registry_mutex);
+    registry.erase(registration_->entry);
+    registration_.reset();
 }
 
 // A stream is shown once it reads: a stream opened only to tell a size is not.

@@ -102,8 +102,10 @@ class LiveStream {
     int32_t read(uint8_t *buffer, int32_t count);
     LiveEnd end() const { return end_; }
     // Whether a read now may wait: the place is missing, and the download
-    // active.
-    bool would_wait() const;
+    // active (as a look at its files tells, when the last is a while ago).
+    bool would_wait();
+    // No longer shown among the playheads, until it reads again.
+    void hide();
     // The reader's own reason to stop waiting, from now on.
     void keep_waiting(std::function<bool()> go_on) { live_.keep_waiting = std::move(go_on); }
     void on_wait(std::function<void(const WaitEvent &)> told) { live_.on_wait = std::move(told); }

@@ -150,7 +150,27 @@ std::optional<OpenCache::Known> OpenCache::find(const std::string &path, const k
 void OpenCache::keep(const std::string &path, Known known)
 {
     constexpr size_t at_most = 1024; // part.mets known at once; each holds one copy on disk
+    // What is known of the part.mets that have changed or gone since goes
+    // now (their copies with it): nothing opens them as they were again.
+    std::vector<std::pair<std::string, karvel_os::FileStamp>> stamps;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[other, was] : known_)
+            stamps.emplace_back(other, was.stamp);
+    }
+    std::vector<std::string> outdated;
+    for (const auto &[other, stamp] : stamps) {
+        if (other != path && !(karvel_os::stamp_of(other) == stamp))
+            outdated.push_back(other);
+    }
+    std::vector<Known> dropped; // removed outside the lock
     std::lock_guard lock(mutex_);
+    for (const std::string &other : outdated) {
+        if (const auto it = known_.find(other); it != known_.end()) {
+            dropped.push_back(std::move(it->second));
+            known_.erase(it);
+        }
+    }
     if (known_.size() >= at_most && known_.count(path) == 0)
         known_.clear();
     known_[path] = std::move(known);

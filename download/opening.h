@@ -60,8 +60,9 @@ struct PartMetRead {
 // file, unchanged and settled (os.h's FileStamp): the host's reading of it,
 // that the module refuses it as it is, and its copy in the module's layout,
 // kept on disk for the next open. A part.met that changes is read anew and
-// copied anew; a copy goes when nothing holds it any more. Many threads may
-// use one.
+// copied anew; what is known of part.mets that have changed or gone goes
+// when the next is kept, and the rest with the cache. Many threads may use
+// one.
 class OpenCache {
   public:
     struct Known {

@@ -838,6 +838,7 @@ FileStamp stamp_of(const std::string &path)
     stamp.inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     stamp.size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     stamp.written = unix_ns(information.ftLastWriteTime);
+    stamp.changed = stamp.written;
 #else
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -851,6 +852,7 @@ FileStamp stamp_of(const std::string &path)
     stamp.inode = static_cast<uint64_t>(status.st_ino);
     stamp.size = static_cast<uint64_t>(status.st_size);
     stamp.written = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    stamp.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
 #endif
     return stamp;
 }

@@ -197,12 +197,17 @@ struct FileStamp {
     uint64_t device = 0, inode = 0; // the volume and file index on Windows
     uint64_t size = 0;              // bytes
     int64_t written = 0;            // the last write: nanoseconds since 1970 by the system's clock
-    int64_t looked = 0;             // the look itself, on the same clock
+    // The last change of the file or of what is said of it (POSIX's
+    // ctime), which no program can set back as it can the time of the last
+    // write: a rewrite that puts that time back still changes the stamp.
+    // The time of the last write where there is none.
+    int64_t changed = 0;
+    int64_t looked = 0; // the look itself, on the same clock
 
     bool operator==(const FileStamp &other) const
     {
         return found == other.found && regular == other.regular && device == other.device &&
-               inode == other.inode && size == other.size && written == other.written;
+               inode == other.inode && size == other.size && written == other.written && changed == other.changed;
     }
     // Written long enough before the look that a later write shows in a
     // later time: what is kept of it may be trusted while the stamp holds.

@@ -32,7 +32,10 @@ class BodySource {
     virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
     // Whether a read now may wait for data (then the response's header goes
     // out first, on its own).
-    virtual bool would_wait() const { return false; }
+    virtual bool would_wait() { return false; }
+    // Put aside until a later request takes it: no longer shown as being
+    // read (a live stream's playhead).
+    virtual void park() {}
 };
 
 // Opens the stream of a listed download in a mode; null, with *reason set,

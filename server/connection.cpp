@@ -228,6 +228,10 @@ beast::error_code Connection::write_body(http::serializer<false, http::buffer_bo
     // A limit for each write: a client that reads slowly goes on, one that
     // has stopped reading ends.
     while (!serializer.is_done()) {
+        // cut() reaches an operation waited for; a write done at once
+        // waits for nothing, so it is told here.
+        if (cut_)
+            return asio::error::operation_aborted;
         beast::error_code error;
         if (socket_->non_blocking())
             http::write_some(*socket_, serializer, error);

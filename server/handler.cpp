@@ -189,7 +189,8 @@ class LiveBody : public BodySource {
     int64_t size() const override { return live_->size(); }
     bool seek(int64_t offset) override { return live_->seek(offset); }
     int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
-    bool would_wait() const override { return live_->would_wait(); }
+    bool would_wait() override { return live_->would_wait(); }
+    void park() override { live_->hide(); }
 
   private:
     std::unique_ptr<LiveStream> live_;
@@ -432,13 +433,20 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             // The size needs no fill: the mode of the module's own.
             std::string reason;
             const GapMode sized = row_of(mode).program_fill ? GapMode::zero : mode;
+            // A kept stream tells it where there is one, left as it was
+            // (its idle time runs on); else one is opened and kept.
             const std::optional<BodyKey> key = key_of(listed, sized);
-            std::unique_ptr<BodySource> body = body_of(listed, sized, key, &reason);
-            if (body) {
-                item["stream_size"] = body->size();
+            int64_t size = key ? pool_->size_of(*key).value_or(-1) : -1;
+            if (size < 0) {
+                if (std::unique_ptr<BodySource> body = bodies_(listed, sized, &reason)) {
+                    size = body->size();
+                    if (key && !karvel_os::open_files_stay_put)
+                        pool_->put(*key, std::move(body));
+                }
+            }
+            if (size >= 0) {
+                item["stream_size"] = size;
                 item["url"] = prefix_ + "/stream/" + listed.id;
-                if (key && !karvel_os::open_files_stay_put)
-                    pool_->put(*key, std::move(body));
             } else {
                 error = "karvel cannot stream " + listed.name + ".";
                 detail = reason.empty() ? "the module cannot stream it" : reason;
@@ -551,8 +559,10 @@ void Handler::done_with(Response &response) const
 {
     // Where an open file cannot be moved, a client finishing a download
     // could not move it while a stream of it waits here for a request.
-    if (response.key && response.body && !karvel_os::open_files_stay_put)
+    if (response.key && response.body && !karvel_os::open_files_stay_put) {
+        response.body->park();
         pool_->put(std::move(*response.key), std::move(response.body));
+    }
     response.body.reset();
 }
 

@@ -44,6 +44,16 @@ std::unique_ptr<BodySource> BodyPool::take(const BodyKey &key)
     return body;
 }
 
+std::optional<int64_t> BodyPool::size_of(const BodyKey &key) const
+{
+    std::lock_guard lock(mutex_);
+    for (const Kept &kept : kept_) {
+        if (kept.key == key)
+            return kept.body->size();
+    }
+    return std::nullopt;
+}
+
 void BodyPool::put(BodyKey key, std::unique_ptr<BodySource> body)
 {
     std::unique_ptr<BodySource> oldest;

@@ -46,6 +46,9 @@ class BodyPool {
 
     // A kept stream of key, taken out; null when there is none.
     std::unique_ptr<BodySource> take(const BodyKey &key);
+    // The size of a kept stream of key, left where it is; nothing when
+    // there is none.
+    std::optional<int64_t> size_of(const BodyKey &key) const;
     // Keeps a stream for the next request of key.
     void put(BodyKey key, std::unique_ptr<BodySource> body);
     // Closes the streams unused for longer than the idle limit.

@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace karvel_server {
@@ -126,25 +127,37 @@ void Server::Impl::accept()
     };
     if (active < options.max_clients) {
         refusing = false;
-        auto served = std::make_unique<Served>();
-        Served *self = served.get();
-        self->thread = std::thread([this, self] {
-            std::optional<tcp::socket> socket = self->wait_for_socket();
-            if (!socket)
-                return;
-            self->connection.serve(std::move(*socket), *handler, options, requests);
-            last_end = steady::now().time_since_epoch().count();
-            --active;
-            asio::post(io, [this] { ended(); });
-            self->done = true;
-        });
-        asio::io_context &context = served->connection.context();
-        acceptor.async_accept(context, [this, again, served = std::move(served)](beast::error_code error,
-                                                                                  tcp::socket socket) mutable {
-            if (!error && !stopping)
-                start(std::move(served), std::move(socket));
-            again(error);
-        });
+        std::unique_ptr<Served> served;
+        try {
+            served = std::make_unique<Served>();
+            Served *self = served.get();
+            self->thread = std::thread([this, self] {
+                std::optional<tcp::socket> socket = self->wait_for_socket();
+                if (!socket)
+                    return;
+                self->connection.serve(std::move(*socket), *handler, options, requests);
+                last_end = steady::now().time_since_epoch().count();
+                --active;
+                asio::post(io, [this] { ended(); });
+                self->done = true;
+            });
+            asio::io_context &context = served->connection.context();
+            acceptor.async_accept(context, [this, again, served = std::move(served)](beast::error_code error,
+                                                                                      tcp::socket socket) mutable {
+                if (!error && !stopping)
+                    start(std::move(served), std::move(socket));
+                again(error);
+            });
+        } catch (const std::exception &) { // from Boost.Asio's io_context or from the thread
+            // No descriptor or thread left for a connection's own: the
+            // clients wait in the queue until one is free again.
+            served.reset();
+            retry.expires_after(accept_retry);
+            retry.async_wait([this](beast::error_code waited) {
+                if (!waited)
+                    accept();
+            });
+        }
         return;
     }
     // At the limit: the next client is told to come back, unless a

@@ -9,6 +9,7 @@ against what `karvel cat` gives for the same download in the same mode.
 import http.client
 import json
 import os
+import resource
 import shlex
 import shutil
 import socket
@@ -43,12 +44,23 @@ def ask_until(ask, done, seconds=10):
     return answer
 
 
+def at_rest(*paths, seconds=60):
+    """The files as a client left them a while ago: settled, so that serve
+    keeps what it reads of them between requests."""
+    then = time.time() - seconds
+    for path in paths:
+        os.utime(path, (then, then), follow_symlinks=False)
+
+
 class Server:
     """A `karvel serve` on a free port: the lines of what it found, then the page's URL."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, files=None):
+        def limit_files():  # at most this many descriptors open at once
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *(() if "--wait" in args else ("--wait", "0")), *args],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=limit_files if files else None)
         # A line for each download found, then the one that begins with the page's URL.
         self.found = []
         line = self.process.stdout.readline().decode()
@@ -102,8 +114,8 @@ class ServeTest(unittest.TestCase):
                 server.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def serve(self, *args):
-        server = Server(*args)
+    def serve(self, *args, files=None):
+        server = Server(*args, files=files)
         self.servers.append(server)
         return server
 
@@ -293,6 +305,91 @@ class ServeTest(unittest.TestCase):
         make("module", self.dir, "004", "--size", 100)
         self.assertIn("004", {d["id"] for d in server.downloads()})
 
+    def test_a_part_file_turned_into_a_link_out_of_the_folder_is_refused_as_at_the_start(self):
+        # What a request keeps of a part.met at rest covers the part file it
+        # found inside the folder, not another the same name reaches later.
+        make("amule", self.dir, "001", "--size", 100000, "--name", "Film.mkv", "50000-60000")
+        met, part = os.path.join(self.dir, "001.part.met"), os.path.join(self.dir, "001.part")
+        at_rest(met, part)
+        elsewhere = tempfile.mkdtemp(prefix="karvel-serve-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        outside = os.path.join(elsewhere, "secret")
+        with open(outside, "wb") as secret:
+            secret.write(b"S" * 100000)
+        server = self.serve(self.dir)
+        self.assertEqual(server.request("GET", "/stream/001")[0].status, 200)
+        os.rename(part, part + ".moved")
+        os.symlink(outside, part)
+        response, body = server.request("GET", "/stream/001")
+        self.assertEqual(response.status, 404, "served %d bytes, %d of them the outside file's"
+                         % (len(body), body.count(b"S")))
+        self.assertEqual(self.serve(self.dir).request("GET", "/stream/001")[0].status, 404)
+
+    def test_a_rewrite_that_keeps_the_part_mets_size_and_time_is_seen(self):
+        # A part.met rewritten in place whose time of last write was put
+        # back (a copy that keeps times, another machine's clock).
+        make("amule", self.dir, "001", "--size", 300000, "--name", "F.mkv", "100000-200000")
+        later = tempfile.mkdtemp(prefix="karvel-serve-later-")
+        self.addCleanup(shutil.rmtree, later, True)
+        make("amule", later, "001", "--size", 300000, "--name", "F.mkv", "150000-200000")
+        met, part = os.path.join(self.dir, "001.part.met"), os.path.join(self.dir, "001.part")
+        at_rest(met, part)
+        server = self.serve("--gap-mode", "zero", self.dir)
+        self.assertEqual(server.request("GET", "/stream/001")[1], cat(met, "zero"))
+        before = os.stat(met)
+        for name in ("001.part", "001.part.met"):
+            with open(os.path.join(later, name), "rb") as source, open(os.path.join(self.dir, name), "r+b") as to:
+                to.write(source.read())
+                to.truncate()
+        os.utime(met, ns=(before.st_atime_ns, before.st_mtime_ns))
+        self.assertEqual(server.downloads()[0]["gaps"], [[150000, 200000]])
+        self.assertEqual(server.request("GET", "/stream/001")[1], cat(met, "zero"))
+
+    def test_a_finished_live_response_leaves_no_playhead_while_the_page_polls(self):
+        make("amule", self.dir, "001", "--size", 3000000, "--name", "Film.mkv", "1000000-2000000")
+        at_rest(os.path.join(self.dir, "001.part.met"), os.path.join(self.dir, "001.part"))
+        server = self.serve("--gap-mode", "zero", "--wait", "30", self.dir)
+        response, body = server.request("GET", "/stream/001", {"Range": "bytes=0-99999"})
+        self.assertEqual((response.status, len(body)), (206, 100000))
+        heads = ask_until(lambda: server.downloads()[0]["playheads"], lambda heads: heads == [], seconds=8)
+        self.assertEqual(heads, [], "no stream is open, yet the list shows one playing")
+
+    def test_a_live_stream_sends_its_header_before_it_waits(self):
+        # A download at rest when its stream was last read, written since
+        # (its part file, the part.met not yet): the next request of the
+        # missing range waits, and its client has the header first.
+        wait = 5
+        make("amule", self.dir, "001", "--size", 3000000, "--name", "Film.mkv", "1000000-2000000")
+        part = os.path.join(self.dir, "001.part")
+        at_rest(os.path.join(self.dir, "001.part.met"), part)
+        server = self.serve("--gap-mode", "zero", "--wait", str(wait), self.dir)
+        self.assertEqual(server.request("GET", "/stream/001", {"Range": "bytes=0-99999"})[0].status, 206)
+        with open(part, "r+b") as written:  # the client at work again
+            written.seek(2500000)
+            written.write(b"x" * 1000)
+        # Asked until a request waits: the stream looks at the files again
+        # once its poll has passed.
+        deadline = time.monotonic() + 20
+        header_after = None
+        while header_after is None and time.monotonic() < deadline:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=wait + 10) as client:
+                asked = time.monotonic()
+                client.sendall(b"GET /stream/001 HTTP/1.1\r\nHost: %s\r\n"
+                               b"Range: bytes=1500000-1500999\r\nConnection: close\r\n\r\n" % server.host)
+                answer = client.recv(65536)
+                header = time.monotonic() - asked
+                while True:
+                    more = client.recv(65536)
+                    if not more:
+                        break
+                    answer += more
+                whole = time.monotonic() - asked
+            self.assertTrue(answer.startswith(b"HTTP/1.1 206 "), answer[:100])
+            if whole >= wait / 2:
+                header_after = header
+        self.assertIsNotNone(header_after, "no request waited")
+        self.assertLess(header_after, 1.0, "the header came only after the wait")
+
     def test_a_part_met_written_anew_between_two_requests(self):
         make("amule", self.dir, "001", "--size", 100000, "--name", "f.ts", "20000-30000", "60000-100000",
              "--received", 60000)
@@ -354,6 +451,20 @@ class ServeTest(unittest.TestCase):
         # Their places are free again once the server has seen them close.
         status = ask_until(lambda: server.request("GET", "/api/downloads")[0].status, lambda status: status != 503)
         self.assertEqual(status, 200)
+
+    def test_a_server_out_of_descriptors_waits_for_them_and_goes_on(self):
+        make("amule", self.dir, "001", "--size", 300000, "--name", "F.mkv", "100000-200000")
+        server = self.serve("--max-clients", "100", self.dir, files=48)
+        # More clients than descriptors: each is taken in as they allow.
+        clients = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(30)]
+        clients[0].sendall(b"GET /api/downloads HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host)
+        self.assertTrue(clients[0].recv(100).startswith(b"HTTP/1.1 200 "))
+        for client in clients:
+            client.close()
+        status = ask_until(lambda: server.request("GET", "/api/downloads", timeout=10)[0].status,
+                           lambda status: status == 200)
+        self.assertEqual(status, 200)
+        self.assertIsNone(server.process.poll())
 
     def test_a_loopback_bind_is_not_warned_of_and_a_bad_one_is_refused(self):
         # Which addresses are warned of is decided in-process, by a table (no

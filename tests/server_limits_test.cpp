@@ -4,7 +4,8 @@
 // stops reading are each closed within their limit (plus a margin) while
 // other clients are answered; a stream whose source waits for data longer
 // than any limit is not cut; a connection past the limit is told to come
-// back and served once another has ended.
+// back and served once another has ended; stop() ends a stream however fast
+// its client reads.
 #include "module_fixture.h"
 #include "server.h"
 #include "testkit.h"
@@ -343,6 +344,93 @@ TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds
     }
     first.reset();
     EXPECT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, margin));
+}
+
+// stop() ends a connection whose client reads as fast as the stream comes
+// (each write done at once, none waited for).
+TEST_F(ServerLimits, StopEndsAStreamWhoseClientReadsEverythingAtOnce)
+{
+    // A source that hands out one chunk each time the test feeds it, and
+    // ends when released.
+    struct Feed {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int credits = 0;
+        bool released = false;
+    };
+    auto feed = std::make_shared<Feed>();
+    class FedSource : public Zeros {
+      public:
+        explicit FedSource(std::shared_ptr<Feed> feed) : Zeros(gibibyte), feed_(std::move(feed)) {}
+        int32_t read(uint8_t *buffer, int32_t length) override
+        {
+            std::unique_lock lock(feed_->mutex);
+            feed_->changed.wait(lock, [&] { return feed_->credits > 0 || feed_->released; });
+            if (feed_->released)
+                return 0;
+            --feed_->credits;
+            lock.unlock();
+            return Zeros::read(buffer, std::min<int32_t>(length, 65536));
+        }
+
+      private:
+        std::shared_ptr<Feed> feed_;
+    };
+    auto give = [&](int credits, bool release) {
+        {
+            std::lock_guard lock(feed->mutex);
+            feed->credits += credits;
+            feed->released = feed->released || release;
+        }
+        feed->changed.notify_all();
+    };
+    karvel_server::ServerOptions options = short_limits();
+    options.send_timeout = std::chrono::seconds(60);
+    options.open_body = [feed](const dl::CatalogEntry &, dl::GapMode, std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<FedSource>(feed);
+    };
+    start(options);
+
+    // The client reads whatever comes, at once, on a thread of its own.
+    std::atomic<size_t> got{0};
+    std::atomic<bool> closed{false};
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string request =
+        "GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 20);
+        boost::system::error_code error;
+        while (!error) {
+            const size_t n = socket.read_some(asio::buffer(buffer), error);
+            got += n;
+        }
+        closed = true;
+    });
+    give(1, false);
+    const bool streaming = eventually([&] { return got.load() > 65536; }, margin);
+    EXPECT_TRUE(streaming);
+
+    server->stop();
+    // Chunks go on being fed, each once the one before has reached the
+    // client: the server is to end the connection within the margin.
+    const steady::time_point stopped = steady::now();
+    int fed_after_stop = 0;
+    while (streaming && !closed && steady::now() - stopped < margin) {
+        const size_t before = got;
+        give(1, false);
+        ++fed_after_stop;
+        eventually([&] { return got.load() > before || closed.load(); }, margin);
+    }
+    const bool cut = closed.load();
+    give(0, true); // whatever happens, the source ends now
+    reader.join();
+    EXPECT_TRUE(cut);
+    EXPECT_LT(fed_after_stop, 8) << "the connection went on after stop(): " << fed_after_stop << " chunks ("
+                                 << got.load() << " bytes in all) sent in " << seconds(steady::now() - stopped)
+                                 << " s";
 }
 
 } // namespace
