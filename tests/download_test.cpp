@@ -92,9 +92,20 @@ TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
     fs::last_write_time(met, written);
     EXPECT_EQ(open().gaps, (dl::GapTable{{4100, 4200}}));
 
-    // A live open reads it as it is, and shows every line the module says.
+    // What is known of a part.met that has gone goes (its copy with it)
+    // when the next is kept.
     write_met({{1000, 2000}}, 60);
-    open();
+    const std::string kept_copy = open().report.met_path;
+    ASSERT_TRUE(fs::exists(kept_copy));
+    dir.write("002.part", pattern(0, 5000));
+    dir.write("002.part.met", partmet::amule_part_met({"other.bin", 5000, {{10, 20}}, 0}));
+    fs::last_write_time(dir.file("002.part.met"), fs::file_time_type::clock::now() - std::chrono::minutes(60));
+    fs::rename(met, met + ".away");
+    EXPECT_TRUE(dl::open_download(module, dir.file("002.part.met"), options));
+    EXPECT_FALSE(fs::exists(kept_copy));
+    fs::rename(met + ".away", met);
+
+    // A live open reads it as it is, and shows every line the module says.
     std::vector<zeb::LogEntry> shown;
     options.live = true;
     options.sink = [&](const zeb::LogEntry &entry) { shown.push_back(entry); };
