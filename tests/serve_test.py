@@ -452,13 +452,24 @@ class ServeTest(unittest.TestCase):
         status = ask_until(lambda: server.request("GET", "/api/downloads")[0].status, lambda status: status != 503)
         self.assertEqual(status, 200)
 
+    # The sanitizers' own checks open descriptors (UndefinedBehaviorSanitizer
+    # tests memory through a pipe) and take a failure for a fault.
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ,
+                     "a sanitizer's checks need descriptors of their own")
     def test_a_server_out_of_descriptors_waits_for_them_and_goes_on(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "F.mkv", "100000-200000")
         server = self.serve("--max-clients", "100", self.dir, files=48)
-        # More clients than descriptors: each is taken in as they allow.
+        # More clients than descriptors: each is taken in as they allow,
+        # until the server holds all it may.
         clients = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(30)]
-        clients[0].sendall(b"GET /api/downloads HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host)
-        self.assertTrue(clients[0].recv(100).startswith(b"HTTP/1.1 200 "))
+
+        def descriptors():
+            try:
+                return len(os.listdir("/proc/%d/fd" % server.process.pid))
+            except OSError:
+                return -1  # it has ended
+        held = ask_until(descriptors, lambda count: count < 0 or count >= 45)
+        self.assertGreaterEqual(held, 45)
         for client in clients:
             client.close()
         status = ask_until(lambda: server.request("GET", "/api/downloads", timeout=10)[0].status,
