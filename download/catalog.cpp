@@ -54,7 +54,27 @@ std::string without_folder(const std::string &reason, const std::string &path)
 
 constexpr size_t kept_at_most = 4096; // part.mets whose reading is kept
 
+// The refusal of a part file, told whether it lies inside the folder and
+// what a look at it said.
+std::optional<std::string> refusal(bool inside, const std::string &folder, const std::string &met,
+                                   const std::string &part, const karvel_os::FileStamp &stamp)
+{
+    std::error_code error;
+    if (!inside)
+        return "its part file lies outside " + fs::absolute(folder, error).lexically_normal().string() + ": " + part;
+    if (stamp.found && !stamp.regular) // the module's open of a FIFO waits for a writer, for good
+        return "the part file named by " + met + " is not a regular file: " + part;
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<std::string> part_file_refusal(const CatalogEntry &listed, const PartMetRead &read)
+{
+    const std::string &part = read.download.part_path;
+    const bool inside = listed.outside_allowed || lies_inside(part, listed.folder);
+    return refusal(inside, listed.folder, read.met_path, part, karvel_os::stamp_of(part));
+}
 
 CatalogEntry Catalog::describe(const Source &source)
 {
@@ -62,6 +82,8 @@ CatalogEntry Catalog::describe(const Source &source)
     listed.path = source.path;
     listed.part_met = source.path;
     listed.name = source.file_name;
+    listed.folder = source.folder;
+    listed.outside_allowed = options_.allow_outside;
     const std::string key = source.path + '\n' + source.folder;
     const karvel_os::FileStamp stamp = karvel_os::stamp_of(source.path);
     std::optional<Kept> kept;
@@ -102,15 +124,9 @@ CatalogEntry Catalog::describe(const Source &source)
     if (!listed.read->download.name.empty())
         listed.name = listed.read->download.name;
     const std::string &part = listed.read->download.part_path;
-    std::error_code error;
-    if (!kept->inside) {
-        listed.error = "its part file lies outside " +
-                       fs::absolute(source.folder, error).lexically_normal().string() + ": " + part;
-        return listed;
-    }
-    if (listed.part_stamp.found && !listed.part_stamp.regular) {
-        // The module's open of a FIFO waits for a writer, for good.
-        listed.error = "the part file named by " + listed.part_met + " is not a regular file: " + part;
+    if (const std::optional<std::string> refused =
+            refusal(kept->inside, source.folder, listed.part_met, part, listed.part_stamp)) {
+        listed.error = *refused;
         return listed;
     }
     if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero, &listed.part_stamp))

@@ -38,7 +38,15 @@ struct CatalogEntry {
     // As the listing saw them: the part.met it was read from, the part file.
     karvel_os::FileStamp met_stamp;
     karvel_os::FileStamp part_stamp;
+    // Where its part file must lie, unless a part file anywhere is allowed.
+    std::string folder;
+    bool outside_allowed = false;
 };
+
+// Why the part file of a download as read (again) may not be served: it lies
+// outside the entry's folder (unless allowed) or is no regular file, as the
+// listing says; nothing when it may.
+std::optional<std::string> part_file_refusal(const CatalogEntry &listed, const PartMetRead &read);
 
 // What a listed download is, as its user is told: the same words in every
 // front-end (the page, info of a folder). The words name the download and no

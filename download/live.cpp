@@ -125,10 +125,10 @@ bool LiveStream::active() const { return Clock::now() - last_change_ < live_.wai
 
 bool LiveStream::would_wait()
 {
-    if (live_.wait.count() == 0 || end_ == LiveEnd::removed)
+    if (live_.wait.count() == 0 || over())
         return false;
     refresh(false);
-    if (end_ == LiveEnd::removed || physical_ < gave_up_until_)
+    if (over() || physical_ < gave_up_until_)
         return false;
     const auto gap = gaps_.first_ending_after(static_cast<uint64_t>(physical_));
     const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
@@ -170,7 +170,7 @@ bool LiveStream::seek(int64_t offset)
     if (offset < 0)
         return false;
     physical_ = gaps_.physical_of(offset, mode_);
-    end_ = end_ == LiveEnd::removed ? end_ : LiveEnd::none;
+    end_ = over() ? end_ : LiveEnd::none;
     wait_place_ = -1;
     gave_up_until_ = -1;
     return true;
@@ -261,6 +261,15 @@ bool LiveStream::refresh(bool force)
         stamp_ = current;
         return false;
     }
+    if (live_.vet) {
+        std::string unread; // a part.met caught cut: the next look tries again
+        if (const std::optional<PartMetRead> read = read_part_met(path_, &unread)) {
+            if (live_.vet(*read)) {
+                end_ = LiveEnd::refused;
+                return false;
+            }
+        }
+    }
     // A part.met caught in the middle of a rewrite does not read: the old
     // stream stands, and the next look tries again.
     if (!reopen())
@@ -302,10 +311,10 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
     if (count <= 0)
         return 0;
     for (;;) {
-        if (end_ == LiveEnd::removed)
+        if (over())
             return 0;
         refresh(false);
-        if (end_ == LiveEnd::removed)
+        if (over())
             return 0;
         const int64_t full = full_size();
         if (declared_size_ && physical_ >= full) {

@@ -53,6 +53,10 @@ struct LiveOptions {
     std::function<bool()> keep_waiting;
     // Told of each wait as it begins and ends (on the reading thread).
     std::function<void(const WaitEvent &)> on_wait;
+    // Asked of the download's part.met, read again when it has changed,
+    // before the stream opens the download anew: a reason why it may not be
+    // read (its part file now lies elsewhere, or is a FIFO) ends the stream.
+    std::function<std::optional<std::string>(const PartMetRead &read)> vet;
 };
 
 // How a live stream ended, when it has.
@@ -60,6 +64,7 @@ enum class LiveEnd {
     none,     // not ended (at the end of what is there, the download may grow)
     complete, // every byte of the finished download delivered
     removed,  // the download was removed before it was complete
+    refused,  // as written since, it may not be read (LiveOptions::vet)
 };
 
 // Where a stream stands, for those who show it.
@@ -101,6 +106,8 @@ class LiveStream {
     // 0 at the end (end() says whether it is final), -1 when reading failed.
     int32_t read(uint8_t *buffer, int32_t count);
     LiveEnd end() const { return end_; }
+    // Ended, for good: removed or refused.
+    bool over() const { return end_ == LiveEnd::removed || end_ == LiveEnd::refused; }
     // Whether a read now may wait: the place is missing, and the download
     // active (as a look at its files tells, when the last is a while ago).
     bool would_wait();

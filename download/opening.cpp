@@ -158,15 +158,16 @@ void OpenCache::keep(const std::string &path, Known known)
         for (const auto &[other, was] : known_)
             stamps.emplace_back(other, was.stamp);
     }
-    std::vector<std::string> outdated;
+    std::vector<std::pair<std::string, karvel_os::FileStamp>> outdated;
     for (const auto &[other, stamp] : stamps) {
         if (other != path && !(karvel_os::stamp_of(other) == stamp))
-            outdated.push_back(other);
+            outdated.emplace_back(other, stamp);
     }
     std::vector<Known> dropped; // removed outside the lock
     std::lock_guard lock(mutex_);
-    for (const std::string &other : outdated) {
-        if (const auto it = known_.find(other); it != known_.end()) {
+    for (const auto &[other, stamp] : outdated) {
+        // Unless another open has kept it anew meanwhile.
+        if (const auto it = known_.find(other); it != known_.end() && it->second.stamp == stamp) {
             dropped.push_back(std::move(it->second));
             known_.erase(it);
         }

@@ -207,7 +207,11 @@ BodyOpener live_bodies(Module &module, LiveOptions live, std::shared_ptr<std::at
                                         std::string *reason) -> std::unique_ptr<BodySource> {
         OpenOptions options = OpenOptions::in_mode(mode);
         options.cache = cache;
-        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, options, live, reason);
+        // The download as its client writes it on is held to what its
+        // listing was: a part file put elsewhere since is not read.
+        LiveOptions checked = live;
+        checked.vet = [listed](const PartMetRead &read) { return part_file_refusal(listed, read); };
+        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, options, checked, reason);
         if (!stream)
             return nullptr;
         if (told)

@@ -325,6 +325,65 @@ class ServeTest(unittest.TestCase):
                          % (len(body), body.count(b"S")))
         self.assertEqual(self.serve(self.dir).request("GET", "/stream/001")[0].status, 404)
 
+    def start_waiting(self, wait):
+        """A live stream of a download at 50000-60000 missing, asked from
+        there: the server's answer, and the client whose request waits."""
+        make("amule", self.dir, "001", "--size", 100000, "--name", "F.mkv", "50000-60000")
+        server = self.serve("--gap-mode", "zero", "--wait", str(wait), self.dir)
+        client = socket.create_connection(("127.0.0.1", server.port), timeout=wait + 30)
+        self.addCleanup(client.close)
+        client.sendall(b"GET /stream/001 HTTP/1.1\r\nHost: %s\r\nRange: bytes=50000-99999\r\n"
+                       b"Connection: close\r\n\r\n" % server.host)
+        heads = ask_until(lambda: server.downloads()[0]["playheads"],
+                          lambda heads: any(h["waiting"] for h in heads))
+        self.assertTrue(any(h["waiting"] for h in heads), "the request never waited")
+        return server, client
+
+    def save_whole_part_met(self):
+        """The client saves its part.met (by rename): the gap has come."""
+        later = tempfile.mkdtemp(prefix="karvel-serve-later-")
+        self.addCleanup(shutil.rmtree, later, True)
+        make("amule", later, "001", "--size", 100000, "--name", "F.mkv")
+        met = os.path.join(self.dir, "001.part.met")
+        shutil.copy(os.path.join(later, "001.part.met"), met + ".new")
+        os.rename(met + ".new", met)
+
+    def test_a_waiting_stream_does_not_go_on_in_a_part_file_put_outside_the_folder(self):
+        server, client = self.start_waiting(30)
+        elsewhere = tempfile.mkdtemp(prefix="karvel-serve-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        outside = os.path.join(elsewhere, "secret")
+        with open(outside, "wb") as secret:
+            secret.write(b"S" * 100000)
+        part = os.path.join(self.dir, "001.part")
+        os.rename(part, part + ".moved")
+        os.symlink(outside, part)
+        self.save_whole_part_met()
+        answer = b""
+        while True:
+            more = client.recv(65536)
+            if not more:
+                break
+            answer += more
+        body = answer.split(b"\r\n\r\n", 1)[-1]
+        self.assertEqual(body.count(b"S"), 0, "%d of %d bytes served are the outside file's"
+                         % (body.count(b"S"), len(body)))
+        self.assertEqual(server.request("GET", "/stream/001")[0].status, 404)
+
+    def test_a_waiting_stream_whose_part_file_becomes_a_fifo_ends(self):
+        wait = 3
+        server, client = self.start_waiting(wait)
+        part = os.path.join(self.dir, "001.part")
+        os.rename(part, part + ".moved")
+        os.mkfifo(part)
+        self.save_whole_part_met()
+        client.settimeout(wait + 10)  # the wait, and then some
+        try:
+            while client.recv(65536):
+                pass
+        except socket.timeout:
+            self.fail("the answer has not ended 10 s past its wait: its thread is held in the open of the FIFO")
+
     def test_a_rewrite_that_keeps_the_part_mets_size_and_time_is_seen(self):
         # A part.met rewritten in place whose time of last write was put
         # back (a copy that keeps times, another machine's clock).
