@@ -103,12 +103,10 @@ CatalogEntry Catalog::describe(const Source &source)
         kept = Kept{stamp, std::move(*read), false, {}};
     }
     listed.part_stamp = karvel_os::stamp_of(kept->read.download.part_path);
-    const karvel_os::FileStamp &part_now = listed.part_stamp, &part_then = kept->part;
-    const bool same_part = part_now.found == part_then.found && part_now.device == part_then.device &&
-                           part_now.inode == part_then.inode && part_then.looked != 0;
-    if (!same_part) {
+    // (looked: 0 when the part file has not been looked at for this reading yet)
+    if (kept->part.looked == 0 || !listed.part_stamp.same_file(kept->part)) {
         kept->inside = options_.allow_outside || lies_inside(kept->read.download.part_path, source.folder);
-        kept->part = part_now;
+        kept->part = listed.part_stamp;
         // Only a reading of the file itself, whole: one from a .bak copy or
         // PATH.met hangs on other files too.
         if (stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {

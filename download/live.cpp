@@ -10,7 +10,6 @@
 
 namespace dl {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -108,17 +107,7 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
 
 LiveStream::Stamp LiveStream::stamp() const
 {
-    Stamp now;
-    std::error_code error;
-    if (const uintmax_t size = fs::file_size(met_path_, error); !error) {
-        now.met_size = size;
-        now.met_time = fs::last_write_time(met_path_, error);
-    }
-    if (const uintmax_t size = fs::file_size(part_path_, error); !error) {
-        now.part_size = size;
-        now.part_time = fs::last_write_time(part_path_, error);
-    }
-    return now;
+    return Stamp{karvel_os::stamp_of(met_path_), karvel_os::stamp_of(part_path_)};
 }
 
 bool LiveStream::active() const { return Clock::now() - last_change_ < live_.wait; }
@@ -239,8 +228,8 @@ bool LiveStream::refresh(bool force)
     if (current == stamp_)
         return false;
     last_change_ = now;
-    const bool met_changed = current.met_size != stamp_.met_size || current.met_time != stamp_.met_time;
-    if (!current.met_size) {
+    const bool met_changed = !(current.met == stamp_.met);
+    if (!current.met.found) {
         // Gone: looked at once more (a part.met renamed into place is
         // missing for a moment), then the download has ended.
         if (!gone_once_) {

@@ -24,10 +24,10 @@
 #pragma once
 
 #include "opening.h"
+#include "os.h"
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -129,9 +129,8 @@ class LiveStream {
     LiveStream(Module &module, std::string path, OpenOptions options, LiveOptions live);
 
     struct Stamp {
-        std::optional<uintmax_t> met_size, part_size;
-        std::filesystem::file_time_type met_time{}, part_time{};
-        bool operator==(const Stamp &) const = default;
+        karvel_os::FileStamp met, part;
+        bool operator==(const Stamp &other) const { return met == other.met && part == other.part; }
     };
     Stamp stamp() const;
     // Opens the download again when its files changed; true when the open

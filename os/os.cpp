@@ -336,25 +336,6 @@ static void set_mode(int, int) {}
 
 bool reader_gone(std::FILE *) { return false; }
 
-std::string file_identity(const std::string &path)
-{
-    const HANDLE file =
-        CreateFileW(std::filesystem::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return {};
-    BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(file, &information) != 0;
-    CloseHandle(file);
-    if (!known)
-        return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "%lx-%lx%08lx", static_cast<unsigned long>(information.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(information.nFileIndexHigh),
-                  static_cast<unsigned long>(information.nFileIndexLow));
-    return text;
-}
-
 static bool random_bytes(uint8_t *out, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
@@ -549,17 +530,6 @@ bool reader_gone(std::FILE *stream)
 {
     pollfd output{fileno(stream), 0, 0};
     return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-std::string file_identity(const std::string &path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(status.st_dev),
-                  static_cast<unsigned long long>(status.st_ino));
-    return text;
 }
 
 static bool random_bytes(uint8_t *out, size_t count)

@@ -3,7 +3,7 @@
 // signals that end it), the arguments as UTF-8, where the program lies,
 // terminals, programs on the PATH, how a program started ended, and the pipe
 // to one, private temporary files and directories that are removed however
-// the program ends, a file's identity, random tokens, and whether the
+// the program ends, what a look at a file tells, random tokens, and whether the
 // reader of the output has gone. The commands, the download library and the
 // server reach the operating system through this, the C++ library and
 // Boost.Asio only.
@@ -171,11 +171,6 @@ class PageBuffer {
 // clock, to the file system's precision; nothing when it cannot be told.
 std::optional<double> seconds_since_written(const std::string &path);
 
-// What tells a file apart from every other on this machine while it exists
-// (its device and inode, its volume and file index), as text; empty when it
-// cannot be told.
-std::string file_identity(const std::string &path);
-
 // Whether a file open in this program keeps others from moving or removing
 // it (Windows, for the files the module opens): then no file of a client's
 // is held open longer than a read of it needs.
@@ -208,6 +203,11 @@ struct FileStamp {
     {
         return found == other.found && regular == other.regular && device == other.device &&
                inode == other.inode && size == other.size && written == other.written && changed == other.changed;
+    }
+    // The same file (or none, both times), whatever has been written to it.
+    bool same_file(const FileStamp &other) const
+    {
+        return found == other.found && device == other.device && inode == other.inode;
     }
     // Written long enough before the look that a later write shows in a
     // later time: what is kept of it may be trusted while the stamp holds.

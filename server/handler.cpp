@@ -444,8 +444,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             if (size < 0) {
                 if (std::unique_ptr<BodySource> body = bodies_(listed, sized, &reason)) {
                     size = body->size();
-                    if (key && !karvel_os::open_files_stay_put)
-                        pool_->put(*key, std::move(body));
+                    if (key)
+                        keep(*key, std::move(body));
                 }
             }
             if (size >= 0) {
@@ -561,13 +561,19 @@ std::unique_ptr<BodySource> Handler::body_of(const CatalogEntry &listed, GapMode
 
 void Handler::done_with(Response &response) const
 {
+    if (response.key && response.body)
+        keep(std::move(*response.key), std::move(response.body));
+    response.body.reset();
+}
+
+void Handler::keep(BodyKey key, std::unique_ptr<BodySource> body) const
+{
     // Where an open file cannot be moved, a client finishing a download
     // could not move it while a stream of it waits here for a request.
-    if (response.key && response.body && !karvel_os::open_files_stay_put) {
-        response.body->park();
-        pool_->put(std::move(*response.key), std::move(response.body));
-    }
-    response.body.reset();
+    if (karvel_os::open_files_stay_put)
+        return;
+    body->park();
+    pool_->put(std::move(key), std::move(body));
 }
 
 } // namespace karvel_server

@@ -73,6 +73,8 @@ class Handler {
     // with *reason when it cannot be opened.
     std::unique_ptr<BodySource> body_of(const dl::CatalogEntry &listed, dl::GapMode mode,
                                         const std::optional<BodyKey> &key, std::string *reason) const;
+    // A stream kept for the next request of key, put aside.
+    void keep(BodyKey key, std::unique_ptr<BodySource> body) const;
 
     dl::Catalog &catalog_;
     const ServerOptions options_;

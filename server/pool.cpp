@@ -8,8 +8,8 @@ bool BodyKey::operator==(const BodyKey &other) const
 {
     // The part file's time is not asked: it changes with every write of the
     // client, and an open stream reads those bytes as they are.
-    return path == other.path && mode == other.mode && met == other.met && part.found == other.part.found &&
-           part.device == other.part.device && part.inode == other.part.inode && part.size == other.part.size;
+    return path == other.path && mode == other.mode && met == other.met && part.same_file(other.part) &&
+           part.size == other.part.size;
 }
 
 std::optional<BodyKey> key_of(const dl::CatalogEntry &listed, dl::GapMode mode)

@@ -148,20 +148,37 @@ TEST(CommandWords, SplitAsTheWindowsRuntimeSplitsThem)
 }
 #endif
 
-TEST(FileIdentity, TellsFilesApartAndTheSameFileByAnyName)
+TEST(FileStamps, TellFilesApartAndTheSameFileByAnyNameAndItsChanges)
 {
     TempDir dir;
     const std::string a = dir.write("a", std::string("1"));
     const std::string b = dir.write("b", std::string("1"));
-    const std::string identity = karvel_os::file_identity(a);
-    EXPECT_FALSE(identity.empty());
-    EXPECT_EQ(karvel_os::file_identity(a), identity);
-    EXPECT_NE(karvel_os::file_identity(b), identity);
-    EXPECT_EQ(karvel_os::file_identity(dir.file("missing")), "");
+    const karvel_os::FileStamp stamp = karvel_os::stamp_of(a);
+    EXPECT_TRUE(stamp.found);
+    EXPECT_TRUE(stamp.regular);
+    EXPECT_EQ(stamp.size, 1u);
+    EXPECT_TRUE(karvel_os::stamp_of(a) == stamp);
+    EXPECT_FALSE(karvel_os::stamp_of(b).same_file(stamp));
+    EXPECT_FALSE(karvel_os::stamp_of(dir.file("missing")).found);
+    EXPECT_FALSE(karvel_os::stamp_of(dir.path()).regular);
 #ifndef _WIN32
     fs::create_hard_link(a, dir.file("also-a"));
-    EXPECT_EQ(karvel_os::file_identity(dir.file("also-a")), identity);
+    EXPECT_TRUE(karvel_os::stamp_of(dir.file("also-a")).same_file(stamp));
 #endif
+    // Written again with its time put back: still another stamp where the
+    // platform keeps a change time; the same file all the same.
+    const fs::file_time_type written = fs::last_write_time(a);
+    dir.write("a", std::string("2"));
+    fs::last_write_time(a, written);
+    EXPECT_TRUE(karvel_os::stamp_of(a).same_file(stamp));
+#ifndef _WIN32
+    EXPECT_FALSE(karvel_os::stamp_of(a) == stamp);
+#endif
+    // Settled once its last write lies far enough back.
+    fs::last_write_time(a, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    EXPECT_TRUE(karvel_os::stamp_of(a).settled());
+    dir.write("b", std::string("3"));
+    EXPECT_FALSE(karvel_os::stamp_of(b).settled());
 }
 
 TEST(RandomTokens, AreHexadecimalAndNeverTheSame)
