@@ -16,7 +16,7 @@
 #pragma once
 
 #include "map.h"
-#include "opening.h"
+#include "part_met.h"
 #include "os.h"
 
 #include <map>

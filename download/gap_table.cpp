@@ -16,6 +16,16 @@ GapTable::GapTable(std::vector<Gap> gaps) : gaps_(std::move(gaps))
     }
 }
 
+GapTable GapTable::of_ranges(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t from)
+{
+    std::vector<Gap> gaps;
+    for (const auto &[start, end] : ranges) {
+        if (end > from)
+            gaps.push_back({std::max(start, from), end});
+    }
+    return GapTable(std::move(gaps));
+}
+
 std::vector<Gap>::const_iterator GapTable::first_ending_after(uint64_t physical) const
 {
     return std::upper_bound(gaps_.begin(), gaps_.end(), physical,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace dl {
@@ -27,6 +28,9 @@ class GapTable {
     // Gaps ascending and disjoint, as the module keeps them.
     explicit GapTable(std::vector<Gap> gaps);
     GapTable(std::initializer_list<Gap> gaps) : GapTable(std::vector<Gap>(gaps)) {}
+    // The [start, end) ranges as the host's reader of part.met files gives
+    // them, from the physical offset from on (what lies below it left out).
+    static GapTable of_ranges(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t from = 0);
 
     const std::vector<Gap> &gaps() const { return gaps_; }
     bool empty() const { return gaps_.empty(); }

@@ -1,52 +1,41 @@
 #include "live.h"
 
-#include "os.h"
-
 #include <algorithm>
 #include <cstring>
-#include <list>
-#include <mutex>
-#include <thread>
 
 namespace dl {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-std::mutex registry_mutex;
-std::list<Playhead> registry; // one entry per live stream
-
-// The part.met a client rewrites: the one a .bak copy stands in for.
-std::string watched_met(const std::string &met_path)
+std::shared_ptr<Watchers> watchers_of(const LiveOptions &live)
 {
-    return met_path.ends_with(".bak") ? met_path.substr(0, met_path.size() - 4) : met_path;
+    return live.watchers ? live.watchers : Watchers::standard();
+}
+
+// Whether the stream of an open reads as a reading does: the same gap
+// table, the same declared size.
+bool reads_as(const OpenedDownload &opened, const Reading &reading)
+{
+    const std::optional<uint64_t> size = opened.download ? opened.download->size : std::nullopt;
+    return opened && opened.gaps == reading.gaps() && (!opened.download || size == reading.size());
 }
 
 } // namespace
 
-struct LiveStream::Registration {
-    std::list<Playhead>::iterator entry;
-};
-
-std::vector<Playhead> playheads()
+OpenedDownload reopen(Module &module, const std::string &path, const Snapshot &snapshot, const OpenOptions &options)
 {
-    std::lock_guard lock(registry_mutex);
-    return {registry.begin(), registry.end()};
+    if (!snapshot.reading)
+        return open_download(module, path, options);
+    std::string ignored; // a copy that cannot be written is written (and refused) again by the open
+    return open_reading(module, path, snapshot.reading->read(), snapshot.reading->copy(&ignored), options);
 }
 
 LiveStream::LiveStream(Module &module, std::string path, OpenOptions options, LiveOptions live)
-    : module_(module), path_(std::move(path)), options_(std::move(options)), live_(live)
+    : module_(module), path_(std::move(path)), options_(std::move(options)), live_(std::move(live))
 {
 }
 
-LiveStream::~LiveStream()
-{
-    if (registration_) {
-        std::lock_guard lock(registry_mutex);
-        registry.erase(registration_->entry);
-    }
-}
+LiveStream::~LiveStream() = default;
 
 std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &path, const OpenOptions &options,
                                              const LiveOptions &live, std::string *reason,
@@ -63,9 +52,8 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
     OpenedDownload opened = open_download(module, path, stream->options_);
     if (opened) {
         stream->opened_ = std::move(opened);
-        stream->met_path_ = watched_met(stream->opened_.met_path);
-        stream->part_path_ = stream->opened_.download ? stream->opened_.download->part_path
-                                                      : stream->opened_.report.part_path;
+        stream->met_path_ = stream->opened_.met_path;
+        stream->gaps_ = stream->opened_.gaps;
         if (stream->opened_.download)
             stream->declared_size_ = stream->opened_.download->size;
     } else if (opened.nothing_received) {
@@ -76,53 +64,107 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
             *reason = opened.reason;
             return nullptr;
         }
-        stream->met_path_ = watched_met(read->met_path);
-        stream->part_path_ = read->download.part_path;
+        stream->met_path_ = read->met_path;
         stream->declared_size_ = read->download.size;
-        std::vector<Gap> gaps;
-        for (const auto &[start, end] : read->download.gaps)
-            gaps.push_back({start, end});
-        stream->gaps_ = GapTable(std::move(gaps));
+        stream->gaps_ = GapTable::of_ranges(read->download.gaps);
     } else {
         *reason = opened.reason;
         if (lines != nullptr)
             *lines = opened.lines;
         return nullptr;
     }
-    if (stream->opened_)
-        stream->gaps_ = stream->opened_.gaps;
-    stream->stamp_ = stream->stamp();
-    stream->last_look_ = Clock::now();
-    // Active when its files changed within the wait limit.
-    double age = 1e9;
-    for (const std::string &file : {stream->met_path_, stream->part_path_}) {
-        if (const std::optional<double> since = karvel_os::seconds_since_written(file))
-            age = std::min(age, std::max(0.0, *since));
+    stream->watcher_ = watchers_of(live)->of(stream->met_path_);
+    // A fresh look: the watcher may have been made long before.
+    const std::shared_ptr<const Snapshot> now = stream->watcher_->current(Clock::duration::zero());
+    if (now->reading && reads_as(stream->opened_, *now->reading)) {
+        // The open read as the watcher did, and the listing (or the user) vetted it.
+        stream->opened_by_ = now->reading->number();
+        stream->vetted_ = stream->opened_by_;
     }
-    stream->last_change_ =
-        Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(age, 1e6)));
-
+    stream->adopt(now);
     return stream;
 }
 
-LiveStream::Stamp LiveStream::stamp() const
+void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)
 {
-    return Stamp{karvel_os::stamp_of(met_path_), karvel_os::stamp_of(part_path_)};
+    if (snapshot == seen_ || over())
+        return;
+    const std::shared_ptr<const Snapshot> before = std::move(seen_);
+    seen_ = snapshot;
+    switch (snapshot->end) {
+    case Snapshot::End::refused:
+        end_ = LiveEnd::refused;
+        return;
+    case Snapshot::End::removed:
+        end_ = LiveEnd::removed;
+        return;
+    case Snapshot::End::moved:
+        // The finished file taken away: what the stream has open reads on to its end.
+        if (!opened_)
+            end_ = LiveEnd::removed;
+        else
+            declared_size_ = declared_size_.value_or(static_cast<uint64_t>(part_size()));
+        return;
+    case Snapshot::End::none:
+        break;
+    }
+    const std::shared_ptr<const Reading> &reading = snapshot->reading;
+    if (!reading)
+        return;
+    if (reading->number() != vetted_) {
+        vetted_ = reading->number();
+        if (live_.refusal && live_.refusal(reading->read())) {
+            end_ = LiveEnd::refused;
+            return;
+        }
+    }
+    // The part file alone changed: the module sees growth as it reads on,
+    // but a reader already at its end is to see it now.
+    const bool grown = before && !(snapshot->part == before->part) && (!opened_ || physical_ >= part_size());
+    if (reading->number() == opened_by_ && !grown)
+        return;
+    if (!opened_) {
+        // Nothing to read by yet: the reading tells what is missing.
+        gaps_ = reading->gaps();
+        if (reading->size())
+            declared_size_ = reading->size();
+    }
+    OpenedDownload again = reopen(module_, path_, *snapshot, options_);
+    // One that does not open (the part file still empty, or gone) leaves the
+    // stream as it is, and the next snapshot tries again.
+    if (!again)
+        return;
+    opened_ = std::move(again);
+    opened_by_ = reading->number();
+    gaps_ = opened_.gaps;
+    if (opened_.download && opened_.download->size)
+        declared_size_ = opened_.download->size;
 }
 
-bool LiveStream::active() const { return Clock::now() - last_change_ < live_.wait; }
+bool LiveStream::active() const { return seen_->active(watcher_->clock().now(), live_.wait); }
 
-bool LiveStream::would_wait()
+bool LiveStream::stopping() const
 {
-    if (live_.wait.count() == 0 || over())
+    return live_.stop.token.stop_requested() || (live_.stop.ask && live_.stop.ask());
+}
+
+bool LiveStream::would_wait() const
+{
+    if (live_.wait.count() == 0 || over() || physical_ < gave_up_until_)
         return false;
-    refresh(false);
-    if (over() || physical_ < gave_up_until_)
+    const std::shared_ptr<const Snapshot> latest = watcher_->current();
+    if (latest->end != Snapshot::End::none)
         return false;
-    const auto gap = gaps_.first_ending_after(static_cast<uint64_t>(physical_));
-    const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
+    const GapTable &gaps = latest->reading ? latest->reading->gaps() : gaps_;
+    const bool in_gap = gaps.holding(static_cast<uint64_t>(physical_)) != gaps.end();
     const bool missing = in_gap || (physical_ >= part_size() && !(declared_size_ && physical_ >= full_size()));
-    return missing && active();
+    return missing && latest->active(watcher_->clock().now(), live_.wait);
+}
+
+void LiveStream::wait_for_change(std::chrono::milliseconds at_most)
+{
+    const uint64_t seen = seen_->number;
+    watcher_->wait_newer(seen, watcher_->clock().now() + at_most, live_.stop);
 }
 
 int64_t LiveStream::part_size() const { return opened_ ? opened_.stream->size() : 0; }
@@ -165,110 +207,15 @@ bool LiveStream::seek(int64_t offset)
     return true;
 }
 
-void LiveStream::hide()
-{
-    if (!registration_)
-        return;
-    std::lock_guard lock(registry_mutex);
-    registry.erase(registration_->entry);
-    registration_.reset();
-}
+void LiveStream::put_aside() { reader_ = Watcher::Reader(); }
 
 // A stream is shown once it reads: a stream opened only to tell a size is not.
-Playhead &LiveStream::shown_locked()
+void LiveStream::show(bool waiting, bool filled)
 {
-    if (!registration_) {
-        Playhead head;
-        head.path = path_;
-        head.met_path = met_path_;
-        registration_ = std::make_unique<Registration>();
-        registration_->entry = registry.insert(registry.end(), head);
-    }
-    return *registration_->entry;
-}
-
-void LiveStream::publish(bool waiting, bool filled)
-{
-    std::lock_guard lock(registry_mutex);
-    Playhead &head = shown_locked();
-    head.position = physical_;
-    head.waiting = waiting;
-    head.waited = waiting ? std::chrono::duration<double>(Clock::now() - wait_since_).count() : 0.0;
-    head.filled = filled;
-    head.gaps = gaps_.size();
-}
-
-bool LiveStream::reopen()
-{
-    OpenedDownload again = open_download(module_, path_, options_);
-    if (!again)
-        return false;
-    opened_ = std::move(again);
-    gaps_ = opened_.gaps;
-    if (opened_.download && opened_.download->size)
-        declared_size_ = opened_.download->size;
-    if (part_path_.empty())
-        part_path_ = opened_.download ? opened_.download->part_path : opened_.report.part_path;
-    return true;
-}
-
-bool LiveStream::refresh(bool force)
-{
-    const auto now = Clock::now();
-    if (!force && now - last_look_ < live_.poll)
-        return false;
-    last_look_ = now;
-    const Stamp current = stamp();
-    {
-        std::lock_guard lock(registry_mutex);
-        Playhead &head = shown_locked();
-        ++head.looks;
-        head.gaps = gaps_.size();
-    }
-    if (current == stamp_)
-        return false;
-    last_change_ = now;
-    const bool met_changed = !(current.met == stamp_.met);
-    if (!current.met.found) {
-        // Gone: looked at once more (a part.met renamed into place is
-        // missing for a moment), then the download has ended.
-        if (!gone_once_) {
-            gone_once_ = true;
-            return false;
-        }
-        stamp_ = current;
-        if (!gaps_.empty() || !opened_)
-            end_ = LiveEnd::removed;
-        else
-            declared_size_ = declared_size_.value_or(static_cast<uint64_t>(part_size()));
-        return false;
-    }
-    gone_once_ = false;
-    // The part file alone changed: the module sees growth as it reads on,
-    // but a reader already at its end is to see it now.
-    if (!met_changed && opened_ && physical_ < part_size()) {
-        stamp_ = current;
-        return false;
-    }
-    if (live_.vet) {
-        std::string unread; // a part.met caught cut: the next look tries again
-        if (const std::optional<PartMetRead> read = read_part_met(path_, &unread)) {
-            if (live_.vet(*read)) {
-                end_ = LiveEnd::refused;
-                return false;
-            }
-        }
-    }
-    // A part.met caught in the middle of a rewrite does not read: the old
-    // stream stands, and the next look tries again.
-    if (!reopen())
-        return false;
-    stamp_ = current;
-    {
-        std::lock_guard lock(registry_mutex);
-        shown_locked().gaps = gaps_.size();
-    }
-    return true;
+    if (!reader_)
+        reader_ = watcher_->join(path_, met_path_.ends_with(".bak") ? met_path_.substr(0, met_path_.size() - 4)
+                                                                    : met_path_);
+    reader_.show(physical_, waiting ? std::optional(wait_since_) : std::nullopt, filled, gaps_.size());
 }
 
 void LiveStream::tell_wait(bool begins, bool came)
@@ -280,7 +227,7 @@ void LiveStream::tell_wait(bool begins, bool came)
     event.came = came;
     event.position = physical_;
     event.size = full_size();
-    event.seconds = begins ? 0.0 : std::chrono::duration<double>(Clock::now() - wait_since_).count();
+    event.seconds = begins ? 0.0 : std::chrono::duration<double>(watcher_->clock().now() - wait_since_).count();
     live_.on_wait(event);
 }
 
@@ -291,7 +238,7 @@ int32_t LiveStream::fill(uint8_t *buffer, int32_t count, int64_t until)
     if (opened_.filler)
         opened_.filler->apply(physical_, buffer, static_cast<size_t>(n));
     physical_ += n;
-    publish(false, true);
+    show(false, true);
     return n;
 }
 
@@ -302,7 +249,7 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
     for (;;) {
         if (over())
             return 0;
-        refresh(false);
+        adopt(watcher_->current());
         if (over())
             return 0;
         const int64_t full = full_size();
@@ -323,20 +270,16 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             if (stream.position() != physical_ && stream.seek(physical_) != 0)
                 return -1;
             const int32_t got = opened_.read(buffer, want);
-            if (got < 0)
-                return -1;
-            if (got == 0)
-                return 0; // the module cannot read on here (a listed file it cannot open)
-            if (got > 0) {
-                if (wait_place_ == physical_ && physical_ >= gave_up_until_) {
-                    ++waits_rewarded_;
-                    tell_wait(false, true);
-                }
-                physical_ += got;
-                wait_place_ = -1;
-                publish(false, false);
-                return got;
+            if (got <= 0)
+                return got; // 0: the module cannot read on here (a listed file it cannot open)
+            if (wait_place_ == physical_ && physical_ >= gave_up_until_) {
+                ++waits_rewarded_;
+                tell_wait(false, true);
             }
+            physical_ += got;
+            wait_place_ = -1;
+            show(false, false);
+            return got;
         }
         // Missing here: up to the gap's end, or past what the part file holds.
         const int64_t missing_end = in_gap ? static_cast<int64_t>(gap->end) : full;
@@ -355,16 +298,16 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             if (end < physical_)
                 continue; // bytes before the place a reader asked for: dropped
             physical_ += got;
-            publish(false, false);
+            show(false, false);
             return got;
         }
         if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_) {
-            if (live_.keep_waiting && !live_.keep_waiting()) {
+            if (stopping()) {
                 if (wait_place_ == physical_)
                     tell_wait(false, false);
                 return 0;
             }
-            const auto now = Clock::now();
+            const Clock::time_point now = watcher_->clock().now();
             if (wait_place_ != physical_) {
                 wait_place_ = physical_;
                 wait_since_ = now;
@@ -372,9 +315,8 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
                 tell_wait(true, false);
             }
             if (now - wait_since_ < live_.wait) {
-                publish(true, false);
-                std::this_thread::sleep_for(std::min<Clock::duration>(live_.poll, live_.wait - (now - wait_since_)));
-                refresh(true);
+                show(true, false);
+                watcher_->wait_newer(seen_->number, wait_since_ + live_.wait, live_.stop);
                 continue;
             }
             gave_up_until_ = missing_end;
@@ -387,6 +329,47 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
         }
         return fill(buffer, count, missing_end);
     }
+}
+
+// ---- FollowedDownload ---------------------------------------------------------
+
+FollowedDownload::FollowedDownload(Module &module, std::string path, OpenOptions options, OpenedDownload opened,
+                                   std::shared_ptr<Watchers> watchers)
+    : module_(module), path_(std::move(path)), options_(std::move(options)), opened_(std::move(opened))
+{
+    if (opened_.met_path.empty() || path_ == "-")
+        return; // nothing to follow
+    watcher_ = (watchers ? watchers : Watchers::standard())->of(opened_.met_path);
+    const std::shared_ptr<const Snapshot> now = watcher_->current(Clock::duration::zero());
+    if (now->reading && reads_as(opened_, *now->reading))
+        opened_by_ = now->reading->number();
+}
+
+GapMode FollowedDownload::mode() const
+{
+    if (options_.mode)
+        return *options_.mode;
+    return gap_mode_of_module_value(module_.host.option_int("gap-mode", &options_.values)).value_or(GapMode::remove);
+}
+
+bool FollowedDownload::refresh(Clock::duration max_age)
+{
+    if (!watcher_)
+        return false;
+    const std::shared_ptr<const Snapshot> latest = watcher_->current(max_age);
+    if (!latest->reading || latest->reading->number() == opened_by_ || latest->end != Snapshot::End::none)
+        return false;
+    // The place in the download, in the part file's offsets.
+    const GapMode mode = this->mode();
+    const int64_t physical = opened_.report.gaps.physical_of(opened_.stream->position(), mode);
+    OpenedDownload again = reopen(module_, path_, *latest, options_);
+    if (!again)
+        return false; // the part file cannot be read now: the next reading tries again
+    opened_by_ = latest->reading->number();
+    if (again.stream->seek(again.report.gaps.logical_of(physical, mode)) != 0)
+        return false; // kept at the old place in the old stream
+    opened_ = std::move(again);
+    return true;
 }
 
 } // namespace dl

@@ -1,15 +1,16 @@
-// A download played as it arrives. A live stream keeps its reader's place
-// as a byte of the part file, whatever the gap table says, and reads the
-// bytes the download holds through the module. A read that reaches a
-// missing range waits for it while the download is active (its part.met or
-// part file changed within the wait limit): it watches the part.met and
-// the part file, and when a rewrite shows the range received it opens the
-// download again and delivers the real bytes. Only when the range has not
-// come within the limit, or the download is at rest, does it do what the
-// gap mode says (remove and skip: pass over it; zero: zeros; auto: the
-// container's fill) and go on. A part.met caught in the middle of a rewrite
-// is read again at the next look, never taken as the download's end or a
-// new gap table.
+// A download played as it arrives. A live stream is a reader's cursor over
+// what its download's watcher (watch.h) publishes: it keeps its reader's
+// place as a byte of the part file, whatever the gap table says, and reads
+// the bytes the download holds through the module, opened anew by the one
+// reopen rule below each time the watcher has read a new part.met. A read
+// that reaches a missing range waits for it while the download is active
+// (its part.met or part file changed within the wait limit): it sleeps on
+// the watcher, and when a snapshot shows the range received it delivers the
+// real bytes. Only when the range has not come within the limit, or the
+// download is at rest, does it do what the gap mode says (remove and skip:
+// pass over it; zero: zeros; auto: the container's fill) and go on. A
+// part.met caught in the middle of a rewrite is the watcher's to read
+// again, never taken as the download's end or a new gap table.
 //
 // In zero and auto mode a byte's offset is the download's own and the
 // stream's size is the download's full size (from the client's part.met;
@@ -24,9 +25,8 @@
 #pragma once
 
 #include "opening.h"
-#include "os.h"
+#include "watch.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,16 +47,17 @@ struct WaitEvent {
 
 struct LiveOptions {
     std::chrono::milliseconds wait{30000}; // longest wait at a missing range; 0: never wait
-    std::chrono::milliseconds poll{200};   // between two looks at the download's files
-    // Asked at every look while a read waits: false ends the wait, and the
-    // read returns 0 (the reader has gone, the server stops, a quiet limit).
-    std::function<bool()> keep_waiting;
+    // The watchers of the process when null.
+    std::shared_ptr<Watchers> watchers;
+    // Ends a wait, and the read returns 0 (the reader has gone, the server
+    // stops, a quiet limit).
+    ReaderStop stop;
     // Told of each wait as it begins and ends (on the reading thread).
     std::function<void(const WaitEvent &)> on_wait;
-    // Asked of the download's part.met, read again when it has changed,
-    // before the stream opens the download anew: a reason why it may not be
-    // read (its part file now lies elsewhere, or is a FIFO) ends the stream.
-    std::function<std::optional<std::string>(const PartMetRead &read)> vet;
+    // Asked of each new reading of the download's part.met before the
+    // stream reads by it: a reason why it may not be read (its part file now
+    // lies elsewhere, or is a FIFO) ends the stream.
+    std::function<std::optional<std::string>(const PartMetRead &read)> refusal;
 };
 
 // How a live stream ended, when it has.
@@ -64,23 +65,14 @@ enum class LiveEnd {
     none,     // not ended (at the end of what is there, the download may grow)
     complete, // every byte of the finished download delivered
     removed,  // the download was removed before it was complete
-    refused,  // as written since, it may not be read (LiveOptions::vet)
+    refused,  // as written since, it may not be read (LiveOptions::refusal, or no regular part file)
 };
 
-// Where a stream stands, for those who show it.
-struct Playhead {
-    std::string path;      // the download as opened
-    std::string met_path;  // its part.met
-    int64_t position = 0;  // physical: the byte of the part file it serves next
-    bool waiting = false;  // for missing data
-    double waited = 0;     // seconds, so far
-    bool filled = false;   // the last bytes it delivered were a fill
-    size_t gaps = 0;       // in the gap table it reads by now
-    uint64_t looks = 0;    // at the download's files, so far
-};
-
-// Every live stream's place, now.
-std::vector<Playhead> playheads();
+// The one rule by which a stream of a download is opened again: as the
+// watcher's snapshot last read its part.met, the module handed that
+// reading's copy, so that no client's file but the part file is read again;
+// as open_download does while the part.met has never read.
+OpenedDownload reopen(Module &module, const std::string &path, const Snapshot &snapshot, const OpenOptions &options);
 
 class LiveStream {
   public:
@@ -101,21 +93,24 @@ class LiveStream {
     int64_t position() const;
     // To a stream offset; false when the mode cannot name places (remove
     // and skip past the start) or the offset is negative.
-    bool seek(int64_t offset);
+    [[nodiscard]] bool seek(int64_t offset);
     // Up to count bytes at the position, waiting at missing data as above.
     // 0 at the end (end() says whether it is final), -1 when reading failed.
-    int32_t read(uint8_t *buffer, int32_t count);
+    [[nodiscard]] int32_t read(uint8_t *buffer, int32_t count);
     LiveEnd end() const { return end_; }
     // Ended, for good: removed or refused.
     bool over() const { return end_ == LiveEnd::removed || end_ == LiveEnd::refused; }
-    // Whether a read now may wait: the place is missing, and the download
-    // active (as a look at its files tells, when the last is a while ago).
-    bool would_wait();
-    // No longer shown among the playheads, until it reads again.
-    void hide();
+    // Whether a read now would wait: the place is missing as the latest
+    // snapshot tells, and the download active.
+    bool would_wait() const;
+    // Sleeps until the download changes, at most for the given time or
+    // until the reader's stop: for a reader at the end of what is there.
+    void wait_for_change(std::chrono::milliseconds at_most);
+    // No longer among the playheads, until it reads again.
+    void put_aside();
     // The reader's own reason to stop waiting, from now on.
-    void keep_waiting(std::function<bool()> go_on) { live_.keep_waiting = std::move(go_on); }
-    void on_wait(std::function<void(const WaitEvent &)> told) { live_.on_wait = std::move(told); }
+    void set_stop(ReaderStop stop) { live_.stop = std::move(stop); }
+    void on_wait(std::function<void(const WaitEvent &)> tell) { live_.on_wait = std::move(tell); }
 
     GapMode mode() const { return mode_; }
     // What was opened last: the download's name, its report, the host's reading.
@@ -124,50 +119,74 @@ class LiveStream {
     // because the range came.
     int waits_begun() const { return waits_begun_; }
     int waits_rewarded() const { return waits_rewarded_; }
+    // Its download's watcher, shared with every other reader of it.
+    Watcher &watcher() const { return *watcher_; }
 
   private:
     LiveStream(Module &module, std::string path, OpenOptions options, LiveOptions live);
 
-    struct Stamp {
-        karvel_os::FileStamp met, part;
-        bool operator==(const Stamp &other) const { return met == other.met && part == other.part; }
-    };
-    Stamp stamp() const;
-    // Opens the download again when its files changed; true when the open
-    // stream has changed.
-    bool refresh(bool force);
-    bool reopen();
+    // Takes what a snapshot says: the download's end, and a new reading
+    // (the download opened anew by it) or a part file that has grown under
+    // a reader at its end.
+    void adopt(const std::shared_ptr<const Snapshot> &snapshot);
     bool active() const;
     // The download's full size as known now; the part file's bytes.
     int64_t full_size() const;
     int64_t part_size() const;
+    bool stopping() const;
     int32_t fill(uint8_t *buffer, int32_t count, int64_t until);
     void tell_wait(bool begins, bool came);
-    void publish(bool waiting, bool filled);
-    Playhead &shown_locked();
+    void show(bool waiting, bool filled);
 
     Module &module_;
     const std::string path_;
     OpenOptions options_;
     LiveOptions live_;
     GapMode mode_ = GapMode::remove;
+    std::shared_ptr<Watcher> watcher_;
+    Watcher::Reader reader_; // among the playheads while held
+    std::string met_path_;   // as the reader's open named it
+    std::shared_ptr<const Snapshot> seen_; // the latest taken
     OpenedDownload opened_; // empty while nothing has been received
+    uint64_t opened_by_ = 0; // the reading its stream was opened by (0: none of the watcher's)
+    uint64_t vetted_ = 0;    // the latest reading refusal() was asked of
     std::optional<uint64_t> declared_size_; // from the client's part.met
-    std::string met_path_;                 // the part.met to watch
-    std::string part_path_;                // the part file to watch
-    Stamp stamp_;
-    std::chrono::steady_clock::time_point last_look_{};
-    std::chrono::steady_clock::time_point last_change_{};
-    int64_t physical_ = 0; // the reader's place, a byte of the part file
-    GapTable gaps_;        // as the download was opened last
-    int64_t wait_place_ = -1; // where a read waits, or waited last
-    int64_t gave_up_until_ = -1; // the end of the missing range the last wait gave up on
-    std::chrono::steady_clock::time_point wait_since_{};
+    GapTable gaps_;          // what the stream reads by: always its open's own
+    int64_t physical_ = 0;   // the reader's place, a byte of the part file
+    int64_t wait_place_ = -1;     // where a read waits, or waited last
+    int64_t gave_up_until_ = -1;  // the end of the missing range the last wait gave up on
+    Clock::time_point wait_since_{};
     LiveEnd end_ = LiveEnd::none;
     int waits_begun_ = 0, waits_rewarded_ = 0;
-    bool gone_once_ = false; // the part.met was missing at the last look
-    struct Registration;
-    std::unique_ptr<Registration> registration_;
+};
+
+// A download followed as the module streams it in its own mode (the
+// shell's stream): opened again by the reopen rule when its watcher has
+// read a new part.met, at the same place in the download: in the modes
+// that keep offsets at the same offset, in remove mode at the same byte of
+// the part file, mapped through the old and the new gap tables. Bytes that
+// arrive behind the place are not sent; the stream goes on forward.
+class FollowedDownload {
+  public:
+    FollowedDownload(Module &module, std::string path, OpenOptions options, OpenedDownload opened,
+                     std::shared_ptr<Watchers> watchers = nullptr);
+
+    zeb::Stream &stream() { return *opened_.stream; }
+    OpenedDownload &opened() { return opened_; }
+    int32_t read(uint8_t *buffer, int32_t length) { return opened_.read(buffer, length); }
+    // Opens the download again when its watcher, after a look at most
+    // max_age old, has read a new part.met. True when it did.
+    bool refresh(Clock::duration max_age);
+
+  private:
+    GapMode mode() const;
+
+    Module &module_;
+    const std::string path_;
+    const OpenOptions options_;
+    OpenedDownload opened_;
+    std::shared_ptr<Watcher> watcher_;
+    uint64_t opened_by_ = 0;
 };
 
 } // namespace dl

@@ -4,95 +4,26 @@
 // PATH.met, or the .bak copy of a damaged one), the same download is
 // written in the module's layout (the part file's path, the gaps) to a
 // private temporary file and the module opens that, so that every byte
-// still comes through the module. Downloads past the module's 32-bit gap
-// table and downloads with nothing received yet are refused with one plain
-// reason. Nothing here prints: the caller shows the reason and the lines.
+// still comes through the module. A download with nothing received yet is
+// refused with one plain reason, and so is one past the module's 32-bit gap
+// table in remove and skip mode; zero and auto mode stream the whole part
+// file of such a download, the host filling the gaps past the limit.
+// Nothing here prints: the caller shows the reason and the lines.
 #pragma once
 
 #include "fill.h"
 #include "gap_mode.h"
+#include "module_copy.h"
+#include "part_met.h"
 #include "plugin.h"
 #include "reader.h"
 #include "report.h"
 
-#include "os.h"
-
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace dl {
-
-// The part.met of a download in the module's layout, in the program's
-// private temporary directory (made readable by the user only); removed when
-// the owner goes, right after the module has read it, and by a signal.
-class ModuleCopy {
-  public:
-    ~ModuleCopy();
-    ModuleCopy(const ModuleCopy &) = delete;
-    ModuleCopy &operator=(const ModuleCopy &) = delete;
-
-    // Null, with *error set, when it cannot be written.
-    static std::shared_ptr<ModuleCopy> write(const partmet::Download &download, std::string *error);
-    const std::string &path() const { return path_; }
-
-  private:
-    ModuleCopy() = default;
-    std::string path_;
-};
-
-// The value of the part-file name tag that the module, reading a part.met
-// at copy_path, resolves to part_path: absolute where that comes through
-// as it is, relative to the copy's directory where the module would drop
-// the drive letter of an absolute name (the same drive on Windows).
-std::string name_the_module_resolves(const std::string &copy_path, const std::string &part_path);
-
-// A download as the host's reader of part.met files read it.
-struct PartMetRead {
-    std::string met_path; // PATH, PATH.met or the .bak copy it read
-    partmet::Download download;
-    std::string warning; // why a .bak copy was read, if one was
-};
-
-// What the opens of one client's part.met can share while it stays the same
-// file, unchanged and settled (os.h's FileStamp): the host's reading of it,
-// that the module refuses it as it is, and its copy in the module's layout,
-// kept on disk for the next open. A part.met that changes is read anew and
-// copied anew; what is known of part.mets that have changed or gone goes
-// when the next is kept, and the rest with the cache. Many threads may use
-// one.
-class OpenCache {
-  public:
-    struct Known {
-        karvel_os::FileStamp stamp; // of the part.met, when this was learnt
-        PartMetRead read;
-        std::shared_ptr<const ModuleCopy> copy;
-    };
-    // What is known of path, when its stamp is still this one.
-    std::optional<Known> find(const std::string &path, const karvel_os::FileStamp &stamp);
-    void keep(const std::string &path, Known known);
-
-  private:
-    std::mutex mutex_;
-    std::map<std::string, Known> known_;
-};
-// The download PATH names, read by the host's reader; nothing after
-// *reason is set.
-std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason);
-
-// Why the module cannot stream a download the host has read in a mode
-// (nothing received yet; past its 32-bit gap table in the modes that move
-// offsets: the others stream the whole part file, the host filling the gaps
-// past the limit); nothing when it can.
-// part: the part file's stamp when the caller has just taken one.
-std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode,
-                                              const karvel_os::FileStamp *part = nullptr);
-// Whether no byte of it has come yet: its part file is missing or empty.
-bool nothing_received_yet(const PartMetRead &read, const karvel_os::FileStamp *part = nullptr);
-// Whether it is past the module's 32-bit gap table (over 4 GiB).
-bool past_module_limit(const PartMetRead &read);
 
 struct OpenOptions {
     // The mode, when the caller names one; else the module's own option
@@ -150,5 +81,11 @@ class OpenedDownload {
 
 // Opens PATH as the section above says.
 OpenedDownload open_download(Module &module, const std::string &path, const OpenOptions &options = {});
+
+// Opens PATH as the host has read it already (read, as read_part_met gives
+// it): the module opens copy, the reading in its layout (written here when
+// null). Nothing of the client's files is read but the part file.
+OpenedDownload open_reading(Module &module, const std::string &path, const PartMetRead &read,
+                            std::shared_ptr<const ModuleCopy> copy, const OpenOptions &options);
 
 } // namespace dl

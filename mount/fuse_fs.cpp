@@ -288,17 +288,18 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
     Mount &m = mount();
     OpenFile &file = open_file(info);
     // A wait ends when the mount is to end or the reader has gone (the
-    // kernel interrupts the request). It is asked only while the read waits.
+    // kernel interrupts the request): libfuse can only be asked, while the
+    // read waits.
     bool told = false;
-    const OpenFile::Read read =
-        file.read(offset, reinterpret_cast<uint8_t *>(buffer), count, [&] {
-            if (m.options.verbose && !told) {
-                told = true;
-                m.complain(file.file().name + ": a read at offset " + std::to_string(offset) +
-                           " waits for missing data");
-            }
-            return !stop_requested.load() && !libfuse->session_exited(m.session) && libfuse->interrupted() == 0;
-        });
+    dl::ReaderStop stop;
+    stop.ask = [&] {
+        if (m.options.verbose && !told) {
+            told = true;
+            m.complain(file.file().name + ": a read at offset " + std::to_string(offset) + " waits for missing data");
+        }
+        return stop_requested.load() || libfuse->session_exited(m.session) || libfuse->interrupted() != 0;
+    };
+    const OpenFile::Read read = file.read(offset, reinterpret_cast<uint8_t *>(buffer), count, stop);
     if (read.count > 0)
         return static_cast<int>(read.count);
     switch (read.stop) {

@@ -89,7 +89,7 @@ void OpenFile::discard()
     returned_.notify_all();
 }
 
-OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const std::function<bool()> &keep_waiting)
+OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop)
 {
     Read result;
     for (;;) {
@@ -98,13 +98,16 @@ OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, con
             result.stop = Read::Stop::removed;
             return result;
         }
+        // Whether the caller's stop ended the read, as it is told of it.
         bool cut = false;
-        stream->keep_waiting([&keep_waiting, &cut] {
-            cut = cut || (keep_waiting && !keep_waiting());
-            return !cut;
-        });
+        dl::ReaderStop mine = stop;
+        mine.ask = [&stop, &cut] {
+            cut = cut || (stop.ask && stop.ask());
+            return cut;
+        };
+        stream->set_stop(mine);
         if (stream->position() != offset && !stream->seek(offset)) {
-            stream->keep_waiting(nullptr);
+            stream->set_stop({});
             give_back(std::move(stream));
             result.stop = Read::Stop::failed;
             return result;
@@ -117,14 +120,15 @@ OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, con
                 break;
             }
             if (got == 0) {
-                result.stop = cut                                         ? Read::Stop::cut
+                cut = cut || stop.token.stop_requested();
+                result.stop = cut                                     ? Read::Stop::cut
                               : stream->end() == dl::LiveEnd::removed ? Read::Stop::removed
-                                                                          : Read::Stop::end;
+                                                                      : Read::Stop::end;
                 break;
             }
             result.count += static_cast<size_t>(got);
         }
-        stream->keep_waiting(nullptr);
+        stream->set_stop({});
         if (result.stop == Read::Stop::removed && result.count == 0) {
             // This stream saw the download go while it had gaps; another may
             // have seen its last table with none, and reads on.

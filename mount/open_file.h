@@ -33,14 +33,14 @@ class OpenFile {
             end,     // the end of the stream (or of what is there)
             removed, // the download was removed before it was complete
             failed,  // reading failed
-            cut,     // the caller's keep_waiting ended a wait
+            cut,     // the caller's stop ended a wait
         };
         size_t count = 0;
         Stop stop = Stop::none;
     };
     // Up to count bytes at offset, waiting at missing data as the live
-    // stream does while keep_waiting (asked at every look) says so.
-    Read read(int64_t offset, uint8_t *buffer, size_t count, const std::function<bool()> &keep_waiting);
+    // stream does until the caller's stop.
+    Read read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop);
 
     const MountedFile &file() const { return file_; }
     // Live streams open now, busy or not.

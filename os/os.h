@@ -9,6 +9,7 @@
 // Boost.Asio only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -215,6 +216,57 @@ struct FileStamp {
     static constexpr int64_t settle_ns = 2'000'000'000;
 };
 FileStamp stamp_of(const std::string &path);
+
+// What the system said of one file in a watched folder.
+struct FolderChange {
+    enum Kind {
+        modified,     // bytes written to it (more may follow)
+        written,      // closed after writing (where the system tells it: Linux); elsewhere `modified` stands for it
+        created,      // a new file of that name
+        removed,      // unlinked
+        renamed_away, // renamed or moved: the name no longer holds that file
+        renamed_here, // a file was renamed or moved to this name (a rename over an existing file included)
+        attributes,   // its times, permissions or link count changed
+        lost,         // the system lost count (its queue overflowed): anything in the folder may have changed; name is empty
+        folder_gone,  // the folder itself was removed or moved, or its file system unmounted: nothing more comes of it; name is empty
+    };
+    int watch = -1;   // as add() gave it
+    std::string name; // the file's name inside the folder, UTF-8; empty for lost and folder_gone
+    Kind kind = modified;
+};
+
+// Changes in folders for one thread that waits on them: inotify on Linux,
+// ReadDirectoryChangesW on Windows, none elsewhere. Where there is none, or
+// it could not be opened, available() is false and the caller looks at its
+// files itself.
+class FolderChanges {
+  public:
+    FolderChanges();
+    ~FolderChanges();
+    FolderChanges(const FolderChanges &) = delete;
+    FolderChanges &operator=(const FolderChanges &) = delete;
+
+    bool available() const;
+    const std::string &error() const; // why not, when not available
+
+    // Starts watching the files of a folder (UTF-8 path). The id of the
+    // watch, or -1 with *error set. A folder already watched gives its id
+    // again; each add() is undone by one remove().
+    int add(const std::string &folder, std::string *error);
+    void remove(int watch);
+
+    // Waits until changes come, wake() is called, or timeout passes, and
+    // gives what came (empty when woken or timed out). Changes that came
+    // together are given together, in the order they happened. One thread
+    // waits at a time; add, remove and wake may be called from any thread,
+    // also while it waits.
+    std::vector<FolderChange> wait(std::chrono::milliseconds timeout);
+    void wake();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // A text of hexadecimal digits from the system's source of randomness (bytes
 // of it), for names that others must not guess; empty when there is none.

@@ -1,10 +1,10 @@
 // Where the bytes of a stream's response come from: one small interface
-// between the server and what reads a download, so that the reader behind
-// it can change (today an open stream of the module; a reader that waits
-// at missing data fits as well). A read may block for as long as it needs:
-// the server calls it on the connection's own thread, with no time limit
-// running, so that no other connection waits on it and a wait is no idle
-// time. What it does not do: name places in a download, or know HTTP.
+// between the server and what reads a download (bodies.cpp: the module's
+// stream of the download as it is, or its live stream). A read may block
+// for as long as it needs: the server calls it on the connection's own
+// thread, with no time limit running, so that no other connection waits on
+// it and a wait is no idle time. What it does not do: name places in a
+// download, or know HTTP.
 #pragma once
 
 #include "catalog.h"
@@ -12,10 +12,10 @@
 #include "live.h"
 #include "plugin.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace karvel_server {
@@ -32,10 +32,10 @@ class BodySource {
     virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
     // Whether a read now may wait for data (then the response's header goes
     // out first, on its own).
-    virtual bool would_wait() { return false; }
+    virtual bool would_wait() const { return false; }
     // Put aside until a later request takes it: no longer shown as being
     // read (a live stream's playhead).
-    virtual void park() {}
+    virtual void put_aside() {}
 };
 
 // Opens the stream of a listed download in a mode; null, with *reason set,
@@ -49,10 +49,10 @@ BodyOpener module_bodies(dl::Module &module);
 
 // Live streams of the download (dl::LiveStream): a read at missing data
 // waits within live.wait while the download is active, and gives up at
-// once when stopping is set.
-// told, when set, hears of each stream's waits with the download's id.
+// once when stopping is asked for.
+// on_wait, when set, hears of each stream's waits with the download's id.
 using WaitTeller = std::function<void(const std::string &id, const dl::WaitEvent &event)>;
-BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping,
-                       WaitTeller told = nullptr);
+BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::stop_token stopping,
+                       WaitTeller on_wait = nullptr);
 
 } // namespace karvel_server

@@ -150,75 +150,7 @@ std::string type_of(const CatalogEntry &listed)
     return media_type(part);
 }
 
-// The stream of an open download of the module.
-class ModuleBody : public BodySource {
-  public:
-    explicit ModuleBody(OpenedDownload opened) : opened_(std::move(opened)) {}
-    int64_t size() const override { return opened_.stream->size(); }
-    bool seek(int64_t offset) override { return opened_.stream->seek(offset) == 0; }
-    int32_t read(uint8_t *buffer, int32_t length) override { return opened_.read(buffer, length); }
-
-  private:
-    OpenedDownload opened_;
-};
-
 } // namespace
-
-BodyOpener module_bodies(Module &module)
-{
-    auto cache = std::make_shared<OpenCache>();
-    return [&module, cache](const CatalogEntry &listed, GapMode mode,
-                            std::string *reason) -> std::unique_ptr<BodySource> {
-        OpenOptions options;
-        options.mode = mode;
-        options.cache = cache;
-        OpenedDownload opened = open_download(module, listed.path, options);
-        if (!opened) {
-            *reason = opened.reason;
-            return nullptr;
-        }
-        return std::make_unique<ModuleBody>(std::move(opened));
-    };
-}
-
-namespace {
-
-class LiveBody : public BodySource {
-  public:
-    explicit LiveBody(std::unique_ptr<LiveStream> live) : live_(std::move(live)) {}
-    int64_t size() const override { return live_->size(); }
-    bool seek(int64_t offset) override { return live_->seek(offset); }
-    int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
-    bool would_wait() override { return live_->would_wait(); }
-    void park() override { live_->hide(); }
-
-  private:
-    std::unique_ptr<LiveStream> live_;
-};
-
-} // namespace
-
-BodyOpener live_bodies(Module &module, LiveOptions live, std::shared_ptr<std::atomic<bool>> stopping,
-                       WaitTeller told)
-{
-    live.keep_waiting = [stopping] { return !stopping->load(); };
-    auto cache = std::make_shared<OpenCache>();
-    return [&module, live, told, cache](const CatalogEntry &listed, GapMode mode,
-                                        std::string *reason) -> std::unique_ptr<BodySource> {
-        OpenOptions options = OpenOptions::in_mode(mode);
-        options.cache = cache;
-        // The download as its client writes it on is held to what its
-        // listing was: a part file put elsewhere since is not read.
-        LiveOptions checked = live;
-        checked.vet = [listed](const PartMetRead &read) { return part_file_refusal(listed, read); };
-        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, options, checked, reason);
-        if (!stream)
-            return nullptr;
-        if (told)
-            stream->on_wait([told, id = listed.id](const WaitEvent &event) { told(id, event); });
-        return std::make_unique<LiveBody>(std::move(stream));
-    };
-}
 
 Response respond(const Request *request, http::status status, std::string text, const std::string &type)
 {
@@ -237,72 +169,6 @@ Response respond(const Request *request, http::status status, std::string text, 
     response.length = static_cast<int64_t>(text.size());
     response.text = std::move(text);
     return response;
-}
-
-std::string valid_utf8(const std::string &text)
-{
-    static const std::string replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            out += text[i++];
-            continue;
-        }
-        // The bytes that may follow a lead byte: overlong forms, surrogates
-        // and values past U+10FFFF are no UTF-8.
-        size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            need = 1;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            need = 2;
-            low = byte == 0xE0 ? 0xA0 : 0x80;
-            high = byte == 0xED ? 0x9F : 0xBF;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            need = 3;
-            low = byte == 0xF0 ? 0x90 : 0x80;
-            high = byte == 0xF4 ? 0x8F : 0xBF;
-        }
-        size_t end = i + 1, have = 0;
-        while (have < need && end < text.size()) {
-            const auto next = static_cast<unsigned char>(text[end]);
-            if (next < low || next > high)
-                break;
-            low = 0x80;
-            high = 0xBF;
-            ++end;
-            ++have;
-        }
-        if (need != 0 && have == need)
-            out.append(text, i, end - i);
-        else
-            out += replacement; // one for the longest start of a sequence, as readers count them
-        i = end;
-    }
-    return out;
-}
-
-std::string content_disposition(const std::string &name)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string fallback, encoded;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = byte >= 0x20 && byte < 0x7F;
-        fallback += plain && c != '"' && c != '\\' ? c : '_';
-        const bool attribute = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-        if (attribute) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += digits[byte >> 4];
-            encoded += digits[byte & 0x0F];
-        }
-    }
-    return "inline; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
 Handler::Handler(Catalog &catalog, const ServerOptions &options, BodyOpener bodies, unsigned short port)
@@ -572,7 +438,7 @@ void Handler::keep(BodyKey key, std::unique_ptr<BodySource> body) const
     // could not move it while a stream of it waits here for a request.
     if (karvel_os::open_files_stay_put)
         return;
-    body->park();
+    body->put_aside();
     pool_->put(std::move(key), std::move(body));
 }
 

@@ -9,6 +9,7 @@
 
 #include "body.h"
 #include "pool.h"
+#include "ranges.h"
 #include "server.h"
 
 #include <boost/beast/http.hpp>
@@ -41,14 +42,6 @@ struct Response {
 // connection too many) an HTTP/1.1 answer that ends the connection.
 Response respond(const Request *request, http::status status, std::string text,
                  const std::string &type = "text/plain; charset=utf-8");
-
-// The text with every sequence that is not UTF-8 replaced by U+FFFD, as
-// strict JSON readers want it (names from the network come in old encodings).
-std::string valid_utf8(const std::string &text);
-
-// The Content-Disposition of a stream whose download is called name: the
-// name's bytes as they are (percent-encoded), and an ASCII fallback.
-std::string content_disposition(const std::string &name);
 
 class Handler {
   public:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace karvel_server {
 
@@ -91,6 +92,72 @@ std::string http_date(std::chrono::system_clock::time_point time)
                   static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
                   static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
     return text;
+}
+
+std::string valid_utf8(const std::string &text)
+{
+    static const std::string replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        // The bytes that may follow a lead byte: overlong forms, surrogates
+        // and values past U+10FFFF are no UTF-8.
+        size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            need = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            need = 2;
+            low = byte == 0xE0 ? 0xA0 : 0x80;
+            high = byte == 0xED ? 0x9F : 0xBF;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            need = 3;
+            low = byte == 0xF0 ? 0x90 : 0x80;
+            high = byte == 0xF4 ? 0x8F : 0xBF;
+        }
+        size_t end = i + 1, have = 0;
+        while (have < need && end < text.size()) {
+            const auto next = static_cast<unsigned char>(text[end]);
+            if (next < low || next > high)
+                break;
+            low = 0x80;
+            high = 0xBF;
+            ++end;
+            ++have;
+        }
+        if (need != 0 && have == need)
+            out.append(text, i, end - i);
+        else
+            out += replacement; // one for the longest start of a sequence, as readers count them
+        i = end;
+    }
+    return out;
+}
+
+std::string content_disposition(const std::string &name)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string fallback, encoded;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = byte >= 0x20 && byte < 0x7F;
+        fallback += plain && c != '"' && c != '\\' ? c : '_';
+        const bool attribute = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+        if (attribute) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0x0F];
+        }
+    }
+    return "inline; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
 } // namespace karvel_server

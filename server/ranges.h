@@ -1,7 +1,8 @@
 // The parts of HTTP that a stream's response is made of, as plain
 // functions: a single byte range of a Range header, an If-Range validator
-// held against the stream's own, and the date format of the headers. Nothing
-// here reads a socket or a file.
+// held against the stream's own, the date format of the headers, the
+// Content-Disposition of a name and the UTF-8 that JSON readers want.
+// Nothing here reads a socket or a file.
 #pragma once
 
 #include <chrono>
@@ -28,5 +29,13 @@ bool if_range_holds(const std::string &value, const std::string &etag, const std
 
 // A time as the headers write it: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point time);
+
+// The text with every sequence that is not UTF-8 replaced by U+FFFD, as
+// strict JSON readers want it (names from the network come in old encodings).
+std::string valid_utf8(const std::string &text);
+
+// The Content-Disposition of a stream whose download is called name: the
+// name's bytes as they are (percent-encoded), and an ASCII fallback.
+std::string content_disposition(const std::string &name);
 
 } // namespace karvel_server

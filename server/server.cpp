@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -32,7 +33,7 @@ struct Server::Impl {
         if (!options.open_body) {
             dl::LiveOptions live;
             live.wait = options.wait;
-            options.open_body = live_bodies(module, live, waits_end, options.on_wait);
+            options.open_body = live_bodies(module, live, waits_end.get_token(), options.on_wait);
         }
     }
 
@@ -89,8 +90,8 @@ struct Server::Impl {
     std::list<std::unique_ptr<Served>> connections;
     std::atomic<size_t> active{0};
     std::atomic<bool> stopping{false};
-    // Set when the server stops: a stream waiting for data gives up.
-    std::shared_ptr<std::atomic<bool>> waits_end = std::make_shared<std::atomic<bool>>(false);
+    // Asked for when the server stops: a stream waiting for data gives up at once.
+    std::stop_source waits_end;
     std::atomic<uint64_t> requests{0};
     std::atomic<steady::rep> last_end{0}; // when the last connection ended
     bool refusing = false;                // the accept waited for refuses (on io's thread)
@@ -205,7 +206,7 @@ void Server::Impl::look_at_idleness()
     if (active == 0) {
         if (now - quiet >= *idle_limit) {
             stopping = true;
-            waits_end->store(true);
+            waits_end.request_stop();
             close();
             return;
         }
@@ -321,7 +322,7 @@ void Server::run()
 
 void Server::stop()
 {
-    impl_->waits_end->store(true);
+    impl_->waits_end.request_stop();
     if (impl_->stopping.exchange(true))
         return;
     asio::post(impl_->io, [this] { impl_->close(); });

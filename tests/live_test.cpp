@@ -3,11 +3,15 @@
 // that does not come is left out, passed over or filled after the wait
 // limit; a download at rest is never waited for; the reader's place holds
 // across rewrites of the part.met; the stream ends when the download is
-// complete, moved away or removed. Every case runs in every gap mode and
-// both client layouts.
+// complete, moved away or removed; a stop ends a wait at once. Every case
+// runs in every gap mode, both client layouts, and both ways a watcher
+// learns of a change: told by the system, or by its own look when the poll
+// interval has passed. Time is a clock the test moves: a wait ends when the
+// test says its limit has passed, never by chance of timing.
 #include "client_simulation.h"
-#include "mode_and_client.h"
+#include "fake_clock.h"
 #include "live.h"
+#include "mode_and_client.h"
 #include "module_fixture.h"
 
 #include <gmock/gmock.h>
@@ -26,30 +30,68 @@ using Layout = ClientSimulation::Layout;
 
 constexpr size_t chunk = 4096;
 constexpr size_t chunks = 12;
+constexpr auto poll = 20ms;
 
+using LiveCase = std::tuple<ModeAndClient, bool>; // and whether the system tells of changes
 
-class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<ModeAndClient> {
+std::string live_case_name(const ::testing::TestParamInfo<LiveCase> &info)
+{
+    return mode_and_client_name(::testing::TestParamInfo<ModeAndClient>(std::get<0>(info.param), info.index)) +
+           (std::get<1>(info.param) ? "_told" : "_looked");
+}
+
+class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<LiveCase> {
   protected:
+    void SetUp() override
+    {
+        ModuleFixture::SetUp();
+        watch_with(poll);
+        if (told() && !watchers->notified())
+            GTEST_SKIP() << "the system tells of no change here";
+    }
+
+    dl::GapMode mode() const { return std::get<0>(GetParam()).mode; }
+    Layout layout() const { return std::get<0>(GetParam()).layout; }
+    bool told() const { return std::get<1>(GetParam()); }
+
+    void watch_with(std::chrono::milliseconds interval)
+    {
+        dl::WatchOptions options;
+        options.clock = clock;
+        options.notifications = told();
+        options.poll = interval;
+        watchers = dl::Watchers::make(options);
+    }
+
     // The client's download of the pattern, in chunks, started with the
     // chunks that hold these offsets.
     ClientSimulation &client(const std::vector<uint64_t> &received, unsigned seed = 1)
     {
-        client_ = std::make_unique<ClientSimulation>(dir.path(), "001", pattern(0, chunk * chunks),
-                                                     GetParam().layout, chunk, seed, "film.bin");
+        client_ = std::make_unique<ClientSimulation>(dir.path(), "001", pattern(0, chunk * chunks), layout(), chunk,
+                                                     seed, "film.bin");
         client_->start(received);
         return *client_;
     }
 
-    std::unique_ptr<dl::LiveStream> open(std::chrono::milliseconds wait, std::chrono::milliseconds poll = 20ms)
+    std::unique_ptr<dl::LiveStream> open(std::chrono::milliseconds wait, const std::string &path = "")
     {
         dl::LiveOptions live;
         live.wait = wait;
-        live.poll = poll;
+        live.watchers = watchers;
         std::string reason;
-        auto stream = dl::LiveStream::open(module, client_->met_path(), dl::OpenOptions::in_mode(GetParam().mode),
-                                           live, &reason);
+        auto stream = dl::LiveStream::open(module, path.empty() ? client_->met_path() : path,
+                                           dl::OpenOptions::in_mode(mode()), live, &reason);
         EXPECT_TRUE(stream) << reason;
         return stream;
+    }
+
+    // After the client wrote: what lets the watcher see it. The system
+    // tells it at once; else the look that comes when the poll interval has
+    // passed.
+    void seen()
+    {
+        if (!told())
+            clock->advance(poll);
     }
 
     // Reads until the stream ends (or at most limit bytes).
@@ -77,29 +119,44 @@ class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<M
             const bool gone = std::find(lost.begin(), lost.end(), c) != lost.end();
             if (!gone)
                 expected.insert(expected.end(), whole.begin() + c * chunk, whole.begin() + (c + 1) * chunk);
-            else if (dl::row_of(GetParam().mode).keeps_offsets)
+            else if (dl::row_of(mode()).keeps_offsets)
                 expected.insert(expected.end(), chunk, 0);
         }
         return expected;
     }
 
-    // Waits until the one live stream's place says so.
-    static bool until(const std::function<bool(const dl::Playhead &)> &condition)
+    // Waits (by the real clock, which the stream does not count) until the
+    // one live stream's place says so.
+    bool until(const std::function<bool(const dl::Playhead &)> &condition) const
     {
         return wait_until(
-            [&condition] {
-                const std::vector<dl::Playhead> heads = dl::playheads();
+            [&] {
+                const std::vector<dl::Playhead> heads = watchers->playheads();
                 return !heads.empty() && condition(heads.front());
             },
             20s);
     }
-    static bool until_waiting()
+    bool until_waiting() const
     {
         return until([](const dl::Playhead &head) { return head.waiting; });
+    }
+    // Moves the clock on, a poll interval at a time, until the condition holds.
+    bool until_ticking(const std::function<bool()> &condition) const
+    {
+        return wait_until(
+            [&] {
+                if (condition())
+                    return true;
+                clock->advance(poll);
+                return false;
+            },
+            20s);
     }
 
     static std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) { return all_chunks_but(chunk, chunks, lost); }
 
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<dl::Watchers> watchers;
     std::unique_ptr<ClientSimulation> client_;
 };
 
@@ -108,11 +165,13 @@ TEST_P(LiveStreams, AReaderWaitingAtAGapGetsItsBytesWhenTheyCome)
     ClientSimulation &c = client(all_but({3, 7}));
     auto stream = open(60s);
     ASSERT_TRUE(stream);
-    std::thread arrivals([&c] {
+    std::thread arrivals([&] {
         for (size_t missing : {3, 7}) {
             const auto place = static_cast<int64_t>(missing * chunk);
-            if (until([place](const dl::Playhead &head) { return head.waiting && head.position == place; }))
+            if (until([place](const dl::Playhead &head) { return head.waiting && head.position == place; })) {
                 c.receive(missing);
+                seen();
+            }
         }
     });
     const Bytes all = read_all(*stream);
@@ -128,7 +187,12 @@ TEST_P(LiveStreams, ARangeThatDoesNotComeIsHandledAsTheModeSaysAfterTheLimit)
     client(all_but({2, 9}));
     auto stream = open(300ms);
     ASSERT_TRUE(stream);
+    std::thread limit([&] {
+        if (until_waiting())
+            clock->advance(300ms);
+    });
     const Bytes all = read_all(*stream);
+    limit.join();
     EXPECT_TRUE(all == without({2, 9})) << all.size() << " bytes";
     // Active at the first gap (written just now); by the time the wait there
     // gave up, quiet for as long as the limit: the second is not waited for.
@@ -156,8 +220,9 @@ TEST_P(LiveStreams, AFollowingReaderLosesNoByteAtAGapsStartAcrossARewrite)
     // No waiting, and a look at the files at every read: the place alone
     // must hold, in remove mode too, where the gap's bytes come in before
     // the offsets the reader has passed.
+    watch_with(0ms);
     ClientSimulation &c = client(all_but({5, 6}));
-    auto stream = open(0ms, 0ms);
+    auto stream = open(0ms);
     ASSERT_TRUE(stream);
     const Bytes head = read_all(*stream, 5 * chunk);
     ASSERT_EQ(head.size(), 5 * chunk);
@@ -181,23 +246,20 @@ TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
     for (const auto finish : finishes) {
         SCOPED_TRACE(finish == ClientSimulation::Finish::keep ? "kept" : "moved away");
         TempDir here;
-        ClientSimulation c(here.path(), "001", pattern(0, chunk * chunks), GetParam().layout, chunk, 7, "film.bin");
+        ClientSimulation c(here.path(), "001", pattern(0, chunk * chunks), layout(), chunk, 7, "film.bin");
         c.start({0, (chunks - 1) * chunk});
-        dl::LiveOptions live;
-        live.wait = 60s;
-        live.poll = 10ms;
-        std::string reason;
-        auto stream =
-            dl::LiveStream::open(module, c.met_path(), dl::OpenOptions::in_mode(GetParam().mode), live, &reason);
-        ASSERT_TRUE(stream) << reason;
-        std::thread client_thread([&c, finish] {
-            // A chunk each time the reader has to wait, and once more in a while.
+        client_.reset();
+        auto stream = open(60s, c.met_path());
+        ASSERT_TRUE(stream);
+        std::thread client_thread([&] {
+            // A chunk each time the reader has to wait.
             while (!c.complete()) {
                 until_waiting();
                 c.step();
+                seen();
             }
             // The finished file stays while the client hashes it, longer
-            // than the reader takes to look at its last part.met.
+            // than the reader takes to see its last part.met.
             until([](const dl::Playhead &head) { return head.gaps == 0; });
             c.finish(finish);
         });
@@ -216,11 +278,17 @@ TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
     ClientSimulation &c = client(all_but({3}));
     auto stream = open(60s);
     ASSERT_TRUE(stream);
-    std::thread remover([&c] {
-        if (until_waiting())
-            c.remove();
+    std::atomic<bool> ended{false};
+    std::thread remover([&] {
+        if (!until_waiting())
+            return;
+        c.remove();
+        // Gone at two looks a poll interval apart: a part.met renamed into
+        // place is missing for a moment.
+        until_ticking([&ended] { return ended.load(); });
     });
     const Bytes all = read_all(*stream);
+    ended = true;
     remover.join();
     EXPECT_TRUE(all == pattern(0, 3 * chunk)) << all.size() << " bytes";
     EXPECT_EQ(stream->end(), dl::LiveEnd::removed);
@@ -231,10 +299,11 @@ TEST_P(LiveStreams, ADownloadWithNothingReceivedWaitsForItsFirstBytes)
     ClientSimulation &c = client({});
     auto stream = open(60s);
     ASSERT_TRUE(stream);
-    std::thread arrivals([&c] {
+    std::thread arrivals([&] {
         while (!c.complete()) {
             until_waiting();
             c.step();
+            seen();
         }
     });
     const Bytes all = read_all(*stream);
@@ -247,7 +316,7 @@ TEST_P(LiveStreams, APartMetCaughtCutIsReadAgainNotTakenAsTheEnd)
     ClientSimulation &c = client(all_but({8}));
     auto stream = open(60s);
     ASSERT_TRUE(stream);
-    std::thread arrivals([&c] {
+    std::thread arrivals([&] {
         if (!until_waiting())
             return;
         // A cut copy (and no .bak to stand in) while the reader waits.
@@ -255,10 +324,13 @@ TEST_P(LiveStreams, APartMetCaughtCutIsReadAgainNotTakenAsTheEnd)
         fs::remove(c.met_path() + ".bak");
         std::ofstream(c.met_path(), std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(whole.data()), static_cast<std::streamsize>(whole.size() / 2));
-        // The stream has looked at the cut part.met twice, and still waits.
-        const uint64_t looks = dl::playheads().front().looks;
-        until([looks](const dl::Playhead &head) { return head.looks >= looks + 2 && head.waiting; });
+        // The watcher has looked at the cut part.met twice, and the stream
+        // still waits.
+        const uint64_t reads = stream->watcher().reads();
+        until_ticking([&] { return stream->watcher().reads() >= reads + 2; });
+        until_waiting();
         c.receive(8);
+        seen();
     });
     const Bytes all = read_all(*stream);
     arrivals.join();
@@ -266,7 +338,91 @@ TEST_P(LiveStreams, APartMetCaughtCutIsReadAgainNotTakenAsTheEnd)
     EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModeAndClient, LiveStreams, ::testing::ValuesIn(modes_and_clients()), mode_and_client_name);
+TEST_P(LiveStreams, AStopEndsAWaitAtOnceAndAnAskedStopWhenAsked)
+{
+    client(all_but({4}));
+    auto stream = open(60s);
+    ASSERT_TRUE(stream);
+    Bytes buffer(2 * chunk);
+    // Told: the clock stands still, and the wait ends all the same.
+    std::stop_source stop;
+    stream->set_stop({stop.get_token(), nullptr});
+    ASSERT_TRUE(stream->seek(static_cast<int64_t>(3 * chunk)));
+    std::thread stopper([&] {
+        if (until_waiting())
+            stop.request_stop();
+    });
+    EXPECT_EQ(stream->read(buffer.data(), static_cast<int32_t>(chunk)), static_cast<int32_t>(chunk));
+    EXPECT_EQ(stream->read(buffer.data(), static_cast<int32_t>(chunk)), 0);
+    stopper.join();
+    EXPECT_EQ(stream->end(), dl::LiveEnd::none);
+    // Asked: once the interval has passed, and not before.
+    std::atomic<int> asked{0};
+    std::atomic<bool> stop_now{false};
+    stream->set_stop({{}, [&] {
+                          ++asked;
+                          return stop_now.load();
+                      },
+                      100ms});
+    std::thread asker([&] {
+        if (!until_waiting())
+            return;
+        const int before = asked;
+        clock->advance(99ms);
+        EXPECT_EQ(asked, before);
+        stop_now = true;
+        until_ticking([&] { return asked > before; });
+    });
+    EXPECT_EQ(stream->read(buffer.data(), static_cast<int32_t>(chunk)), 0);
+    asker.join();
+}
+
+TEST_P(LiveStreams, ReadersOfOneDownloadShareItsWatcherAndOneReadOfEachRewrite)
+{
+    ClientSimulation &c = client(all_but({6}));
+    constexpr int readers = 5;
+    std::vector<std::unique_ptr<dl::LiveStream>> streams;
+    for (int i = 0; i < readers; ++i) {
+        streams.push_back(open(60s));
+        ASSERT_TRUE(streams.back());
+        ASSERT_TRUE(streams.back()->seek(static_cast<int64_t>(dl::row_of(mode()).keeps_offsets ? 6 * chunk : 0)));
+    }
+    for (const auto &stream : streams)
+        EXPECT_EQ(&stream->watcher(), &streams.front()->watcher());
+    std::vector<Bytes> got(readers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] { got[static_cast<size_t>(i)] = read_all(*streams[static_cast<size_t>(i)]); });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<dl::Playhead> heads = watchers->playheads();
+            return heads.size() == readers &&
+                   std::all_of(heads.begin(), heads.end(), [](const dl::Playhead &head) { return head.waiting; });
+        },
+        20s));
+    const uint64_t reads = streams.front()->watcher().reads();
+    c.receive(6);
+    seen();
+    for (std::thread &thread : threads)
+        thread.join();
+    const Bytes whole = pattern(0, chunk * chunks);
+    for (const Bytes &one : got) {
+        const Bytes expected = dl::row_of(mode()).keeps_offsets ? Bytes(whole.begin() + 6 * chunk, whole.end()) : whole;
+        EXPECT_TRUE(one == expected) << one.size() << " bytes";
+    }
+    // aMule's rewrite here is in place and in two writes: caught between
+    // them, the part.met is read once more.
+    EXPECT_LE(streams.front()->watcher().reads() - reads, layout() == Layout::amule && told() ? 2u : 1u);
+    // The watcher goes with its last reader.
+    std::weak_ptr<dl::Watcher> first = streams.front()->watcher().shared_from_this();
+    streams.clear();
+    EXPECT_TRUE(wait_until([&first] { return first.expired(); }));
+    EXPECT_TRUE(watchers->playheads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModeClientAndWayOfTelling, LiveStreams,
+                         ::testing::Combine(::testing::ValuesIn(modes_and_clients()), ::testing::Bool()),
+                         live_case_name);
 
 } // namespace
 } // namespace karvel_test

@@ -270,10 +270,21 @@ constexpr size_t chunk = 4096;
 constexpr size_t chunks = 12;
 
 
+// The watchers of the open files of these tests: a look every 10 ms.
+const std::shared_ptr<dl::Watchers> &test_watchers()
+{
+    static const std::shared_ptr<dl::Watchers> watchers = [] {
+        dl::WatchOptions options;
+        options.poll = std::chrono::milliseconds(10);
+        return dl::Watchers::make(options);
+    }();
+    return watchers;
+}
+
 // Where a live stream waits, when one does.
 std::optional<int64_t> waiting_at()
 {
-    for (const dl::Playhead &head : dl::playheads()) {
+    for (const dl::Playhead &head : test_watchers()->playheads()) {
         if (head.waiting)
             return head.position;
     }
@@ -301,7 +312,7 @@ class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface
             return nullptr;
         dl::LiveOptions live;
         live.wait = wait;
-        live.poll = 10ms;
+        live.watchers = test_watchers();
         std::string reason;
         auto file = OpenFile::open(module, files[0], dl::OpenOptions::in_mode(GetParam().mode), live, &reason);
         EXPECT_TRUE(file) << reason;
@@ -309,10 +320,10 @@ class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface
     }
 
     static Bytes read(OpenFile &file, int64_t offset, size_t count, Stop *stop = nullptr,
-                      const std::function<bool()> &keep_waiting = nullptr)
+                      const dl::ReaderStop &until = {})
     {
         Bytes bytes(count);
-        const OpenFile::Read got = file.read(offset, bytes.data(), count, keep_waiting);
+        const OpenFile::Read got = file.read(offset, bytes.data(), count, until);
         bytes.resize(got.count);
         if (stop != nullptr)
             *stop = got.stop;
@@ -383,18 +394,19 @@ TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
     client(all_but({4}));
     auto file = open(60s);
     ASSERT_TRUE(file);
-    std::atomic<bool> go_on{true};
-    std::thread stopper([&go_on] {
+    // Told (an unmount), and asked (the kernel's interrupt of the request).
+    std::stop_source unmount;
+    std::thread stopper([&unmount] {
         if (wait_until([] { return waiting_at().has_value(); }, 20s))
-            go_on = false;
+            unmount.request_stop();
     });
     Stop stop{};
-    const Bytes got = read(*file, 3 * chunk, 2 * chunk, &stop, [&go_on] { return go_on.load(); });
+    const Bytes got = read(*file, 3 * chunk, 2 * chunk, &stop, {unmount.get_token(), nullptr});
     stopper.join();
     // The bytes before the gap, and where it stopped.
     EXPECT_TRUE(got == whole(3 * chunk, 4 * chunk));
     EXPECT_EQ(stop, Stop::cut);
-    EXPECT_TRUE(read(*file, 4 * chunk, 10, &stop, [] { return false; }).empty());
+    EXPECT_TRUE(read(*file, 4 * chunk, 10, &stop, {{}, [] { return true; }}).empty());
     EXPECT_EQ(stop, Stop::cut);
 }
 

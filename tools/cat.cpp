@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 namespace karvel_cli {
 
@@ -161,6 +160,8 @@ struct Source {
     std::function<int32_t(uint8_t *, int32_t)> read;
     std::function<int64_t()> position;
     std::function<dl::LiveEnd()> end; // null for a snapshot
+    // At the end of what is there: until the download changes, or a while.
+    std::function<void()> wait_for_change;
 };
 
 class Copy {
@@ -215,7 +216,7 @@ class Copy {
                 }
                 if (!going_on(*idle))
                     break;
-                std::this_thread::sleep_for(follow_pause);
+                source_.wait_for_change();
                 continue;
             }
             error_pending_ = false;
@@ -318,17 +319,25 @@ int command_cat(const Arguments &args)
         source.read = [&live](uint8_t *bytes, int32_t count) { return live->read(bytes, count); };
         source.position = [&live] { return live->position(); };
         source.end = [&live] { return live->end(); };
+        source.wait_for_change = [&live] { live->wait_for_change(follow_pause); };
     } else {
         source.read = [&opened](uint8_t *bytes, int32_t count) { return opened.read(bytes, count); };
         source.position = [&opened] { return opened.stream->position(); };
     }
     Copy copy(std::move(source), log, out, progress);
     if (live) {
-        // A wait at missing data ends when the follow is to end.
-        live->keep_waiting([&copy, idle] { return copy.going_on(idle); });
-        live->seek(offset);
-    } else if (offset > 0) {
-        opened.stream->seek(offset);
+        // A wait at missing data ends when the follow is to end: the idle
+        // time passed or the reader of the output gone, which can only be asked.
+        dl::ReaderStop stop;
+        stop.ask = [&copy, idle] { return !copy.going_on(idle); };
+        live->set_stop(stop);
+        if (!live->seek(offset)) {
+            complain("the stream cannot go to offset " + std::to_string(offset));
+            return exit_read_failed;
+        }
+    } else if (offset > 0 && opened.stream->seek(offset) != 0) {
+        complain("the stream cannot go to offset " + std::to_string(offset));
+        return exit_read_failed;
     }
     const int status = copy.run(length, live ? std::optional(idle) : std::nullopt);
     progress.finish();

@@ -2,7 +2,7 @@
 // input (read, seek, control, state, close), answering one line each; the
 // module's messages come as "log LEVEL MESSAGE" lines among the answers.
 #include "commands.h"
-#include "follow.h"
+#include "live.h"
 #include "os.h"
 #include "common.h"
 
@@ -119,7 +119,7 @@ int command_shell(const Arguments &args)
             if (const std::optional<int64_t> length = number(command, argument, 0, shell_read_limit, &error)) {
                 if (!buffer || buffer->size() < static_cast<size_t>(*length))
                     buffer = std::make_unique<karvel_os::PageBuffer>(std::max<size_t>(static_cast<size_t>(*length), 4096));
-                download.refresh(std::chrono::milliseconds(0));
+                download.refresh(dl::Clock::duration::zero());
                 const int32_t got = download.read(buffer->data(), static_cast<int32_t>(*length));
                 replies.line("read " + std::to_string(got) +
                              (got > 0 ? " " + hex(buffer->data(), static_cast<size_t>(got)) : ""));

@@ -1,0 +1,45 @@
+// A download's part.met as the host's reader of today's clients' files
+// reads it (the file named, PATH.met, or the .bak copy of a damaged one),
+// and the rules that decide whether the module can stream what was read:
+// nothing received yet, or past the module's 32-bit gap table in a mode that
+// moves offsets. Nothing here opens the module or prints.
+#pragma once
+
+#include "gap_mode.h"
+#include "reader.h"
+
+#include "os.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dl {
+
+// The module's gap table holds 32-bit offsets: what lies past them the host fills.
+inline constexpr uint64_t module_limit = 0xFFFFFFFFull;
+
+// A download as the host's reader of part.met files read it.
+struct PartMetRead {
+    std::string met_path; // PATH, PATH.met or the .bak copy it read
+    partmet::Download download;
+    std::string warning; // why a .bak copy was read, if one was
+};
+
+// The download PATH names, read by the host's reader; nothing after
+// *reason is set.
+std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason);
+
+// Why the module cannot stream a download the host has read in a mode
+// (nothing received yet; past its 32-bit gap table in the modes that move
+// offsets: the others stream the whole part file, the host filling the gaps
+// past the limit); nothing when it can.
+// part: the part file's stamp when the caller has just taken one.
+std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode,
+                                              const karvel_os::FileStamp *part = nullptr);
+// Whether no byte of it has come yet: its part file is missing or empty.
+bool nothing_received_yet(const PartMetRead &read, const karvel_os::FileStamp *part = nullptr);
+// Whether it is past the module's 32-bit gap table (over 4 GiB).
+bool past_module_limit(const PartMetRead &read);
+
+} // namespace dl

@@ -1,0 +1,796 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace dl {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t arrivals_kept = 64;      // the latest arrivals a snapshot tells
+constexpr size_t ranges_kept = 16;        // ranges told of one arrival; its bytes count them all
+constexpr auto settle = std::chrono::milliseconds(50);      // after a write to a part.met that is not closed
+constexpr auto settle_at_most = std::chrono::milliseconds(200); // however long it goes on being written
+
+// The part.met a client rewrites: the one a .bak copy stands in for.
+std::string watched_met(const std::string &path)
+{
+    return path.ends_with(".bak") ? path.substr(0, path.size() - 4) : path;
+}
+
+std::string absolute_of(const std::string &path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return (error ? fs::path(path) : absolute).lexically_normal().string();
+}
+
+std::string folder_of(const std::string &absolute_path) { return fs::path(absolute_path).parent_path().string(); }
+
+// The part file of a part.met that could not be read: the clients' own
+// name for it, the part.met's less ".met".
+std::string part_beside(const std::string &met_path)
+{
+    return met_path.ends_with(".met") ? met_path.substr(0, met_path.size() - 4) : met_path;
+}
+
+Clock::duration age_of(const karvel_os::FileStamp &stamp)
+{
+    return std::chrono::nanoseconds(std::max<int64_t>(0, stamp.looked - stamp.written));
+}
+
+// The ranges missing in before and present in after.
+std::vector<Gap> arrived_between(const GapTable &before, const GapTable &after)
+{
+    std::vector<Gap> arrived;
+    auto later = after.begin();
+    for (const Gap &gap : before) {
+        uint64_t from = gap.start;
+        while (later != after.end() && later->end <= from)
+            ++later;
+        for (auto still = later; still != after.end() && still->start < gap.end; ++still) {
+            if (still->start > from)
+                arrived.push_back({from, still->start});
+            from = std::max(from, still->end);
+        }
+        if (from < gap.end)
+            arrived.push_back({from, gap.end});
+    }
+    return arrived;
+}
+
+uint64_t missing_in(const GapTable &gaps)
+{
+    uint64_t missing = 0;
+    for (const Gap &gap : gaps)
+        missing += gap.size();
+    return missing;
+}
+
+class SystemFileLooks final : public FileLooks {
+  public:
+    karvel_os::FileStamp stamp(const std::string &path) override { return karvel_os::stamp_of(path); }
+    std::optional<PartMetRead> read(const std::string &met_path, std::string *reason) override
+    {
+        return read_part_met(met_path, reason);
+    }
+};
+
+// The system's word of changes in the folders of every watcher that takes
+// it, on one thread of the process: the watchers concerned look at their
+// files at once, a part.met written and not yet closed a moment later.
+class Notifier {
+  public:
+    static Notifier &instance()
+    {
+        static Notifier notifier;
+        return notifier;
+    }
+
+    // Tells watcher of the changes in folder (absolute); false when the
+    // system cannot.
+    bool subscribe(const std::string &folder, const std::shared_ptr<Watcher> &watcher)
+    {
+        std::lock_guard lock(mutex_);
+        if (!changes_.available())
+            return false;
+        Folder &entry = folders_[folder];
+        if (entry.watch < 0) {
+            std::string error;
+            entry.watch = changes_.add(folder, &error);
+            if (entry.watch < 0) {
+                folders_.erase(folder);
+                return false;
+            }
+            by_watch_[entry.watch] = folder;
+        }
+        entry.watchers.emplace_back(watcher.get(), watcher);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    void unsubscribe(const std::string &folder, const Watcher *watcher)
+    {
+        std::lock_guard lock(mutex_);
+        deferred_.erase(watcher);
+        const auto it = folders_.find(folder);
+        if (it == folders_.end())
+            return;
+        auto &list = it->second.watchers;
+        const auto one = std::find_if(list.begin(), list.end(), [watcher](const auto &w) { return w.first == watcher; });
+        if (one == list.end())
+            return;
+        list.erase(one);
+        if (list.empty()) {
+            changes_.remove(it->second.watch);
+            by_watch_.erase(it->second.watch);
+            folders_.erase(it);
+        }
+    }
+
+    ~Notifier()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changes_.wake();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    struct Folder {
+        int watch = -1;
+        std::vector<std::pair<const Watcher *, std::weak_ptr<Watcher>>> watchers;
+    };
+    // A look to take later, for a part.met still being written.
+    struct Deferred {
+        std::weak_ptr<Watcher> watcher;
+        steady::time_point first, due;
+    };
+    // What one burst of changes asks of a watcher: a look, and what was
+    // written whole (the part.met, its .bak copy), which is read then.
+    struct Asked {
+        std::weak_ptr<Watcher> watcher;
+        Watcher::File file = Watcher::File::folder;
+        bool written = false;
+        int weight() const { return !written ? 0 : file == Watcher::File::bak ? 1 : 2; }
+    };
+
+    Notifier() = default;
+
+    void run()
+    {
+        for (;;) {
+            std::chrono::milliseconds timeout{60000};
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                const steady::time_point now = steady::now();
+                for (const auto &[key, deferred] : deferred_)
+                    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(
+                                                    std::max(deferred.due - now, steady::duration::zero())));
+            }
+            const std::vector<karvel_os::FolderChange> changes = changes_.wait(timeout);
+            std::vector<Asked> asked;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                for (const karvel_os::FolderChange &change : changes)
+                    sort(change, asked);
+                const steady::time_point now = steady::now();
+                for (auto it = deferred_.begin(); it != deferred_.end();) {
+                    if (it->second.due <= now) {
+                        asked.push_back({it->second.watcher, Watcher::File::met, false});
+                        it = deferred_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            // Outside the lock: a look reads files, and a watcher whose last
+            // reader has gone meanwhile may go here, unsubscribing.
+            for (const Asked &one : asked) {
+                if (const std::shared_ptr<Watcher> watcher = one.watcher.lock())
+                    watcher->told(one.file, one.written);
+            }
+        }
+    }
+
+    // What a change asks of the watchers of its folder, merged into asked:
+    // one look for each watcher, however many changes of a burst concern it.
+    void sort(const karvel_os::FolderChange &change, std::vector<Asked> &asked)
+    {
+        using Kind = karvel_os::FolderChange::Kind;
+        auto ask = [&asked](const std::weak_ptr<Watcher> &weak, Watcher::File file, bool written) {
+            const Asked one{weak, file, written};
+            const auto it = std::find_if(asked.begin(), asked.end(), [&weak](const Asked &a) {
+                return !a.watcher.owner_before(weak) && !weak.owner_before(a.watcher);
+            });
+            if (it == asked.end())
+                asked.push_back(one);
+            else if (one.weight() > it->weight())
+                *it = one;
+        };
+        const bool everywhere = change.kind == Kind::lost && change.watch < 0;
+        const auto folder = by_watch_.find(change.watch);
+        for (const auto &[path, entry] : folders_) {
+            if (!everywhere && (folder == by_watch_.end() || path != folder->second))
+                continue;
+            for (const auto &[key, weak] : entry.watchers) {
+                if (change.kind == Kind::lost || change.kind == Kind::folder_gone) {
+                    ask(weak, Watcher::File::folder, false);
+                    continue;
+                }
+                const std::shared_ptr<Watcher> watcher = weak.lock();
+                const Watcher::File file = watcher ? watcher->which(path, change.name) : Watcher::File::none;
+                if (file == Watcher::File::none)
+                    continue;
+                if (change.kind == Kind::modified && file != Watcher::File::part) {
+                    // Being written: read once it is closed, or once it has
+                    // been quiet for a moment (a client that keeps it open).
+                    if (file == Watcher::File::met) {
+                        const steady::time_point now = steady::now();
+                        auto [it, made] = deferred_.try_emplace(key, Deferred{weak, now, now + settle});
+                        if (!made)
+                            it->second.due = std::min(now + settle, it->second.first + settle_at_most);
+                    }
+                    continue;
+                }
+                const bool written = file != Watcher::File::part &&
+                                     (change.kind == Kind::written || change.kind == Kind::renamed_here ||
+                                      change.kind == Kind::created);
+                if (written && file == Watcher::File::met)
+                    deferred_.erase(key); // read now, whole
+                ask(weak, file, written);
+            }
+        }
+    }
+
+    karvel_os::FolderChanges changes_;
+    std::mutex mutex_;
+    std::thread thread_;
+    bool stopping_ = false;
+    std::map<std::string, Folder> folders_;
+    std::map<int, std::string> by_watch_;
+    std::map<const Watcher *, Deferred> deferred_;
+};
+
+} // namespace
+
+std::shared_ptr<FileLooks> system_file_looks()
+{
+    static const std::shared_ptr<FileLooks> looks = std::make_shared<SystemFileLooks>();
+    return looks;
+}
+
+const char *state_name(DownloadState state)
+{
+    switch (state) {
+    case DownloadState::receiving:
+        return "receiving";
+    case DownloadState::at_rest:
+        return "at rest";
+    case DownloadState::complete:
+        return "complete";
+    case DownloadState::moved:
+        return "moved";
+    case DownloadState::removed:
+        return "removed";
+    case DownloadState::refused:
+        return "refused";
+    }
+    return "receiving";
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+namespace {
+
+GapTable table_of_read(const PartMetRead &read)
+{
+    std::vector<Gap> gaps;
+    for (const auto &[start, end] : read.download.gaps)
+        gaps.push_back({start, end});
+    return GapTable(std::move(gaps));
+}
+
+} // namespace
+
+Reading::Reading(uint64_t number, PartMetRead read)
+    : number_(number), read_(std::move(read)), gaps_(table_of_read(read_))
+{
+}
+
+std::shared_ptr<const ModuleCopy> Reading::copy(std::string *error) const
+{
+    std::lock_guard lock(mutex_);
+    if (!copy_ && copy_error_.empty()) {
+        copy_ = ModuleCopy::write(read_.download, &copy_error_);
+        if (!copy_ && copy_error_.empty())
+            copy_error_ = "cannot write the module's copy";
+    }
+    if (!copy_)
+        *error = copy_error_;
+    return copy_;
+}
+
+// ---- Snapshot ---------------------------------------------------------------
+
+const GapTable &Snapshot::gaps() const
+{
+    static const GapTable none;
+    return reading ? reading->gaps() : none;
+}
+
+DownloadState Snapshot::state(Clock::time_point now, Clock::duration rest_after) const
+{
+    switch (end) {
+    case End::moved:
+        return DownloadState::moved;
+    case End::removed:
+        return DownloadState::removed;
+    case End::refused:
+        return DownloadState::refused;
+    case End::none:
+        break;
+    }
+    if (reading && reading->gaps().empty())
+        return DownloadState::complete;
+    return active(now, rest_after) ? DownloadState::receiving : DownloadState::at_rest;
+}
+
+// ---- Watchers ---------------------------------------------------------------
+
+Watchers::Watchers(WatchOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()),
+      looks_(options_.looks ? options_.looks : system_file_looks())
+{
+}
+
+Watchers::~Watchers() = default;
+
+std::shared_ptr<Watchers> Watchers::make(WatchOptions options)
+{
+    return std::shared_ptr<Watchers>(new Watchers(std::move(options)));
+}
+
+const std::shared_ptr<Watchers> &Watchers::standard()
+{
+    static const std::shared_ptr<Watchers> watchers = make();
+    return watchers;
+}
+
+bool Watchers::notified() const
+{
+    if (!options_.notifications)
+        return false;
+    static const bool available = [] {
+        karvel_os::FolderChanges probe;
+        return probe.available();
+    }();
+    return available;
+}
+
+std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
+{
+    const std::string watched = watched_met(met_path);
+    const std::string key = absolute_of(watched);
+    std::shared_ptr<Watcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = watchers_.find(key); it != watchers_.end()) {
+            watcher = it->second.lock();
+            // One whose download has ended is its readers' alone: a client
+            // may start a new download under the same name.
+            if (watcher && watcher->current(Clock::duration::max())->end != Snapshot::End::none)
+                watcher.reset();
+        }
+        if (watcher)
+            return watcher;
+        watcher = std::shared_ptr<Watcher>(new Watcher(shared_from_this(), key, watched));
+        watchers_[key] = watcher;
+    }
+    watcher->start();
+    return watcher;
+}
+
+void Watchers::forget(const std::string &key, const Watcher *watcher)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = watchers_.find(key);
+    if (it == watchers_.end())
+        return;
+    const std::shared_ptr<Watcher> there = it->second.lock();
+    if (!there || there.get() == watcher)
+        watchers_.erase(it);
+}
+
+std::vector<Playhead> Watchers::playheads() const
+{
+    std::vector<std::shared_ptr<Watcher>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[key, weak] : watchers_) {
+            if (std::shared_ptr<Watcher> watcher = weak.lock())
+                all.push_back(std::move(watcher));
+        }
+    }
+    std::vector<Playhead> heads;
+    for (const std::shared_ptr<Watcher> &watcher : all)
+        watcher->add_playheads(heads);
+    return heads;
+}
+
+std::vector<Playhead> playheads() { return Watchers::standard()->playheads(); }
+
+// ---- Watcher ----------------------------------------------------------------
+
+Watcher::Watcher(std::shared_ptr<Watchers> owner, std::string key, std::string met_path)
+    : owner_(std::move(owner)), clock_(owner_->clock_), looks_(owner_->looks_), key_(std::move(key)),
+      met_path_(std::move(met_path)), poll_(owner_->options_.poll)
+{
+    met_key_ = key_;
+    bak_key_ = key_ + ".bak";
+    auto first = std::make_shared<Snapshot>();
+    first->met_path = met_path_;
+    first->part_path = part_beside(met_path_);
+    snapshot_ = std::move(first);
+}
+
+// The first look: what the files are now, and since when they have been
+// so (the younger of the two), as the file system tells. The folders are
+// watched before the look, so that no change after it goes untold.
+void Watcher::start()
+{
+    const bool notified = owner_->notified();
+    auto subscribe = [&](const std::string &folder) {
+        if (std::find(folders_.begin(), folders_.end(), folder) != folders_.end())
+            return true;
+        if (!Notifier::instance().subscribe(folder, shared_from_this()))
+            return false;
+        folders_.push_back(folder);
+        return true;
+    };
+    bool all = notified && subscribe(folder_of(met_key_));
+    {
+        std::lock_guard looking(look_mutex_);
+        auto first = std::make_shared<Snapshot>(*snapshot_);
+        first->met = looks_->stamp(met_path_);
+        std::string reason;
+        if (first->met.found) {
+            if (std::optional<PartMetRead> read = looks_->read(met_path_, &reason)) {
+                first->part_path = read->download.part_path;
+                first->reading = std::make_shared<const Reading>(++readings_, std::move(*read));
+            }
+        }
+        first->part = looks_->stamp(first->part_path);
+        Clock::duration age = std::chrono::hours(24 * 365);
+        for (const karvel_os::FileStamp *stamp : {&first->met, &first->part}) {
+            if (stamp->found)
+                age = std::min(age, age_of(*stamp));
+        }
+        const Clock::time_point now = clock_->now();
+        first->changed = now - age;
+        first->received = first->changed;
+        if (first->part.found && !first->part.regular) {
+            first->end = Snapshot::End::refused;
+            first->refusal = "the part file is not a regular file: " + first->part_path;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            part_key_ = absolute_of(first->part_path);
+            ++looks_made_;
+            reads_made_ += first->met.found ? 1 : 0;
+            last_look_ = now;
+        }
+        publish(std::move(first));
+    }
+    all = all && subscribe(folder_of(part_key_));
+    clock_->listen(this);
+    std::lock_guard lock(mutex_);
+    notified_ = all;
+}
+
+Watcher::~Watcher()
+{
+    for (const std::string &folder : folders_)
+        Notifier::instance().unsubscribe(folder, this);
+    clock_->stop_listening(this);
+    owner_->forget(key_, this);
+}
+
+void Watcher::clock_moved()
+{
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+uint64_t Watcher::looks() const
+{
+    std::lock_guard lock(mutex_);
+    return looks_made_;
+}
+
+uint64_t Watcher::reads() const
+{
+    std::lock_guard lock(mutex_);
+    return reads_made_;
+}
+
+std::shared_ptr<const Snapshot> Watcher::current() { return current(poll_); }
+
+std::shared_ptr<const Snapshot> Watcher::current(Clock::duration max_age)
+{
+    auto due = [&] {
+        std::lock_guard lock(mutex_);
+        return snapshot_->end == Snapshot::End::none && clock_->now() - last_look_ >= max_age;
+    };
+    if (max_age != Clock::duration::max() && due())
+        look(false);
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
+Watcher::File Watcher::which(const std::string &folder, const std::string &name) const
+{
+    if (name.empty())
+        return File::folder;
+    const std::string path = (fs::path(folder) / name).lexically_normal().string();
+    if (path == met_key_)
+        return File::met;
+    if (path == bak_key_)
+        return File::bak;
+    std::lock_guard lock(mutex_);
+    return path == part_key_ ? File::part : File::none;
+}
+
+void Watcher::told(File file, bool written)
+{
+    if (file == File::none)
+        return;
+    bool read = written && file == File::met;
+    if (written && file == File::bak) {
+        // Only while the part.met itself does not read, and its copy stands in.
+        std::lock_guard lock(mutex_);
+        read = !snapshot_->reading || !snapshot_->reading->read().warning.empty();
+    }
+    look(read);
+}
+
+void Watcher::look(bool read)
+{
+    std::lock_guard looking(look_mutex_);
+    std::shared_ptr<const Snapshot> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = snapshot_;
+        ++looks_made_;
+        last_look_ = clock_->now();
+    }
+    if (before->end != Snapshot::End::none)
+        return; // what it was is what it stays
+    const karvel_os::FileStamp met = looks_->stamp(met_path_);
+    karvel_os::FileStamp part = looks_->stamp(before->part_path);
+    const bool met_changed = !(met == before->met);
+    if (!met_changed && part == before->part && !read)
+        return;
+    const Clock::time_point now = clock_->now();
+    auto next = std::make_shared<Snapshot>(*before);
+    next->changed = now;
+    if (!met.found) {
+        // Gone: looked at once more (a part.met renamed into place is
+        // missing for a moment), then the download has ended.
+        if (!gone_once_) {
+            gone_once_ = true;
+            publish(std::move(next)); // the look at the old part.met stands, so that the next look tells again
+            return;
+        }
+        next->met = met;
+        next->part = part;
+        next->end = !before->reading || !before->reading->gaps().empty() ? Snapshot::End::removed
+                                                                          : Snapshot::End::moved;
+        publish(std::move(next));
+        return;
+    }
+    gone_once_ = false;
+    next->part = part;
+    if (met_changed || read) {
+        std::string reason;
+        std::optional<PartMetRead> reread = looks_->read(met_path_, &reason);
+        {
+            std::lock_guard lock(mutex_);
+            ++reads_made_;
+        }
+        if (reread) {
+            auto reading = std::make_shared<const Reading>(++readings_, std::move(*reread));
+            if (before->reading) {
+                std::vector<Gap> arrived = arrived_between(before->reading->gaps(), reading->gaps());
+                if (!arrived.empty()) {
+                    Arrival arrival;
+                    arrival.at = now;
+                    for (const Gap &range : arrived)
+                        arrival.bytes += range.size();
+                    arrived.resize(std::min(arrived.size(), ranges_kept));
+                    arrival.ranges = std::move(arrived);
+                    next->arrivals.push_back(std::move(arrival));
+                    if (next->arrivals.size() > arrivals_kept)
+                        next->arrivals.erase(next->arrivals.begin());
+                }
+                if (missing_in(reading->gaps()) < missing_in(before->reading->gaps()))
+                    next->received = now;
+            }
+            const std::string &named = reading->read().download.part_path;
+            if (named != next->part_path) {
+                next->part_path = named;
+                part = looks_->stamp(named);
+                next->part = part;
+                std::lock_guard lock(mutex_);
+                part_key_ = absolute_of(named);
+            }
+            next->reading = std::move(reading);
+            next->met = met;
+        }
+        // Else caught in the middle of a rewrite (and no copy to stand in):
+        // the reading before stands, and the part.met's look before it, so
+        // that the next look reads again.
+    }
+    if (part.found && part.size > before->part.size && before->part.found)
+        next->received = now;
+    if (part.found && !part.regular) {
+        next->end = Snapshot::End::refused;
+        next->refusal = "the part file is not a regular file: " + next->part_path;
+    }
+    publish(std::move(next));
+}
+
+void Watcher::publish(std::shared_ptr<Snapshot> next)
+{
+    {
+        std::lock_guard lock(mutex_);
+        next->number = snapshot_ ? snapshot_->number + 1 : 1;
+        snapshot_ = std::move(next);
+    }
+    changed_.notify_all();
+}
+
+namespace {
+
+// Wakes the sleepers of a watcher when a reader's stop is asked for.
+struct Wake {
+    std::mutex *mutex;
+    std::condition_variable *condition;
+    void operator()() const
+    {
+        { std::lock_guard lock(*mutex); }
+        condition->notify_all();
+    }
+};
+
+} // namespace
+
+std::shared_ptr<const Snapshot> Watcher::wait_newer(uint64_t seen, Clock::time_point deadline, const ReaderStop &stop)
+{
+    // Made before the lock is taken (it runs at once when the stop has
+    // come already), and gone after it is given back.
+    std::optional<std::stop_callback<Wake>> on_stop;
+    if (stop.token.stop_possible())
+        on_stop.emplace(stop.token, Wake{&mutex_, &changed_});
+    const int me = 0; // this sleeper, as the one that takes the looks due
+    bool polling = false;
+    Clock::time_point next_question = clock_->now() + stop.every;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (snapshot_->number > seen || snapshot_->end != Snapshot::End::none || stop.token.stop_requested())
+            break;
+        const Clock::time_point now = clock_->now();
+        if (now >= deadline)
+            break;
+        if (stop.ask && now >= next_question) {
+            lock.unlock();
+            const bool stopping = stop.ask();
+            lock.lock();
+            if (stopping)
+                break;
+            next_question = clock_->now() + stop.every;
+            continue;
+        }
+        if (poller_ == nullptr) {
+            poller_ = &me;
+            polling = true;
+        }
+        const Clock::time_point look_due = last_look_ + poll_;
+        if (polling && now >= look_due) {
+            lock.unlock();
+            look(false);
+            lock.lock();
+            continue;
+        }
+        Clock::time_point wake = deadline;
+        if (polling)
+            wake = std::min(wake, look_due);
+        if (stop.ask)
+            wake = std::min(wake, next_question);
+        clock_->sleep_until(changed_, lock, wake);
+    }
+    std::shared_ptr<const Snapshot> latest = snapshot_;
+    if (polling) {
+        poller_ = nullptr;
+        lock.unlock();
+        changed_.notify_all(); // another sleeper takes the looks
+    }
+    return latest;
+}
+
+Watcher::Reader Watcher::join(const std::string &path, const std::string &met_path)
+{
+    Reader reader;
+    std::lock_guard lock(mutex_);
+    Reader::Entry entry;
+    entry.head.path = path;
+    entry.head.met_path = met_path;
+    reader.entry_ = readers_.insert(readers_.end(), std::move(entry));
+    reader.watcher_ = this;
+    return reader;
+}
+
+Watcher::Reader::Reader(Reader &&other) noexcept : watcher_(other.watcher_), entry_(other.entry_)
+{
+    other.watcher_ = nullptr;
+}
+
+Watcher::Reader &Watcher::Reader::operator=(Reader &&other) noexcept
+{
+    if (this != &other) {
+        this->~Reader();
+        watcher_ = other.watcher_;
+        entry_ = other.entry_;
+        other.watcher_ = nullptr;
+    }
+    return *this;
+}
+
+Watcher::Reader::~Reader()
+{
+    if (watcher_ == nullptr)
+        return;
+    std::lock_guard lock(watcher_->mutex_);
+    watcher_->readers_.erase(entry_);
+    watcher_ = nullptr;
+}
+
+void Watcher::Reader::show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps)
+{
+    if (watcher_ == nullptr)
+        return;
+    std::lock_guard lock(watcher_->mutex_);
+    entry_->head.position = position;
+    entry_->head.waiting = waiting_since.has_value();
+    entry_->waiting_since = waiting_since;
+    entry_->head.filled = filled;
+    entry_->head.gaps = gaps;
+}
+
+void Watcher::add_playheads(std::vector<Playhead> &out) const
+{
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
+    for (const Reader::Entry &entry : readers_) {
+        Playhead head = entry.head;
+        head.looks = looks_made_;
+        if (entry.waiting_since)
+            head.waited = std::chrono::duration<double>(now - *entry.waiting_since).count();
+        out.push_back(std::move(head));
+    }
+}
+
+} // namespace dl

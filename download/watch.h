@@ -1,0 +1,281 @@
+// One watcher per download: the one owner, in a process, of what has
+// arrived of a download. Every reader of a download (a response of the
+// server, an open file of the mount, a follow, the shell) shares its
+// download's watcher, which is made with the first reader and goes with
+// the last.
+//
+// A watcher learns of changes from the system where it can (the download's
+// folder watched: inotify on Linux, ReadDirectoryChangesW on Windows), and
+// else by a look at its two files every poll interval, which also stands as
+// a safety net, so that a missed notification never leaves a reader
+// waiting for good. On a change it reads the part.met once (a read caught
+// in the middle of a rewrite is read again at the next change or look; a
+// damaged one is read from its .bak copy), and publishes a snapshot that
+// never changes once published: the gap table, the sizes, the looks at the
+// files, whether the download has ended (its files moved away or removed,
+// or its part file no regular file), when it last changed and last
+// received bytes, and what arrived when. Each reading is shared by the
+// readers that open the download anew, so that the module's copy of it is
+// written once.
+//
+// Readers that wait for missing data sleep on the watcher with a deadline
+// and a stop of their own; a new snapshot or the stop wakes them at once.
+// The watcher also keeps the list of its readers and where each stands (the
+// playheads). The clock and the looks at files are given to the set of
+// watchers, so that tests run on a clock they move by hand. What it does
+// not do: open the module, read a download's bytes, or decide how long to
+// wait.
+#pragma once
+
+#include "clock.h"
+#include "gap_table.h"
+#include "opening.h"
+
+#include "os.h"
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace dl {
+
+// One whole reading of a download's part.met (or of its .bak copy), shared
+// by every stream that opens the download as it was read then.
+class Reading {
+  public:
+    Reading(uint64_t number, PartMetRead read);
+
+    uint64_t number() const { return number_; } // counts the watcher's readings, from 1
+    const PartMetRead &read() const { return read_; }
+    const GapTable &gaps() const { return gaps_; }
+    // The download's size as its part.met declares it (a client's part.met does).
+    std::optional<uint64_t> size() const { return read_.download.size; }
+    // The copy in the module's layout, written the first time it is asked
+    // for; null, with *error set, when it cannot be written.
+    std::shared_ptr<const ModuleCopy> copy(std::string *error) const;
+
+  private:
+    const uint64_t number_;
+    const PartMetRead read_;
+    const GapTable gaps_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const ModuleCopy> copy_;
+    mutable std::string copy_error_;
+};
+
+// Where a download stands, in the words its users are told.
+enum class DownloadState {
+    receiving, // its files changed within the limit asked for
+    at_rest,   // not since: the client stopped, the download is paused or stalled
+    complete,  // its part.met lists no gap
+    moved,     // its files went after a table with no gap: the client took the finished file away
+    removed,   // its files went while it had gaps
+    refused,   // its part file is no regular file
+};
+const char *state_name(DownloadState state);
+
+// Bytes that arrived: missing at one reading, present at the next.
+struct Arrival {
+    Clock::time_point at;    // when the reading that shows them was made
+    std::vector<Gap> ranges; // physical, ascending; the first few only
+    uint64_t bytes = 0;      // in all of them
+};
+
+struct Snapshot {
+    uint64_t number = 0; // from 1: a later snapshot has a greater number
+    // The part.met as last read whole (null while it never was), and the
+    // files a watcher looks at.
+    std::shared_ptr<const Reading> reading;
+    std::string met_path;  // the part.met the client rewrites (never its .bak)
+    std::string part_path; // the part file
+    karvel_os::FileStamp met, part; // as the look that made this snapshot saw them
+    enum class End {
+        none,
+        moved,   // the files went after a table with no gap
+        removed, // the files went while there were gaps (or nothing was ever read)
+        refused, // the part file is no regular file: the module's open of it could wait for good
+    } end = End::none;
+    std::string refusal; // why, when refused
+    Clock::time_point changed;  // the last change seen of either file
+    Clock::time_point received; // the last time bytes arrived (a reading with fewer gaps)
+    std::vector<Arrival> arrivals; // the latest, oldest first
+
+    // The gap table as last read; empty while it never was.
+    const GapTable &gaps() const;
+    // Changed within limit of now.
+    bool active(Clock::time_point now, Clock::duration limit) const { return now - changed < limit; }
+    DownloadState state(Clock::time_point now, Clock::duration rest_after) const;
+};
+
+// How the watcher looks at files; the tests and benchmarks count or fake it.
+class FileLooks {
+  public:
+    virtual ~FileLooks() = default;
+    virtual karvel_os::FileStamp stamp(const std::string &path) = 0;
+    // The part.met (or its .bak copy, when it is damaged), as read_part_met.
+    virtual std::optional<PartMetRead> read(const std::string &met_path, std::string *reason) = 0;
+};
+std::shared_ptr<FileLooks> system_file_looks();
+
+// When a reader is to stop waiting: a stop it is told of at once, and a
+// question asked while it waits, where its end can only be asked about (a
+// reader of a pipe gone, a request interrupted).
+struct ReaderStop {
+    std::stop_token token;
+    std::function<bool()> ask; // true: stop
+    std::chrono::milliseconds every{100};
+};
+
+// Where a reader stands, for those who show it.
+struct Playhead {
+    std::string path;      // the download as the reader opened it
+    std::string met_path;  // its part.met
+    int64_t position = 0;  // physical: the byte of the part file it serves next
+    bool waiting = false;  // for missing data
+    double waited = 0;     // seconds, so far, while waiting
+    bool filled = false;   // the last bytes it delivered were a fill
+    size_t gaps = 0;       // in the gap table it reads by now
+    uint64_t looks = 0;    // at the download's files, by its watcher so far
+};
+
+struct WatchOptions {
+    std::shared_ptr<Clock> clock;      // null: the system's steady clock
+    std::shared_ptr<FileLooks> looks;  // null: the files themselves
+    bool notifications = true;         // from the system, where it has them
+    std::chrono::milliseconds poll{200}; // between looks when nothing is told
+};
+
+class Watcher;
+
+// The watchers of a process (or of a test): at most one per part.met.
+class Watchers : public std::enable_shared_from_this<Watchers> {
+  public:
+    static std::shared_ptr<Watchers> make(WatchOptions options = {});
+    // The process's own, with the system's clock and notifications.
+    static const std::shared_ptr<Watchers> &standard();
+    ~Watchers();
+
+    // The watcher of the part.met at met_path (a .bak copy stands for the
+    // part.met it copies), made when there is none.
+    std::shared_ptr<Watcher> of(const std::string &met_path);
+    // Every reader of every download, now.
+    std::vector<Playhead> playheads() const;
+    Clock &clock() const { return *clock_; }
+    const WatchOptions &options() const { return options_; }
+    // Whether changes are told by the system here (else only looked for).
+    bool notified() const;
+
+  private:
+    explicit Watchers(WatchOptions options);
+    friend class Watcher;
+    void forget(const std::string &key, const Watcher *watcher);
+
+    const WatchOptions options_;
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<FileLooks> looks_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<Watcher>> watchers_; // by the part.met's absolute path
+};
+
+// Every reader of the process's downloads.
+std::vector<Playhead> playheads();
+
+class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
+  public:
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+
+    // The latest snapshot, after a look when the last look is older than
+    // max_age (the poll interval when not given).
+    std::shared_ptr<const Snapshot> current();
+    std::shared_ptr<const Snapshot> current(Clock::duration max_age);
+    // Sleeps until a snapshot newer than the one numbered seen is
+    // published, the deadline comes or the stop says so; the latest
+    // snapshot then. While it sleeps one sleeper at a time takes the
+    // looks due.
+    std::shared_ptr<const Snapshot> wait_newer(uint64_t seen, Clock::time_point deadline, const ReaderStop &stop);
+    // Which of its files the system names by a folder (absolute) and a
+    // name in it; an empty name is the folder itself.
+    enum class File { none, met, bak, part, folder };
+    File which(const std::string &folder, const std::string &name) const;
+    // What the system said of that file, looked at now. written: it was
+    // written whole (closed after writing, renamed into place), so that the
+    // part.met is read even when its look shows no change (a rewrite within
+    // the file system's time step, of the same size).
+    void told(File file, bool written);
+
+    // A reader's place in the list of readers, for as long as it is held.
+    class Reader {
+      public:
+        Reader() = default;
+        Reader(Reader &&other) noexcept;
+        Reader &operator=(Reader &&other) noexcept;
+        ~Reader();
+        explicit operator bool() const { return watcher_ != nullptr; }
+        // Where it stands now; waiting since, when it waits.
+        void show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps);
+
+      private:
+        friend class Watcher;
+        struct Entry;
+        Watcher *watcher_ = nullptr;
+        std::list<Entry>::iterator entry_;
+    };
+    // A reader of path (as the reader named the download, its part.met
+    // met_path) listed from now.
+    Reader join(const std::string &path, const std::string &met_path);
+
+    Clock &clock() const { return *clock_; }
+    const std::string &met_path() const { return met_path_; }
+    // Looks at the files and reads of the part.met so far.
+    uint64_t looks() const;
+    uint64_t reads() const;
+
+  private:
+    friend class Watchers;
+    Watcher(std::shared_ptr<Watchers> owner, std::string key, std::string met_path);
+    void start();
+    void clock_moved() override;
+    // Looks at the files now; read says the part.met is to be read even if
+    // its look shows no change (the system said it was written).
+    void look(bool read);
+    void publish(std::shared_ptr<Snapshot> next);
+    void add_playheads(std::vector<Playhead> &out) const;
+
+    const std::shared_ptr<Watchers> owner_;
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<FileLooks> looks_;
+    const std::string key_;
+    const std::string met_path_;
+    const Clock::duration poll_;
+
+    std::mutex look_mutex_; // one look at a time; held while files are read
+    bool gone_once_ = false; // the part.met was missing at the last look (under look_mutex_)
+    uint64_t readings_ = 0;  // (under look_mutex_)
+
+    mutable std::mutex mutex_; // what follows
+    std::condition_variable changed_;
+    std::shared_ptr<const Snapshot> snapshot_;
+    Clock::time_point last_look_;
+    const void *poller_ = nullptr; // the sleeper that takes the looks due
+    uint64_t looks_made_ = 0, reads_made_ = 0;
+    std::list<Reader::Entry> readers_;
+    bool notified_ = false;            // its folders are watched by the system
+    std::vector<std::string> folders_; // absolute, as subscribed
+    std::string met_key_, bak_key_, part_key_; // absolute paths of its files, for which()
+};
+
+struct Watcher::Reader::Entry {
+    Playhead head;
+    std::optional<Clock::time_point> waiting_since;
+};
+
+} // namespace dl

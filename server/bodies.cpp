@@ -1,0 +1,80 @@
+// The two sources of a stream's bytes: the download opened once as the
+// module streams it (a snapshot), and its live stream, which waits at
+// missing data. What they do not do: know HTTP, or keep a stream between
+// requests (pool.h does).
+#include "body.h"
+
+#include "live.h"
+
+namespace karvel_server {
+
+using namespace dl;
+
+namespace {
+
+// The stream of an open download of the module.
+class ModuleBody : public BodySource {
+  public:
+    explicit ModuleBody(OpenedDownload opened) : opened_(std::move(opened)) {}
+    int64_t size() const override { return opened_.stream->size(); }
+    bool seek(int64_t offset) override { return opened_.stream->seek(offset) == 0; }
+    int32_t read(uint8_t *buffer, int32_t length) override { return opened_.read(buffer, length); }
+
+  private:
+    OpenedDownload opened_;
+};
+
+class LiveBody : public BodySource {
+  public:
+    explicit LiveBody(std::unique_ptr<LiveStream> live) : live_(std::move(live)) {}
+    int64_t size() const override { return live_->size(); }
+    bool seek(int64_t offset) override { return live_->seek(offset); }
+    int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
+    bool would_wait() const override { return live_->would_wait(); }
+    void put_aside() override { live_->put_aside(); }
+
+  private:
+    std::unique_ptr<LiveStream> live_;
+};
+
+} // namespace
+
+BodyOpener module_bodies(Module &module)
+{
+    auto cache = std::make_shared<OpenCache>();
+    return [&module, cache](const CatalogEntry &listed, GapMode mode,
+                            std::string *reason) -> std::unique_ptr<BodySource> {
+        OpenOptions options;
+        options.mode = mode;
+        options.cache = cache;
+        OpenedDownload opened = open_download(module, listed.path, options);
+        if (!opened) {
+            *reason = opened.reason;
+            return nullptr;
+        }
+        return std::make_unique<ModuleBody>(std::move(opened));
+    };
+}
+
+BodyOpener live_bodies(Module &module, LiveOptions live, std::stop_token stopping, WaitTeller on_wait)
+{
+    live.stop.token = std::move(stopping);
+    auto cache = std::make_shared<OpenCache>();
+    return [&module, live, on_wait, cache](const CatalogEntry &listed, GapMode mode,
+                                           std::string *reason) -> std::unique_ptr<BodySource> {
+        OpenOptions options = OpenOptions::in_mode(mode);
+        options.cache = cache;
+        // The download as its client writes it on is held to what its
+        // listing was: a part file put elsewhere since is not read.
+        LiveOptions checked = live;
+        checked.refusal = [listed](const PartMetRead &read) { return part_file_refusal(listed, read); };
+        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, options, checked, reason);
+        if (!stream)
+            return nullptr;
+        if (on_wait)
+            stream->on_wait([on_wait, id = listed.id](const WaitEvent &event) { on_wait(id, event); });
+        return std::make_unique<LiveBody>(std::move(stream));
+    };
+}
+
+} // namespace karvel_server
