@@ -255,7 +255,8 @@ void plugin_scrub(benchmark::State &state, int gaps, int mode)
         raw.amount += scrub_batch;
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < scrub_batch; ++i) {
-            stream.seek(static_cast<int64_t>(random() % static_cast<uint64_t>(stream.size() - scrub_read)));
+            benchmark::DoNotOptimize(
+                stream.seek(static_cast<int64_t>(random() % static_cast<uint64_t>(stream.size() - scrub_read))));
             benchmark::DoNotOptimize(stream.read(buffer.data, scrub_read));
         }
         state.SetIterationTime(seconds_since(start));

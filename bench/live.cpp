@@ -43,12 +43,13 @@ std::vector<double> measure(dl::Module &module, ClientSimulation::Layout layout,
                                 static_cast<unsigned>(round));
         client.start({0, 2 * chunk, 3 * chunk});
         dl::LiveOptions live; // the defaults: wait 30 s, a look every 200 ms
-        std::string reason;
-        auto stream = dl::LiveStream::open(module, client.met_path(), dl::OpenOptions::in_mode(mode), live, &reason);
-        if (!stream) {
-            std::fprintf(stderr, "cannot open: %s\n", reason.c_str());
+        dl::Result<std::unique_ptr<dl::LiveStream>> opened =
+            dl::LiveStream::open(module, client.met_path(), dl::OpenOptions::in_mode(mode), live);
+        if (!opened) {
+            std::fprintf(stderr, "cannot open: %s\n", opened.reason().c_str());
             std::exit(1);
         }
+        std::unique_ptr<dl::LiveStream> stream = std::move(*opened);
         std::vector<uint8_t> buffer(chunk);
         if (stream->read(buffer.data(), static_cast<int32_t>(chunk)) != static_cast<int32_t>(chunk))
             std::exit(1);

@@ -93,10 +93,9 @@ CatalogEntry Catalog::describe(const Source &source)
             kept = it->second;
     }
     if (!kept) {
-        std::string reason;
-        std::optional<PartMetRead> read = read_part_met(source.path, &reason);
+        Result<PartMetRead> read = read_part_met(source.path);
         if (!read) {
-            listed.error = reason;
+            listed.error = read.reason();
             listed.met_stamp = stamp;
             return listed;
         }
@@ -274,31 +273,6 @@ std::optional<CatalogEntry> Catalog::find(const std::string &id)
             return std::move(listed);
     }
     return std::nullopt;
-}
-
-std::string media_type(const std::string &name)
-{
-    static const std::pair<const char *, const char *> types[] = {
-        {".mp4", "video/mp4"},        {".m4v", "video/mp4"},          {".mkv", "video/x-matroska"},
-        {".webm", "video/webm"},      {".ts", "video/mp2t"},          {".m2ts", "video/mp2t"},
-        {".mts", "video/mp2t"},       {".avi", "video/x-msvideo"},    {".divx", "video/x-msvideo"},
-        {".mov", "video/quicktime"},  {".mpg", "video/mpeg"},         {".mpeg", "video/mpeg"},
-        {".mpe", "video/mpeg"},       {".m2v", "video/mpeg"},         {".vob", "video/mpeg"},
-        {".flv", "video/x-flv"},      {".f4v", "video/mp4"},          {".wmv", "video/x-ms-wmv"},
-        {".asf", "video/x-ms-asf"},   {".ogv", "video/ogg"},          {".ogm", "video/ogg"},
-        {".3gp", "video/3gpp"},       {".rm", "application/vnd.rn-realmedia"},
-        {".rmvb", "application/vnd.rn-realmedia-vbr"},                {".mp3", "audio/mpeg"},
-        {".mp2", "audio/mpeg"},       {".m4a", "audio/mp4"},          {".aac", "audio/aac"},
-        {".ogg", "audio/ogg"},        {".oga", "audio/ogg"},          {".opus", "audio/ogg"},
-        {".flac", "audio/flac"},      {".wav", "audio/wav"},          {".wma", "audio/x-ms-wma"},
-        {".mka", "audio/x-matroska"}, {".ac3", "audio/ac3"},
-    };
-    const std::string lowered = ascii_lower(name);
-    for (const auto &[extension, type] : types) {
-        if (lowered.ends_with(extension))
-            return type;
-    }
-    return "application/octet-stream";
 }
 
 } // namespace dl

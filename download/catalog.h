@@ -15,6 +15,7 @@
 // It also tells the state of each in the words its user is told.
 #pragma once
 
+#include "file_types.h"
 #include "map.h"
 #include "part_met.h"
 #include "os.h"
@@ -118,8 +119,5 @@ class Catalog {
     std::map<std::string, Source> sources_;  // id to where it was found
     std::map<std::string, Kept> kept_;       // part.met path (and folder) to its reading
 };
-
-// The media type of a file by its name (its extension, in any case).
-std::string media_type(const std::string &name);
 
 } // namespace dl

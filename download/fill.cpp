@@ -74,24 +74,6 @@ Container by_first_bytes(const std::vector<uint8_t> &b)
     return Container::unknown;
 }
 
-Container by_name(const std::string &name)
-{
-    static const std::pair<const char *, Container> names[] = {
-        {".ts", Container::mpeg_ts},  {".m2ts", Container::m2ts},    {".mts", Container::m2ts},
-        {".mpg", Container::mpeg_ps}, {".mpeg", Container::mpeg_ps}, {".vob", Container::mpeg_ps},
-        {".mp4", Container::mp4},     {".m4v", Container::mp4},      {".mov", Container::mp4},
-        {".m4a", Container::mp4},     {".mkv", Container::matroska}, {".webm", Container::matroska},
-        {".mka", Container::matroska}, {".avi", Container::avi},     {".flv", Container::flv},
-        {".mp3", Container::mp3},     {".aac", Container::adts},
-    };
-    const std::string lowered = ascii_lower(name);
-    for (const auto &[extension, container] : names) {
-        if (lowered.ends_with(extension))
-            return container;
-    }
-    return Container::unknown;
-}
-
 } // namespace
 
 const char *container_name(Container container)
@@ -154,7 +136,7 @@ Fill choose_fill(const std::vector<uint8_t> &first_bytes, int64_t at, const std:
     }
     fill.container = at == 0 ? by_first_bytes(first_bytes) : Container::unknown;
     if (fill.container == Container::unknown) {
-        fill.container = by_name(name);
+        fill.container = container_by_name(name);
         fill.by_name = fill.container != Container::unknown;
         // Without bytes to find it in, a TS grid is taken to begin at 0.
         if (fill.container == Container::mpeg_ts)

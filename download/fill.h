@@ -11,6 +11,7 @@
 // the received bytes around its gap, never on how it is read.
 #pragma once
 
+#include "file_types.h"
 #include "gap_table.h"
 
 #include <cstdint>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace dl {
-
-enum class Container { mpeg_ts, m2ts, mpeg_ps, mp4, matroska, avi, flv, mp3, adts, unknown };
 
 struct Fill {
     Container container = Container::unknown;

@@ -26,8 +26,9 @@ OpenedDownload reopen(Module &module, const std::string &path, const Snapshot &s
 {
     if (!snapshot.reading)
         return open_download(module, path, options);
-    std::string ignored; // a copy that cannot be written is written (and refused) again by the open
-    return open_reading(module, path, snapshot.reading->read(), snapshot.reading->copy(&ignored), options);
+    // A copy that could not be written is written (and refused, with the reason) by the open.
+    Result<std::shared_ptr<const ModuleCopy>> copy = snapshot.reading->copy();
+    return open_reading(module, path, snapshot.reading->read(), copy ? *copy : nullptr, options);
 }
 
 LiveStream::LiveStream(Module &module, std::string path, OpenOptions options, LiveOptions live)
@@ -37,9 +38,9 @@ LiveStream::LiveStream(Module &module, std::string path, OpenOptions options, Li
 
 LiveStream::~LiveStream() = default;
 
-std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &path, const OpenOptions &options,
-                                             const LiveOptions &live, std::string *reason,
-                                             std::vector<zeb::LogEntry> *lines)
+Result<std::unique_ptr<LiveStream>> LiveStream::open(Module &module, const std::string &path,
+                                                     const OpenOptions &options, const LiveOptions &live,
+                                                     std::vector<zeb::LogEntry> *lines)
 {
     std::unique_ptr<LiveStream> stream(new LiveStream(module, path, options, live));
     stream->mode_ = options.mode ? *options.mode
@@ -58,20 +59,16 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
             stream->declared_size_ = stream->opened_.download->size;
     } else if (opened.nothing_received) {
         // Nothing yet: the host's reading tells what to watch and how large it will be.
-        std::string ignored;
-        const std::optional<PartMetRead> read = read_part_met(path, &ignored);
-        if (!read) {
-            *reason = opened.reason;
-            return nullptr;
-        }
+        const Result<PartMetRead> read = read_part_met(path);
+        if (!read)
+            return Failure{opened.reason};
         stream->met_path_ = read->met_path;
         stream->declared_size_ = read->download.size;
         stream->gaps_ = GapTable::of_ranges(read->download.gaps);
     } else {
-        *reason = opened.reason;
         if (lines != nullptr)
             *lines = opened.lines;
-        return nullptr;
+        return Failure{opened.reason};
     }
     stream->watcher_ = watchers_of(live)->of(stream->met_path_);
     // A fresh look: the watcher may have been made long before.
@@ -82,7 +79,7 @@ std::unique_ptr<LiveStream> LiveStream::open(Module &module, const std::string &
         stream->vetted_ = stream->opened_by_;
     }
     stream->adopt(now);
-    return stream;
+    return std::move(stream);
 }
 
 void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)

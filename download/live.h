@@ -77,11 +77,11 @@ OpenedDownload reopen(Module &module, const std::string &path, const Snapshot &s
 class LiveStream {
   public:
     // Opens PATH. A download with nothing received yet opens too: its reads
-    // wait for the first bytes as they wait at any gap. Null with *reason
-    // (and *lines, the module's lines worth showing) when it cannot open.
-    static std::unique_ptr<LiveStream> open(Module &module, const std::string &path, const OpenOptions &options,
-                                            const LiveOptions &live, std::string *reason,
-                                            std::vector<zeb::LogEntry> *lines = nullptr);
+    // wait for the first bytes as they wait at any gap. When it cannot open,
+    // *lines has the module's lines worth showing beside the reason.
+    static Result<std::unique_ptr<LiveStream>> open(Module &module, const std::string &path,
+                                                    const OpenOptions &options, const LiveOptions &live,
+                                                    std::vector<zeb::LogEntry> *lines = nullptr);
     ~LiveStream();
     LiveStream(const LiveStream &) = delete;
     LiveStream &operator=(const LiveStream &) = delete;
@@ -173,7 +173,7 @@ class FollowedDownload {
 
     zeb::Stream &stream() { return *opened_.stream; }
     OpenedDownload &opened() { return opened_; }
-    int32_t read(uint8_t *buffer, int32_t length) { return opened_.read(buffer, length); }
+    [[nodiscard]] int32_t read(uint8_t *buffer, int32_t length) { return opened_.read(buffer, length); }
     // Opens the download again when its watcher, after a look at most
     // max_age old, has read a new part.met. True when it did.
     bool refresh(Clock::duration max_age);

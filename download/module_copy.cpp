@@ -17,7 +17,7 @@ constexpr size_t longest_module_name = 1023; // bytes of a part-file name the mo
 
 // The program's private temporary directory, made on first use and removed
 // when the program ends.
-std::string copies_directory(std::string *error)
+Result<std::string> copies_directory()
 {
     static std::mutex mutex;
     static std::unique_ptr<karvel_os::PrivateDirectory> directory;
@@ -25,9 +25,9 @@ std::string copies_directory(std::string *error)
     if (!directory)
         directory = std::make_unique<karvel_os::PrivateDirectory>("karvel-");
     if (directory->path().empty()) {
-        *error = directory->error();
+        Failure failure{directory->error()};
         directory.reset();
-        return {};
+        return failure;
     }
     return directory->path();
 }
@@ -67,19 +67,17 @@ ModuleCopy::~ModuleCopy()
     karvel_os::keep_at_exit(path_);
 }
 
-std::shared_ptr<ModuleCopy> ModuleCopy::write(const partmet::Download &download, std::string *error)
+Result<std::shared_ptr<ModuleCopy>> ModuleCopy::write(const partmet::Download &download)
 {
     static std::atomic<unsigned> made{0};
-    const std::string directory = copies_directory(error);
-    if (directory.empty())
-        return nullptr;
+    const Result<std::string> directory = copies_directory();
+    if (!directory)
+        return Failure{directory.reason()};
     std::shared_ptr<ModuleCopy> copy(new ModuleCopy);
-    const std::string path = (fs::path(directory) / (std::to_string(++made) + ".part.met")).string();
+    const std::string path = (fs::path(*directory) / (std::to_string(++made) + ".part.met")).string();
     const std::string name = name_the_module_resolves(path, fs::absolute(download.part_path).string());
-    if (name.size() > longest_module_name) {
-        *error = "the part file's path is longer than the module takes: " + download.part_path;
-        return nullptr;
-    }
+    if (name.size() > longest_module_name)
+        return Failure{"the part file's path is longer than the module takes: " + download.part_path};
     partmet::MetWriter met;
     met.part_name(name);
     // The module's table holds 32-bit bounds: what lies past them the host fills.
@@ -94,10 +92,8 @@ std::shared_ptr<ModuleCopy> ModuleCopy::write(const partmet::Download &download,
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (out.fail()) {
-        *error = "cannot write " + path;
-        return nullptr;
-    }
+    if (out.fail())
+        return Failure{"cannot write " + path};
     return copy;
 }
 

@@ -8,6 +8,7 @@
 
 #include "part_met.h"
 #include "reader.h"
+#include "result.h"
 
 #include "os.h"
 
@@ -28,8 +29,7 @@ class ModuleCopy {
     ModuleCopy(const ModuleCopy &) = delete;
     ModuleCopy &operator=(const ModuleCopy &) = delete;
 
-    // Null, with *error set, when it cannot be written.
-    static std::shared_ptr<ModuleCopy> write(const partmet::Download &download, std::string *error);
+    static Result<std::shared_ptr<ModuleCopy>> write(const partmet::Download &download);
     const std::string &path() const { return path_; }
 
   private:

@@ -13,14 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path);
+bool choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path);
 
 // A stream of the module whose lines reach the caller's sink, during its
-// open only when live; every line of the open is kept in its open log.
+// open only when they are shown as they come; every line of the open is kept in its open log.
 std::unique_ptr<zeb::Stream> make_stream(Module &module, const std::string &path, const zeb::OptionValues &values,
                                          const OpenOptions &options, std::shared_ptr<std::atomic<bool>> *holding)
 {
-    *holding = std::make_shared<std::atomic<bool>>(!options.live);
+    *holding = std::make_shared<std::atomic<bool>>(!options.lines_as_they_come);
     zeb::LogSink sink = nullptr;
     if (options.sink) {
         sink = [held = *holding, to = options.sink](const zeb::LogEntry &entry) {
@@ -57,8 +57,10 @@ OpenedDownload finish(OpenedDownload opened, std::unique_ptr<zeb::Stream> stream
     } else {
         opened.gaps = opened.report.gaps;
     }
-    if (options.mode == GapMode::auto_fill)
-        choose_auto_fill(opened, module, path);
+    if (options.mode == GapMode::auto_fill && !choose_auto_fill(opened, module, path)) {
+        opened.stream.reset();
+        opened.reason = "the stream of " + path + " cannot go back to its start";
+    }
     return opened;
 }
 
@@ -82,14 +84,14 @@ OpenedDownload open_copy(Module &module, const std::string &path, const PartMetR
     }
     opened.warning = read.warning;
     if (!copy) {
-        std::string copy_error;
-        copy = ModuleCopy::write(read.download, &copy_error);
-        if (!copy) {
-            opened.reason = "cannot hand " + path + " to the module: " + copy_error;
+        Result<std::shared_ptr<ModuleCopy>> written = ModuleCopy::write(read.download);
+        if (!written) {
+            opened.reason = "cannot hand " + path + " to the module: " + written.reason();
             opened.status = status;
             opened.lines = opened.report.lines;
             return opened;
         }
+        copy = std::move(*written);
     }
     std::shared_ptr<std::atomic<bool>> holding;
     auto second = make_stream(module, copy->path(), values_of(options), options, &holding);
@@ -128,7 +130,7 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     // it would refuse it again, so its copy is opened at once.
     karvel_os::FileStamp stamp;
     std::optional<OpenCache::Known> known;
-    const bool cached = options.cache && !options.live && path != "-";
+    const bool cached = options.cache && !options.lines_as_they_come && path != "-";
     if (cached) {
         stamp = karvel_os::stamp_of(path);
         if (stamp.settled() && stamp.regular)
@@ -158,12 +160,11 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     std::error_code error;
     if (!known && (path == "-" || fs::is_directory(path, error)))
         return refuse(opened.report.reason);
-    std::string reason;
-    std::optional<PartMetRead> read = known ? std::optional<PartMetRead>(known->read) : read_part_met(path, &reason);
+    Result<PartMetRead> read = known ? Result<PartMetRead>(known->read) : read_part_met(path);
     if (!read) {
         // The module's own reason where it read further than the host's reader could.
         opened.nothing_received = opened.report.nothing_received();
-        return refuse(opened.nothing_received ? opened.report.reason : reason);
+        return refuse(opened.nothing_received ? opened.report.reason : read.reason());
     }
     // Kept only of a part.met read whole from the path itself: a reading
     // through PATH.met or a .bak copy hangs on other files too.
@@ -217,8 +218,8 @@ namespace {
 // mode: the container is told by the first bytes the download holds, read
 // through the stream (which is put back where it stood), else by the name;
 // the fills that look at the bytes around a gap read them through a stream
-// of PATH of their own.
-void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path)
+// of PATH of their own. False when the stream cannot be put back.
+bool choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path)
 {
     constexpr int64_t looked_at = 64 * 1024; // bytes of the first received range read to tell the container
     zeb::Stream &stream = *opened.stream;
@@ -236,15 +237,15 @@ void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string 
     std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(0, until - first)));
     const int64_t position = stream.position();
     size_t have = 0;
-    if (!bytes.empty()) {
-        stream.seek(first);
+    if (!bytes.empty() && stream.seek(first) == 0) {
         while (have < bytes.size()) {
             const int32_t got = stream.read(bytes.data() + have, static_cast<int32_t>(bytes.size() - have));
             if (got <= 0)
                 break;
             have += static_cast<size_t>(got);
         }
-        stream.seek(position);
+        if (stream.seek(position) != 0)
+            return false;
     }
     bytes.resize(have);
     const Fill fill = choose_fill(bytes, first, opened.name());
@@ -264,7 +265,8 @@ void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string 
             if (!probe->opened)
                 return size_t{0};
             zeb::Stream &probe_stream = *probe->opened.stream;
-            probe_stream.seek(at);
+            if (probe_stream.seek(at) != 0)
+                return size_t{0};
             size_t have = 0;
             while (have < count) {
                 const int32_t got =
@@ -275,6 +277,7 @@ void choose_auto_fill(OpenedDownload &opened, Module &module, const std::string 
             }
             return have;
         });
+    return true;
 }
 
 } // namespace

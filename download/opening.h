@@ -30,12 +30,14 @@ struct OpenOptions {
     // decides (and there is no program fill).
     std::optional<GapMode> mode;
     zeb::OptionValues values; // further option values of the stream's own
-    // The module's lines after the open; during the open only when live
-    // (else they are kept in the result, to be shown when it fails).
+    // The module's lines after the open; during the open only when
+    // lines_as_they_come (else they are kept in the result, to be shown when
+    // it fails).
     zeb::LogSink sink;
-    bool live = false;
+    bool lines_as_they_come = false;
     // Shared with the opens before: what they learnt of the same part.met
-    // (not used by a live open, which shows every line the module says).
+    // (not used by an open that shows its lines as they come, which shows
+    // every line the module says).
     std::shared_ptr<OpenCache> cache;
 
     static OpenOptions in_mode(std::optional<GapMode> mode)
@@ -52,7 +54,7 @@ class OpenedDownload {
     explicit operator bool() const { return stream != nullptr; }
 
     // A read of the stream, the gaps filled when the mode fills them.
-    int32_t read(uint8_t *buffer, int32_t length);
+    [[nodiscard]] int32_t read(uint8_t *buffer, int32_t length);
     // The download's own name, from its part.met, else the part.met's file
     // name less ".part.met".
     std::string name() const;

@@ -40,13 +40,11 @@ bool nothing_received_yet(const PartMetRead &read, const karvel_os::FileStamp *p
     return !looked.found || (looked.regular && looked.size == 0);
 }
 
-std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason)
+Result<PartMetRead> read_part_met(const std::string &path)
 {
     std::error_code error;
-    if (fs::is_directory(path, error)) {
-        *reason = path + " is a directory, not a download";
-        return std::nullopt;
-    }
+    if (fs::is_directory(path, error))
+        return Failure{path + " is a directory, not a download"};
     std::optional<std::pair<std::string, partmet::ReadResult>> damaged;
     std::string not_regular; // a candidate that is a FIFO or a device: never opened
     for (const std::string &candidate : {path, path + ".met"}) {
@@ -71,22 +69,17 @@ std::optional<PartMetRead> read_part_met(const std::string &path, std::string *r
                                 met + " is damaged (" + damaged->second.reason + "); reading its copy " + met +
                                     ".bak"};
         }
-        *reason = met + " is not a part.met file that karvel can read (" + damaged->second.reason + ")";
-        return std::nullopt;
+        return Failure{met + " is not a part.met file that karvel can read (" + damaged->second.reason + ")"};
     }
-    if (!not_regular.empty()) {
-        *reason = not_regular + " is not a regular file";
-        return std::nullopt;
-    }
+    if (!not_regular.empty())
+        return Failure{not_regular + " is not a regular file"};
     const bool exists = fs::exists(path, error);
     const bool beside = fs::exists(path + ".met", error);
     if (!exists)
-        *reason = path + " does not exist" +
-                  (beside ? ", and " + path + ".met is not a part.met file" : ", nor does " + path + ".met");
-    else
-        *reason = path + " is not a part.met file" +
-                  (beside ? ", and neither is " + path + ".met" : ", and there is no " + path + ".met beside it");
-    return std::nullopt;
+        return Failure{path + " does not exist" +
+                       (beside ? ", and " + path + ".met is not a part.met file" : ", nor does " + path + ".met")};
+    return Failure{path + " is not a part.met file" +
+                   (beside ? ", and neither is " + path + ".met" : ", and there is no " + path + ".met beside it")};
 }
 
 } // namespace dl

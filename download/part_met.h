@@ -7,6 +7,7 @@
 
 #include "gap_mode.h"
 #include "reader.h"
+#include "result.h"
 
 #include "os.h"
 
@@ -26,9 +27,8 @@ struct PartMetRead {
     std::string warning; // why a .bak copy was read, if one was
 };
 
-// The download PATH names, read by the host's reader; nothing after
-// *reason is set.
-std::optional<PartMetRead> read_part_met(const std::string &path, std::string *reason);
+// The download PATH names, read by the host's reader.
+Result<PartMetRead> read_part_met(const std::string &path);
 
 // Why the module cannot stream a download the host has read in a mode
 // (nothing received yet; past its 32-bit gap table in the modes that move

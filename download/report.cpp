@@ -1,6 +1,7 @@
 #include "report.h"
 
-#include "karvel/messages.h"
+#include "messages.h"
+#include "text.h"
 
 #include <map>
 #include <optional>
@@ -83,7 +84,7 @@ std::optional<Gap> gap_of(const zeb::LogEntry &entry)
         return std::nullopt;
     const auto fields = fields_of(msg::added_gap, entry.text);
     int64_t start = 0, end = 0;
-    if (!fields || !zeb::parse_decimal((*fields)[0], &start) || !zeb::parse_decimal((*fields)[1], &end))
+    if (!fields || !dl::parse_decimal((*fields)[0], &start) || !dl::parse_decimal((*fields)[1], &end))
         return std::nullopt;
     return Gap{static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
 }

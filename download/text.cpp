@@ -1,6 +1,19 @@
 #include "text.h"
 
+#include <charconv>
+
 namespace dl {
+
+bool parse_decimal(const std::string &text, int64_t *value)
+{
+    int64_t parsed = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+    if (text.empty() || error != std::errc() || stop != end)
+        return false;
+    *value = parsed;
+    return true;
+}
 
 std::string ascii_lower(std::string text)
 {

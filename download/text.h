@@ -1,11 +1,17 @@
 // Text that comes from outside (names from a part.met, paths, the module's
-// messages): made safe for a terminal, and compared as the clients' users
-// write names.
+// messages, numbers given): made safe for a terminal, compared as the
+// clients' users write names, read as numbers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace dl {
+
+// The whole text as a decimal number: an optional minus sign, then digits
+// only. False for anything else (blanks, a plus sign, an empty text) or a
+// number beyond 64 bits.
+bool parse_decimal(const std::string &text, int64_t *value);
 
 // Control characters, DEL, C1 controls and bytes that are not UTF-8 become
 // \xNN.

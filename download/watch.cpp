@@ -74,10 +74,7 @@ uint64_t missing_in(const GapTable &gaps)
 class SystemFileLooks final : public FileLooks {
   public:
     karvel_os::FileStamp stamp(const std::string &path) override { return karvel_os::stamp_of(path); }
-    std::optional<PartMetRead> read(const std::string &met_path, std::string *reason) override
-    {
-        return read_part_met(met_path, reason);
-    }
+    Result<PartMetRead> read(const std::string &met_path) override { return read_part_met(met_path); }
 };
 
 // The system's word of changes in the folders of every watcher that takes
@@ -310,17 +307,17 @@ Reading::Reading(uint64_t number, PartMetRead read)
 {
 }
 
-std::shared_ptr<const ModuleCopy> Reading::copy(std::string *error) const
+Result<std::shared_ptr<const ModuleCopy>> Reading::copy() const
 {
     std::lock_guard lock(mutex_);
-    if (!copy_ && copy_error_.empty()) {
-        copy_ = ModuleCopy::write(read_.download, &copy_error_);
-        if (!copy_ && copy_error_.empty())
-            copy_error_ = "cannot write the module's copy";
+    if (!copy_) {
+        Result<std::shared_ptr<ModuleCopy>> written = ModuleCopy::write(read_.download);
+        if (written)
+            copy_.emplace(std::shared_ptr<const ModuleCopy>(std::move(*written)));
+        else
+            copy_.emplace(Failure{written.reason()});
     }
-    if (!copy_)
-        *error = copy_error_;
-    return copy_;
+    return *copy_;
 }
 
 // ---- Snapshot ---------------------------------------------------------------
@@ -466,9 +463,8 @@ void Watcher::start()
         std::lock_guard looking(look_mutex_);
         auto first = std::make_shared<Snapshot>(*snapshot_);
         first->met = looks_->stamp(met_path_);
-        std::string reason;
         if (first->met.found) {
-            if (std::optional<PartMetRead> read = looks_->read(met_path_, &reason)) {
+            if (Result<PartMetRead> read = looks_->read(met_path_)) {
                 first->part_path = read->download.part_path;
                 first->reading = std::make_shared<const Reading>(++readings_, std::move(*read));
             }
@@ -605,8 +601,7 @@ void Watcher::look(bool read)
     gone_once_ = false;
     next->part = part;
     if (met_changed || read) {
-        std::string reason;
-        std::optional<PartMetRead> reread = looks_->read(met_path_, &reason);
+        Result<PartMetRead> reread = looks_->read(met_path_);
         {
             std::lock_guard lock(mutex_);
             ++reads_made_;

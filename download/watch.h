@@ -58,16 +58,15 @@ class Reading {
     // The download's size as its part.met declares it (a client's part.met does).
     std::optional<uint64_t> size() const { return read_.download.size; }
     // The copy in the module's layout, written the first time it is asked
-    // for; null, with *error set, when it cannot be written.
-    std::shared_ptr<const ModuleCopy> copy(std::string *error) const;
+    // for (and, when it could not be written, tried no more).
+    Result<std::shared_ptr<const ModuleCopy>> copy() const;
 
   private:
     const uint64_t number_;
     const PartMetRead read_;
     const GapTable gaps_;
     mutable std::mutex mutex_;
-    mutable std::shared_ptr<const ModuleCopy> copy_;
-    mutable std::string copy_error_;
+    mutable std::optional<Result<std::shared_ptr<const ModuleCopy>>> copy_;
 };
 
 // Where a download stands, in the words its users are told.
@@ -120,7 +119,7 @@ class FileLooks {
     virtual ~FileLooks() = default;
     virtual karvel_os::FileStamp stamp(const std::string &path) = 0;
     // The part.met (or its .bak copy, when it is damaged), as read_part_met.
-    virtual std::optional<PartMetRead> read(const std::string &met_path, std::string *reason) = 0;
+    virtual Result<PartMetRead> read(const std::string &met_path) = 0;
 };
 std::shared_ptr<FileLooks> system_file_looks();
 

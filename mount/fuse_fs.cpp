@@ -266,12 +266,12 @@ int fs_open(const char *path, fuse_file_info *info)
     const std::optional<MountedFile> file = name ? m.listing.find(*name) : std::nullopt;
     if (!file)
         return -ENOENT;
-    std::string reason;
-    std::unique_ptr<OpenFile> opened = OpenFile::open(m.module, *file, m.options.open, m.options.live, &reason);
-    if (!opened) {
-        m.complain(file->name + ": cannot open: " + reason);
+    dl::Result<std::unique_ptr<OpenFile>> made = OpenFile::open(m.module, *file, m.options.open, m.options.live);
+    if (!made) {
+        m.complain(file->name + ": cannot open: " + made.reason());
         return -EIO;
     }
+    std::unique_ptr<OpenFile> opened = std::move(*made);
     info->fh = reinterpret_cast<uint64_t>(opened.get());
     std::lock_guard lock(m.mutex);
     auto &[opens, as_opened] = m.open[file->name];

@@ -16,16 +16,16 @@ OpenFile::OpenFile(dl::Module &module, MountedFile file, dl::OpenOptions options
 {
 }
 
-std::unique_ptr<OpenFile> OpenFile::open(dl::Module &module, MountedFile file, const dl::OpenOptions &options,
-                                         const dl::LiveOptions &live, std::string *reason)
+dl::Result<std::unique_ptr<OpenFile>> OpenFile::open(dl::Module &module, MountedFile file,
+                                                     const dl::OpenOptions &options, const dl::LiveOptions &live)
 {
     std::unique_ptr<OpenFile> opened(new OpenFile(module, std::move(file), options, live));
-    std::unique_ptr<dl::LiveStream> first =
-        dl::LiveStream::open(module, opened->file_.path, opened->options_, opened->live_, reason);
+    dl::Result<std::unique_ptr<dl::LiveStream>> first =
+        dl::LiveStream::open(module, opened->file_.path, opened->options_, opened->live_);
     if (!first)
-        return nullptr;
-    opened->idle_.push_back(std::move(first));
-    return opened;
+        return dl::Failure{first.reason()};
+    opened->idle_.push_back(std::move(*first));
+    return std::move(opened);
 }
 
 size_t OpenFile::streams() const
@@ -51,11 +51,10 @@ std::unique_ptr<dl::LiveStream> OpenFile::take(int64_t offset)
         // Every stream is busy: one more, opened outside the lock.
         ++busy_;
         lock.unlock();
-        std::string ignored;
-        std::unique_ptr<dl::LiveStream> stream = dl::LiveStream::open(module_, file_.path, options_, live_, &ignored);
+        dl::Result<std::unique_ptr<dl::LiveStream>> stream = dl::LiveStream::open(module_, file_.path, options_, live_);
         lock.lock();
         if (stream)
-            return stream;
+            return std::move(*stream);
         --busy_;
         // The download is gone (or between two writes): the next stream that comes back.
         if (busy_ == 0 && idle_.empty())

@@ -23,9 +23,8 @@ namespace karvel_mount {
 
 class OpenFile {
   public:
-    // Null, with *reason, when the download does not open.
-    static std::unique_ptr<OpenFile> open(dl::Module &module, MountedFile file, const dl::OpenOptions &options,
-                                          const dl::LiveOptions &live, std::string *reason);
+    static dl::Result<std::unique_ptr<OpenFile>> open(dl::Module &module, MountedFile file,
+                                                      const dl::OpenOptions &options, const dl::LiveOptions &live);
 
     struct Read {
         enum class Stop {

@@ -27,6 +27,7 @@
 #else
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -752,30 +753,22 @@ bool ReplacingOutput::commit()
     return true;
 }
 
-std::optional<double> seconds_since_written(const std::string &path)
+double processor_seconds()
 {
 #ifdef _WIN32
-    const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    if (length <= 0)
-        return std::nullopt;
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data))
-        return std::nullopt;
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
     auto ticks = [](const FILETIME &t) {
         return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
     };
-    return (ticks(now) - ticks(data.ftLastWriteTime)) / 1e7; // 100 ns ticks
+    return (ticks(kernel) + ticks(user)) / 1e7; // 100 ns ticks
 #else
-    struct stat status {};
-    timespec now {};
-    if (::stat(path.c_str(), &status) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return std::nullopt;
-    return static_cast<double>(now.tv_sec - status.st_mtim.tv_sec) +
-           static_cast<double>(now.tv_nsec - status.st_mtim.tv_nsec) / 1e9;
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 #endif
 }
 

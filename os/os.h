@@ -168,9 +168,9 @@ class PageBuffer {
     size_t size_;
 };
 
-// Seconds since the file at path (UTF-8) was last written, by the system's
-// clock, to the file system's precision; nothing when it cannot be told.
-std::optional<double> seconds_since_written(const std::string &path);
+// The processor time this process has used so far, in its own threads and
+// in the system on their behalf: seconds.
+double processor_seconds();
 
 // Whether a file open in this program keeps others from moving or removing
 // it (Windows, for the files the module opens): then no file of a client's

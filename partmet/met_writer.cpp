@@ -107,12 +107,6 @@ MetWriter &MetWriter::compact_tag(uint8_t type, uint8_t name, const Bytes &value
     return *this;
 }
 
-MetWriter &MetWriter::gap64(int number, uint64_t start, uint64_t end)
-{
-    u64_tag("\x09" + std::to_string(number), start);
-    return u64_tag("\x0A" + std::to_string(number), end);
-}
-
 MetWriter &MetWriter::tag_count(uint32_t count)
 {
     count_set_ = true;

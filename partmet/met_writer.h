@@ -37,7 +37,6 @@ class MetWriter {
     MetWriter &typed_tag(uint8_t type, const std::string &name, const Bytes &value);
     // The compact form: type | 0x80, a 1-byte name, the value's bytes.
     MetWriter &compact_tag(uint8_t type, uint8_t name, const Bytes &value);
-    MetWriter &gap64(int number, uint64_t start, uint64_t end);
 
     Bytes bytes() const;
 

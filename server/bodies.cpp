@@ -68,12 +68,14 @@ BodyOpener live_bodies(Module &module, LiveOptions live, std::stop_token stoppin
         // listing was: a part file put elsewhere since is not read.
         LiveOptions checked = live;
         checked.refusal = [listed](const PartMetRead &read) { return part_file_refusal(listed, read); };
-        std::unique_ptr<LiveStream> stream = LiveStream::open(module, listed.path, options, checked, reason);
-        if (!stream)
+        Result<std::unique_ptr<LiveStream>> stream = LiveStream::open(module, listed.path, options, checked);
+        if (!stream) {
+            *reason = stream.reason();
             return nullptr;
+        }
         if (on_wait)
-            stream->on_wait([on_wait, id = listed.id](const WaitEvent &event) { on_wait(id, event); });
-        return std::make_unique<LiveBody>(std::move(stream));
+            (*stream)->on_wait([on_wait, id = listed.id](const WaitEvent &event) { on_wait(id, event); });
+        return std::make_unique<LiveBody>(std::move(*stream));
     };
 }
 

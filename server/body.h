@@ -26,10 +26,10 @@ class BodySource {
     // Bytes of the stream as known now.
     virtual int64_t size() const = 0;
     // To a stream offset; false when it cannot go there.
-    virtual bool seek(int64_t offset) = 0;
+    [[nodiscard]] virtual bool seek(int64_t offset) = 0;
     // Up to length bytes at the current place; 0 at the end, below 0 when
     // reading failed.
-    virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
+    [[nodiscard]] virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
     // Whether a read now may wait for data (then the response's header goes
     // out first, on its own).
     virtual bool would_wait() const { return false; }

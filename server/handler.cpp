@@ -272,7 +272,7 @@ Response Handler::answer(const Request &request) const
 
 Response Handler::downloads(const Request &request, GapMode mode) const
 {
-    const std::vector<Playhead> heads = playheads();
+    const std::vector<Playhead> heads = (options_.watchers ? options_.watchers : Watchers::standard())->playheads();
     boost::json::array downloads;
     for (const CatalogEntry &listed : catalog_.list()) {
         const EntryState state = state_of(listed);

@@ -43,7 +43,7 @@ ByteRange parse_range(const std::string &header, int64_t size)
         return whole;
     if (first.empty() && last.empty())
         return whole;
-    if ((!first.empty() && !zeb::parse_decimal(first, &a)) || (!last.empty() && !zeb::parse_decimal(last, &b)))
+    if ((!first.empty() && !dl::parse_decimal(first, &a)) || (!last.empty() && !dl::parse_decimal(last, &b)))
         return whole; // beyond 64 bits
     ByteRange range;
     range.kind = ByteRange::part;

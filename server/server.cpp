@@ -33,6 +33,7 @@ struct Server::Impl {
         if (!options.open_body) {
             dl::LiveOptions live;
             live.wait = options.wait;
+            live.watchers = options.watchers;
             options.open_body = live_bodies(module, live, waits_end.get_token(), options.on_wait);
         }
     }

@@ -24,6 +24,7 @@
 #include "catalog.h"
 #include "gap_mode.h"
 #include "plugin.h"
+#include "watch.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct ServerOptions {
     std::chrono::milliseconds wait{30000};
     // Told of each live stream's waits, with the download's id.
     WaitTeller on_wait;
+    // The watchers of the live streams, whose readers the list shows; the
+    // process's own when null.
+    std::shared_ptr<dl::Watchers> watchers;
     // Where a stream's bytes come from; empty: live_bodies (module_bodies
     // when wait is 0).
     BodyOpener open_body;

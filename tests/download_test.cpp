@@ -107,7 +107,7 @@ TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
 
     // A live open reads it as it is, and shows every line the module says.
     std::vector<zeb::LogEntry> shown;
-    options.live = true;
+    options.lines_as_they_come = true;
     options.sink = [&](const zeb::LogEntry &entry) { shown.push_back(entry); };
     EXPECT_EQ(open().gaps, (dl::GapTable{{1000, 2000}}));
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const zeb::LogEntry &e) { return e.subject == met; }));

@@ -201,7 +201,7 @@ TEST_F(AutoStream, ReadsOfAnySizeGiveTheSameFill)
         EXPECT_EQ(opened.report.gaps, table);
         EXPECT_EQ(opened.stream->size(), static_cast<int64_t>(part.size()));
         const int64_t from = round == 0 ? 0 : static_cast<int64_t>(random() % part.size());
-        opened.stream->seek(from);
+        ASSERT_EQ(opened.stream->seek(from), 0);
         Bytes all, buffer(5000);
         for (int32_t got; (got = opened.read(buffer.data(), 1 + static_cast<int32_t>(random() % 4999))) > 0;)
             all.insert(all.end(), buffer.begin(), buffer.begin() + got);

@@ -37,7 +37,7 @@ TEST_F(HostStreams, EachStreamHasItsOwnOptionValuesAndLogSink)
     EXPECT_EQ(skip.read(buffer.data(), 300), 300); // the gap passed over
     EXPECT_EQ(skip.position(), 400);
     EXPECT_THAT(own_lines, ::testing::Contains("Added gap 100-200"));
-    zero.seek(5000); // "seeking too far", to the stream's own sink only
+    EXPECT_EQ(zero.seek(5000), 0); // "seeking too far", to the stream's own sink only
     EXPECT_EQ(own_lines.back(), "seeking too far");
     // Each line names what was being opened: the part.met, then the part file.
     EXPECT_EQ(zero.open_log().front().subject, download.met_path);
@@ -195,8 +195,7 @@ TEST_F(HostStreams, SixteenThreadsReadOneDownloadAtOnce)
             for (int op = 0; op < 400 && failures[t].empty(); ++op) {
                 if (random() % 4 == 0) {
                     const int64_t offset = static_cast<int64_t>(random() % (size + 100));
-                    stream.seek(offset);
-                    if (stream.position() != model.seek(offset))
+                    if (stream.seek(offset) != 0 || stream.position() != model.seek(offset))
                         failures[t] = "seek to " + std::to_string(offset) + " reached " +
                                       std::to_string(stream.position());
                     continue;

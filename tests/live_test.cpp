@@ -78,11 +78,10 @@ class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<L
         dl::LiveOptions live;
         live.wait = wait;
         live.watchers = watchers;
-        std::string reason;
-        auto stream = dl::LiveStream::open(module, path.empty() ? client_->met_path() : path,
-                                           dl::OpenOptions::in_mode(mode()), live, &reason);
-        EXPECT_TRUE(stream) << reason;
-        return stream;
+        dl::Result<std::unique_ptr<dl::LiveStream>> stream =
+            dl::LiveStream::open(module, path.empty() ? client_->met_path() : path, dl::OpenOptions::in_mode(mode()), live);
+        EXPECT_TRUE(stream) << stream.reason();
+        return stream ? std::move(*stream) : nullptr;
     }
 
     // After the client wrote: what lets the watcher see it. The system

@@ -313,10 +313,10 @@ class MountOpenFile : public ModuleFixture, public ::testing::WithParamInterface
         dl::LiveOptions live;
         live.wait = wait;
         live.watchers = test_watchers();
-        std::string reason;
-        auto file = OpenFile::open(module, files[0], dl::OpenOptions::in_mode(GetParam().mode), live, &reason);
-        EXPECT_TRUE(file) << reason;
-        return file;
+        dl::Result<std::unique_ptr<OpenFile>> file =
+            OpenFile::open(module, files[0], dl::OpenOptions::in_mode(GetParam().mode), live);
+        EXPECT_TRUE(file) << file.reason();
+        return file ? std::move(*file) : nullptr;
     }
 
     static Bytes read(OpenFile &file, int64_t offset, size_t count, Stop *stop = nullptr,

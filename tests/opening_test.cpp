@@ -218,9 +218,8 @@ TEST_F(ClientDownloads, ADamagedPartMetIsReadFromItsCopy)
     const Bytes whole = partmet::amule_part_met(d);
     const std::string met = dir.write("001.part.met", Bytes(whole.begin(), whole.end() - 5));
     dir.write("001.part.met.bak", whole);
-    std::string reason;
-    const std::optional<dl::PartMetRead> read = dl::read_part_met(met, &reason);
-    ASSERT_TRUE(read) << reason;
+    const dl::Result<dl::PartMetRead> read = dl::read_part_met(met);
+    ASSERT_TRUE(read) << read.reason();
     EXPECT_EQ(read->met_path, met + ".bak");
     EXPECT_EQ(read->download.part_path, dir.file("001.part"));
     EXPECT_THAT(read->warning, ::testing::StartsWith(met + " is damaged (cut short after "));

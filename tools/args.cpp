@@ -2,6 +2,7 @@
 
 #include "host.h"
 #include "common.h"
+#include "text.h"
 
 #include <algorithm>
 #include <iostream>
@@ -118,7 +119,7 @@ std::optional<int64_t> ParsedArgs::count(const char *flag) const
 {
     const std::optional<std::string> value = text(flag);
     int64_t number = 0;
-    if (!value || !zeb::parse_decimal(*value, &number))
+    if (!value || !dl::parse_decimal(*value, &number))
         return std::nullopt;
     return number;
 }
@@ -171,7 +172,7 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
         }
         if (flag->value == Value::count) {
             int64_t number = 0;
-            if (!zeb::parse_decimal(value, &number) || number < 0 || number > flag->max)
+            if (!dl::parse_decimal(value, &number) || number < 0 || number > flag->max)
                 return usage_error(spec, word + " takes a whole number from 0 to " + std::to_string(flag->max) +
                                              ", got '" + value + "'");
         }

@@ -5,6 +5,7 @@
 // reader has gone.
 #include "commands.h"
 #include "live.h"
+#include "map.h"
 #include "os.h"
 #include "common.h"
 
@@ -81,18 +82,6 @@ std::optional<std::string> same_as_an_input(const std::string &output, const std
     return std::nullopt;
 }
 
-std::string amount(double bytes)
-{
-    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
-}
 
 // A line of progress on standard error, drawn again at most five times a
 // second: the bytes written, their share of the stream, the rate and the
@@ -127,14 +116,14 @@ class Progress {
     {
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-        std::string line = amount(static_cast<double>(done_));
+        std::string line = dl::human_size(static_cast<uint64_t>(done_));
         if (total_ > 0) {
             char share[64];
-            std::snprintf(share, sizeof share, " of %s (%.1f%%)", amount(static_cast<double>(total_)).c_str(),
+            std::snprintf(share, sizeof share, " of %s (%.1f%%)", dl::human_size(static_cast<uint64_t>(total_)).c_str(),
                           100.0 * static_cast<double>(std::min(done_, total_)) / static_cast<double>(total_));
             line += share;
         }
-        line += ", " + amount(rate) + "/s";
+        line += ", " + dl::human_size(static_cast<uint64_t>(rate)) + "/s";
         if (total_ > done_ && rate > 0) {
             const auto left = static_cast<int64_t>(static_cast<double>(total_ - done_) / rate);
             char time[32];
@@ -231,12 +220,10 @@ class Copy {
             return exit_ok;
         if (error_pending_)
             return exit_read_failed; // the module said why
-        if (idle_) {
+        if (idle_)
             complain("nothing new for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*idle).count()) +
                      " s (--idle): stopped at offset " + std::to_string(source_.position()));
-            return exit_ok;
-        }
-        return error_pending_ ? exit_read_failed : exit_ok;
+        return exit_ok;
     }
 
   private:
@@ -274,16 +261,17 @@ int command_cat(const Arguments &args)
     if (follow) {
         dl::LiveOptions live_options;
         live_options.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
-        std::string reason;
         std::vector<zeb::LogEntry> lines;
-        live = dl::LiveStream::open(module, path, options, live_options, &reason, &lines);
-        if (!live) {
+        dl::Result<std::unique_ptr<dl::LiveStream>> followed =
+            dl::LiveStream::open(module, path, options, live_options, &lines);
+        if (!followed) {
             for (const zeb::LogEntry &entry : lines)
                 log.print(entry);
             log.finish();
-            complain(reason);
+            complain(followed.reason());
             return exit_open_failed;
         }
+        live = std::move(*followed);
     } else {
         opened = open_and_report(module, path, options, log);
         if (!opened)

@@ -219,7 +219,7 @@ dl::OpenOptions open_options(const CommonOptions &common, MessageLog &log)
     dl::OpenOptions options;
     options.mode = common.gap_mode;
     options.sink = log.sink();
-    options.live = log.live();
+    options.lines_as_they_come = log.live();
     return options;
 }
 

@@ -167,10 +167,9 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
         copy << std::cin.rdbuf();
     }
 
-    std::string reason;
-    const std::optional<dl::PartMetRead> read = dl::read_part_met(path, &reason);
+    const dl::Result<dl::PartMetRead> read = dl::read_part_met(path);
     if (!read) {
-        complain(reason);
+        complain(read.reason());
         return exit_open_failed;
     }
     if (!read->warning.empty())
@@ -200,7 +199,7 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
     auto options = [&log](std::optional<dl::GapMode> mode) {
         dl::OpenOptions quiet = dl::OpenOptions::in_mode(mode);
         quiet.sink = log.sink();
-        quiet.live = log.live();
+        quiet.lines_as_they_come = log.live();
         return quiet;
     };
     // Past the module's 32-bit gap table only the modes that keep offsets

@@ -94,9 +94,7 @@ std::string unfit_path(const std::string &path)
     std::error_code error;
     if (fs::is_directory(path, error))
         return "";
-    std::string reason;
-    const std::optional<dl::PartMetRead> read = dl::read_part_met(path, &reason);
-    return read ? "" : reason;
+    return dl::read_part_met(path).reason();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "live.h"
 #include "os.h"
 #include "common.h"
+#include "text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +72,7 @@ std::optional<int64_t> number(const std::string &command, const std::string &arg
                               std::string *error)
 {
     int64_t value = 0;
-    if (zeb::parse_decimal(argument, &value) && value >= min && value <= max)
+    if (dl::parse_decimal(argument, &value) && value >= min && value <= max)
         return value;
     *error = "error " + command + " takes a number from " + std::to_string(min) + " to " + std::to_string(max);
     return std::nullopt;

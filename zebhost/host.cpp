@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -108,30 +109,20 @@ char *c_heap_copy(const std::string &text)
     return copy;
 }
 
+// An option's value as the module reads an integer: an optional minus
+// sign, then digits only, within 32 bits.
 bool parse_int(const std::string &text, int64_t *value)
 {
-    int64_t parsed = 0;
-    if (!parse_decimal(text, &parsed) || parsed < INT32_MIN || parsed > INT32_MAX)
+    int32_t parsed = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+    if (text.empty() || error != std::errc() || stop != end)
         return false;
     *value = parsed;
     return true;
 }
 
 } // namespace
-
-bool parse_decimal(const std::string &text, int64_t *value)
-{
-    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *value = parsed;
-    return true;
-}
 
 const char *level_name(LogLevel level)
 {

@@ -31,11 +31,6 @@ enum class LogLevel { error, warning, debug };
 
 const char *level_name(LogLevel level);
 
-// The whole text as a decimal number: an optional minus sign, then digits
-// only. False for anything else (blanks, a plus sign, an empty text) or a
-// number beyond 64 bits.
-bool parse_decimal(const std::string &text, int64_t *value);
-
 struct LogEntry {
     LogLevel level;
     std::string text;

@@ -20,8 +20,8 @@ class Stream {
     int32_t open();
     bool is_open() const { return open_; }
 
-    int32_t read(uint8_t *buffer, int32_t length);
-    int32_t seek(int64_t offset);
+    [[nodiscard]] int32_t read(uint8_t *buffer, int32_t length);
+    [[nodiscard]] int32_t seek(int64_t offset);
     int32_t control(int32_t query, ...);
     void close();
 

@@ -1,0 +1,36 @@
+// What a step of the download library gives: its value, or the reason it
+// gave none, in a sentence for the user. The one way the library says that
+// something could not be done; an open (opening.h) says more (the module's
+// lines and status), and says it in its own result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace dl {
+
+// The reason a step gave no value: `return Failure{"cannot write " + path};`.
+struct Failure {
+    std::string reason;
+};
+
+template <class T> class [[nodiscard]] Result {
+  public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Failure failure) : reason_(std::move(failure.reason)) {}
+
+    explicit operator bool() const { return value_.has_value(); }
+    T &operator*() { return *value_; }
+    const T &operator*() const { return *value_; }
+    T *operator->() { return &*value_; }
+    const T *operator->() const { return &*value_; }
+    // Why there is no value; empty when there is one.
+    const std::string &reason() const { return reason_; }
+
+  private:
+    std::optional<T> value_;
+    std::string reason_;
+};
+
+} // namespace dl
