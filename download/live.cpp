@@ -79,7 +79,7 @@ Result<std::unique_ptr<LiveStream>> LiveStream::open(Module &module, const std::
         stream->vetted_ = stream->opened_by_;
     }
     stream->adopt(now);
-    return std::move(stream);
+    return stream;
 }
 
 void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)

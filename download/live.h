@@ -110,6 +110,7 @@ class LiveStream {
     void put_aside();
     // The reader's own reason to stop waiting, from now on.
     void set_stop(ReaderStop stop) { live_.stop = std::move(stop); }
+    const ReaderStop &stop() const { return live_.stop; }
     void on_wait(std::function<void(const WaitEvent &)> tell) { live_.on_wait = std::move(tell); }
 
     GapMode mode() const { return mode_; }

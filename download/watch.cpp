@@ -290,20 +290,8 @@ const char *state_name(DownloadState state)
 
 // ---- Reading ----------------------------------------------------------------
 
-namespace {
-
-GapTable table_of_read(const PartMetRead &read)
-{
-    std::vector<Gap> gaps;
-    for (const auto &[start, end] : read.download.gaps)
-        gaps.push_back({start, end});
-    return GapTable(std::move(gaps));
-}
-
-} // namespace
-
 Reading::Reading(uint64_t number, PartMetRead read)
-    : number_(number), read_(std::move(read)), gaps_(table_of_read(read_))
+    : number_(number), read_(std::move(read)), gaps_(GapTable::of_ranges(read_.download.gaps))
 {
 }
 

@@ -25,7 +25,7 @@ dl::Result<std::unique_ptr<OpenFile>> OpenFile::open(dl::Module &module, Mounted
     if (!first)
         return dl::Failure{first.reason()};
     opened->idle_.push_back(std::move(*first));
-    return std::move(opened);
+    return opened;
 }
 
 size_t OpenFile::streams() const

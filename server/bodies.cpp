@@ -32,9 +32,16 @@ class LiveBody : public BodySource {
     int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
     bool would_wait() const override { return live_->would_wait(); }
     void put_aside() override { live_->put_aside(); }
+    void stop_when(std::function<bool()> client_gone) override
+    {
+        ReaderStop stop = server_;
+        stop.ask = std::move(client_gone);
+        live_->set_stop(std::move(stop));
+    }
 
   private:
     std::unique_ptr<LiveStream> live_;
+    const ReaderStop server_ = live_->stop(); // the server's own: its stop
 };
 
 } // namespace

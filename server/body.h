@@ -36,6 +36,9 @@ class BodySource {
     // Put aside until a later request takes it: no longer shown as being
     // read (a live stream's playhead).
     virtual void put_aside() {}
+    // While a response is written: asked while a read waits, true ends the
+    // wait (its client has gone); null when the response is done.
+    virtual void stop_when(std::function<bool()> client_gone) { (void)client_gone; }
 };
 
 // Opens the stream of a listed download in a mode; null, with *reason set,

@@ -192,6 +192,13 @@ Connection::Sent Connection::write(Response &response)
     if (!page_)
         page_ = Buffers::take();
     karvel_os::PageBuffer &page = *page_;
+    // A read that waits for data ends when its client goes (a player that
+    // gave up, a page closed), and the connection with it.
+    response.body->stop_when([this] { return client_gone(); });
+    struct Done {
+        BodySource &body;
+        ~Done() { body.stop_when(nullptr); }
+    } done{*response.body};
     int64_t left = response.length < 0 ? INT64_MAX : response.length;
     while (left > 0) {
         // No time limit runs here: the source may wait for data.
@@ -221,6 +228,17 @@ Connection::Sent Connection::write(Response &response)
     message.body().size = 0;
     message.body().more = false;
     return write_body(serializer) ? Sent::failed : Sent::whole;
+}
+
+bool Connection::client_gone()
+{
+    if (cut_)
+        return true;
+    char byte = 0;
+    beast::error_code error;
+    socket_->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+    // Its next request, or nothing yet: still there.
+    return error && error != asio::error::would_block && error != asio::error::try_again;
 }
 
 beast::error_code Connection::write_body(http::serializer<false, http::buffer_body> &serializer)

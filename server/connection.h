@@ -56,6 +56,9 @@ class Connection {
     // Starts an operation with its time limit and waits for it.
     template <class Start> beast::error_code wait(std::chrono::milliseconds limit, Start start);
     Sent write(Response &response);
+    // Whether the client has closed its end (or the connection is cut), as
+    // a look at the socket that waits for nothing tells.
+    bool client_gone();
     beast::error_code write_body(http::serializer<false, http::buffer_body> &serializer);
     void end();
 

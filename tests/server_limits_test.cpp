@@ -4,8 +4,9 @@
 // stops reading are each closed within their limit (plus a margin) while
 // other clients are answered; a stream whose source waits for data longer
 // than any limit is not cut; a connection past the limit is told to come
-// back and served once another has ended; stop() ends a stream however fast
-// its client reads.
+// back and served once another has ended; a stream waiting for data ends
+// when its client leaves; stop() ends a stream however fast its client
+// reads.
 #include "module_fixture.h"
 #include "server.h"
 #include "testkit.h"
@@ -13,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -323,6 +325,24 @@ TEST_F(ServerLimits, AStreamWaitingForDataLongerThanAnyLimitIsNotCutAndHoldsUpNo
     const size_t header_end = read.bytes.find("\r\n\r\n");
     ASSERT_NE(header_end, std::string::npos);
     EXPECT_EQ(read.bytes.size() - header_end - 4, 100000u);
+}
+
+TEST_F(ServerLimits, AStreamWaitingForDataEndsWhenItsClientLeaves)
+{
+    start(karvel_server::ServerOptions{}); // live streams, with the default wait
+    auto waiting = [] {
+        const std::vector<dl::Playhead> heads = dl::playheads();
+        return std::any_of(heads.begin(), heads.end(), [](const dl::Playhead &head) { return head.waiting; });
+    };
+    {
+        Client client(port);
+        client.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nRange: bytes=100-\r\n\r\n");
+        ASSERT_TRUE(eventually(waiting, margin));
+    } // the player gives up
+    // Its slot free long before the wait's limit, and its place no longer shown.
+    EXPECT_TRUE(eventually([this] { return server->connections() == 0; }, margin));
+    EXPECT_FALSE(waiting());
 }
 
 TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds)
