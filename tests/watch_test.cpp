@@ -1,0 +1,293 @@
+// A download's watcher on files it is shown (looks the test sets, on a clock
+// the test moves): what it reads and when, what a snapshot says of the
+// download (what arrived, when it last changed and received, its state,
+// its end), and the one watcher a download has among many readers.
+#include "fake_clock.h"
+#include "testkit.h"
+#include "watch.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <thread>
+
+namespace karvel_test {
+namespace {
+
+using namespace std::chrono_literals;
+using dl::DownloadState;
+using dl::Snapshot;
+
+constexpr auto poll = 200ms;
+const std::string met = "/d/001.part.met";
+const std::string part = "/d/001.part";
+
+// Files as the test says they are: a look at each, and the part.met's reading.
+class ShownFiles final : public dl::FileLooks {
+  public:
+    karvel_os::FileStamp stamp(const std::string &path) override
+    {
+        std::lock_guard lock(mutex_);
+        ++stamps;
+        const auto it = stamps_.find(path);
+        karvel_os::FileStamp stamp = it == stamps_.end() ? karvel_os::FileStamp{} : it->second;
+        stamp.looked = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+        return stamp;
+    }
+    dl::Result<dl::PartMetRead> read(const std::string &path) override
+    {
+        std::lock_guard lock(mutex_);
+        ++reads;
+        if (!readable_)
+            return dl::Failure{path + " is cut short"};
+        return dl::PartMetRead{path, download_, ""};
+    }
+
+    // The part.met written anew with these gaps (and the part file of this size).
+    void write(std::vector<std::pair<uint64_t, uint64_t>> gaps, uint64_t part_size = 1000)
+    {
+        std::lock_guard lock(mutex_);
+        download_.gaps = std::move(gaps);
+        ++version_;
+        stamps_[met] = file(version_, 300 + version_);
+        stamps_[part] = file(100, part_size);
+        readable_ = true;
+    }
+    void cut()
+    {
+        std::lock_guard lock(mutex_);
+        ++version_;
+        stamps_[met] = file(version_, 150);
+        readable_ = false;
+    }
+    void remove_all()
+    {
+        std::lock_guard lock(mutex_);
+        stamps_.clear();
+    }
+    void part_is_a_fifo()
+    {
+        std::lock_guard lock(mutex_);
+        stamps_[part].regular = false;
+    }
+
+    int stamps = 0, reads = 0;
+
+  private:
+    static karvel_os::FileStamp file(uint64_t inode, uint64_t size)
+    {
+        karvel_os::FileStamp stamp;
+        stamp.found = stamp.regular = true;
+        stamp.inode = inode;
+        stamp.size = size;
+        stamp.written = stamp.changed = static_cast<int64_t>(inode);
+        return stamp;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, karvel_os::FileStamp> stamps_;
+    partmet::Download download_ = [] {
+        partmet::Download d;
+        d.layout = partmet::Layout::amule;
+        d.size = 1000;
+        d.part_path = part;
+        return d;
+    }();
+    bool readable_ = true;
+    uint64_t version_ = 0;
+};
+
+class Watching : public ::testing::Test {
+  protected:
+    Watching()
+    {
+        files->write({{0, 100}, {200, 300}});
+        dl::WatchOptions options;
+        options.clock = clock;
+        options.looks = files;
+        options.notifications = false;
+        options.poll = poll;
+        watchers = dl::Watchers::make(options);
+    }
+
+    // The next look, as the poll interval has passed.
+    std::shared_ptr<const Snapshot> after_a_poll(const std::shared_ptr<dl::Watcher> &watcher)
+    {
+        clock->advance(poll);
+        return watcher->current();
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ShownFiles> files = std::make_shared<ShownFiles>();
+    std::shared_ptr<dl::Watchers> watchers;
+};
+
+TEST_F(Watching, ARewriteIsReadOnceAndTellsWhatArrivedAndWhen)
+{
+    auto watcher = watchers->of(met);
+    const auto first = watcher->current();
+    ASSERT_TRUE(first->reading);
+    EXPECT_EQ(files->reads, 1);
+    EXPECT_TRUE(first->arrivals.empty());
+    // Unchanged: a look, no read, no new snapshot.
+    EXPECT_EQ(after_a_poll(watcher), first);
+    EXPECT_EQ(files->reads, 1);
+    // Each gap shrank: from its start, and from its end.
+    files->write({{50, 100}, {200, 250}});
+    const auto next = after_a_poll(watcher);
+    EXPECT_EQ(files->reads, 2);
+    EXPECT_GT(next->number, first->number);
+    ASSERT_EQ(next->arrivals.size(), 1u);
+    EXPECT_THAT(next->arrivals[0].ranges, ::testing::ElementsAre(dl::Gap{0, 50}, dl::Gap{250, 300}));
+    EXPECT_EQ(next->arrivals[0].bytes, 100u);
+    EXPECT_EQ(next->arrivals[0].at, clock->now());
+    EXPECT_EQ(next->received, clock->now());
+    EXPECT_EQ(next->changed, clock->now());
+    EXPECT_EQ(next->gaps(), (dl::GapTable{{50, 100}, {200, 250}}));
+    // However many readers ask within one interval: one look.
+    const int stamps = files->stamps;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i)
+        readers.emplace_back([&] {
+            for (int n = 0; n < 100; ++n)
+                (void)watcher->current();
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(files->stamps, stamps);
+}
+
+TEST_F(Watching, APartMetCaughtCutLeavesTheReadingAndIsReadAgainAtEachLook)
+{
+    auto watcher = watchers->of(met);
+    const auto first = watcher->current();
+    files->cut();
+    const auto cut = after_a_poll(watcher);
+    EXPECT_EQ(cut->reading, first->reading);
+    EXPECT_EQ(cut->end, Snapshot::End::none);
+    EXPECT_EQ(cut->changed, clock->now()); // it is being written: active
+    (void)after_a_poll(watcher);
+    EXPECT_EQ(files->reads, 3); // read again, though its look is the same
+    files->write({{0, 100}});
+    const auto whole = after_a_poll(watcher);
+    EXPECT_EQ(whole->gaps(), (dl::GapTable{{0, 100}}));
+}
+
+TEST_F(Watching, FilesGoneAtTwoLooksEndTheDownloadMovedOrRemoved)
+{
+    const struct {
+        std::vector<std::pair<uint64_t, uint64_t>> last_gaps;
+        Snapshot::End end;
+        DownloadState state;
+    } cases[] = {
+        {{}, Snapshot::End::moved, DownloadState::moved},
+        {{{0, 100}}, Snapshot::End::removed, DownloadState::removed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(dl::state_name(c.state));
+        files->write(c.last_gaps);
+        auto watcher = watchers->of(met);
+        files->remove_all();
+        // A part.met renamed into place is missing for a moment.
+        EXPECT_EQ(after_a_poll(watcher)->end, Snapshot::End::none);
+        const auto gone = after_a_poll(watcher);
+        EXPECT_EQ(gone->end, c.end);
+        EXPECT_EQ(gone->state(clock->now(), 30s), c.state);
+        // What it was is what it stays; the next reader of the path gets a
+        // watcher of its own (a client may start a new download of that name).
+        files->write({{0, 1000}});
+        EXPECT_EQ(after_a_poll(watcher)->end, c.end);
+        auto next = watchers->of(met);
+        EXPECT_NE(next, watcher);
+        EXPECT_EQ(next->current()->end, Snapshot::End::none);
+    }
+}
+
+TEST_F(Watching, AMissingMomentIsNotAnEnd)
+{
+    auto watcher = watchers->of(met);
+    files->remove_all();
+    (void)after_a_poll(watcher);
+    files->write({{0, 100}});
+    const auto back = after_a_poll(watcher);
+    EXPECT_EQ(back->end, Snapshot::End::none);
+    EXPECT_EQ(back->gaps(), (dl::GapTable{{0, 100}}));
+    // Gone once more later is the first time again.
+    files->remove_all();
+    EXPECT_EQ(after_a_poll(watcher)->end, Snapshot::End::none);
+}
+
+TEST_F(Watching, APartFileThatIsNoRegularFileIsRefused)
+{
+    auto watcher = watchers->of(met);
+    files->part_is_a_fifo();
+    const auto refused = after_a_poll(watcher);
+    EXPECT_EQ(refused->end, Snapshot::End::refused);
+    EXPECT_THAT(refused->refusal, ::testing::HasSubstr(part));
+}
+
+TEST_F(Watching, ADownloadIsReceivingAtRestOrCompleteAsItsFilesChange)
+{
+    auto watcher = watchers->of(met);
+    // The files' times (shown as of 1970) say long ago.
+    EXPECT_EQ(watcher->current()->state(clock->now(), 30s), DownloadState::at_rest);
+    files->write({{0, 100}});
+    EXPECT_EQ(after_a_poll(watcher)->state(clock->now(), 30s), DownloadState::receiving);
+    clock->advance(29s);
+    EXPECT_EQ(watcher->current()->state(clock->now(), 30s), DownloadState::receiving);
+    clock->advance(2s);
+    EXPECT_EQ(watcher->current()->state(clock->now(), 30s), DownloadState::at_rest);
+    // Grown part file alone: a change, and bytes received.
+    files->write({{0, 100}}, 2000);
+    const auto grown = after_a_poll(watcher);
+    EXPECT_EQ(grown->state(clock->now(), 30s), DownloadState::receiving);
+    EXPECT_EQ(grown->received, clock->now());
+    files->write({});
+    EXPECT_EQ(after_a_poll(watcher)->state(clock->now(), 30s), DownloadState::complete);
+}
+
+TEST_F(Watching, ASleeperWakesForANewSnapshotItsStopOrItsDeadline)
+{
+    auto watcher = watchers->of(met);
+    const uint64_t seen = watcher->current()->number;
+    // A new snapshot: the sleeper that takes the looks finds it.
+    std::thread writer([&] {
+        files->write({{0, 10}});
+        clock->advance(poll);
+    });
+    EXPECT_GT(watcher->wait_newer(seen, clock->now() + 1h, {})->number, seen);
+    writer.join();
+    // The stop, with the clock standing still.
+    const uint64_t now_seen = watcher->current()->number;
+    std::stop_source stop;
+    std::thread stopper([&] { stop.request_stop(); });
+    EXPECT_EQ(watcher->wait_newer(now_seen, clock->now() + 1h, {stop.get_token(), nullptr})->number, now_seen);
+    stopper.join();
+    // The deadline, on the watcher's clock.
+    std::thread mover([&] { clock->advance(2h); });
+    EXPECT_EQ(watcher->wait_newer(now_seen, clock->now() + 1h, {})->number, now_seen);
+    mover.join();
+}
+
+TEST_F(Watching, APartMetTheSystemSaysWasWrittenIsReadThoughItsLookIsTheSame)
+{
+    auto watcher = watchers->of(met);
+    const int reads = files->reads;
+    // Written, and its look the same (a rewrite within the file system's
+    // time step): read again when the system says so, not at a look.
+    watcher->told(dl::Watcher::File::met, true);
+    EXPECT_EQ(files->reads, reads + 1);
+    (void)after_a_poll(watcher);
+    EXPECT_EQ(files->reads, reads + 1);
+    // The .bak copy matters only while the part.met does not read.
+    watcher->told(dl::Watcher::File::bak, true);
+    EXPECT_EQ(files->reads, reads + 1);
+    EXPECT_EQ(watcher->which("/d", "001.part.met.bak"), dl::Watcher::File::bak);
+    EXPECT_EQ(watcher->which("/d", "001.part"), dl::Watcher::File::part);
+    EXPECT_EQ(watcher->which("/d", "002.part"), dl::Watcher::File::none);
+}
+
+} // namespace
+} // namespace karvel_test
