@@ -126,8 +126,10 @@ CatalogEntry Catalog::describe(const Source &source)
         listed.error = *refused;
         return listed;
     }
-    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero, &listed.part_stamp))
+    if (const std::optional<std::string> why = why_not_streamable(*listed.read, GapMode::zero, &listed.part_stamp)) {
         listed.error = *why;
+        listed.nothing_yet = nothing_received_yet(*listed.read, &listed.part_stamp);
+    }
     return listed;
 }
 

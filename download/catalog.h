@@ -36,6 +36,9 @@ struct CatalogEntry {
     std::string name;     // the download's own name, else the file's
     std::optional<PartMetRead> read;
     std::string error; // when it cannot be served
+    // Nothing of it has been received yet (error says so): a snapshot of it
+    // has no byte, while a live stream waits for the first.
+    bool nothing_yet = false;
     // As the listing saw them: the part.met it was read from, the part file.
     karvel_os::FileStamp met_stamp;
     karvel_os::FileStamp part_stamp;

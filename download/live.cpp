@@ -73,6 +73,9 @@ Result<std::unique_ptr<LiveStream>> LiveStream::open(Module &module, const std::
     stream->watcher_ = watchers_of(live)->of(stream->met_path_);
     // A fresh look: the watcher may have been made long before.
     const std::shared_ptr<const Snapshot> now = stream->watcher_->current(Clock::duration::zero());
+    // Nothing to wait for: nothing received, and the download at rest (or no wait at all).
+    if (!stream->opened_ && (live.wait.count() == 0 || !now->active(stream->watcher_->clock().now(), live.wait)))
+        return Failure{opened.reason};
     if (now->reading && reads_as(stream->opened_, *now->reading)) {
         // The open read as the watcher did, and the listing (or the user) vetted it.
         stream->opened_by_ = now->reading->number();

@@ -76,9 +76,10 @@ OpenedDownload reopen(Module &module, const std::string &path, const Snapshot &s
 
 class LiveStream {
   public:
-    // Opens PATH. A download with nothing received yet opens too: its reads
-    // wait for the first bytes as they wait at any gap. When it cannot open,
-    // *lines has the module's lines worth showing beside the reason.
+    // Opens PATH. A download with nothing received yet opens too, while it
+    // is active: its reads wait for the first bytes as they wait at any gap.
+    // When it cannot open, *lines has the module's lines worth showing
+    // beside the reason.
     static Result<std::unique_ptr<LiveStream>> open(Module &module, const std::string &path,
                                                     const OpenOptions &options, const LiveOptions &live,
                                                     std::vector<zeb::LogEntry> *lines = nullptr);

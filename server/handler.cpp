@@ -261,7 +261,9 @@ Response Handler::answer(const Request &request) const
     const std::string streams = "/stream/";
     if (path.rfind(streams, 0) == 0) {
         const std::optional<CatalogEntry> listed = catalog_.find(path.substr(streams.size()));
-        if (!listed || !listed->error.empty())
+        // One with nothing received yet is served as a live stream, which
+        // waits for its first bytes.
+        if (!listed || (!listed->error.empty() && !(listed->nothing_yet && options_.wait.count() > 0)))
             return respond(&request, http::status::not_found, "no such download\n");
         if (!get)
             return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
@@ -299,7 +301,7 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             item["warning_detail"] = valid_utf8(state.warning_detail);
         }
         std::string error = state.words, detail = state.detail;
-        if (listed.error.empty()) {
+        if (listed.error.empty() || (listed.nothing_yet && options_.wait.count() > 0)) {
             // The size needs no fill: the mode of the module's own.
             std::string reason;
             const GapMode sized = row_of(mode).program_fill ? GapMode::zero : mode;
@@ -317,7 +319,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             if (size >= 0) {
                 item["stream_size"] = size;
                 item["url"] = prefix_ + "/stream/" + listed.id;
-            } else {
+                error.clear(); // nothing yet, but its stream waits for the first bytes
+            } else if (!listed.nothing_yet) {
                 error = "karvel cannot stream " + listed.name + ".";
                 detail = reason.empty() ? "the module cannot stream it" : reason;
             }

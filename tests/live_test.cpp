@@ -310,6 +310,22 @@ TEST_P(LiveStreams, ADownloadWithNothingReceivedWaitsForItsFirstBytes)
     EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
 }
 
+TEST_P(LiveStreams, ADownloadAtRestWithNothingReceivedSaysSoAtOnce)
+{
+    ClientSimulation &c = client({});
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const std::string &file : {c.met_path(), c.part_path(), c.met_path() + ".bak"}) {
+        if (fs::exists(file))
+            fs::last_write_time(file, long_ago);
+    }
+    dl::LiveOptions live;
+    live.watchers = watchers;
+    const dl::Result<std::unique_ptr<dl::LiveStream>> stream =
+        dl::LiveStream::open(module, c.met_path(), dl::OpenOptions::in_mode(mode()), live);
+    ASSERT_FALSE(stream);
+    EXPECT_THAT(stream.reason(), ::testing::StartsWith("nothing has been received yet"));
+}
+
 TEST_P(LiveStreams, APartMetCaughtCutIsReadAgainNotTakenAsTheEnd)
 {
     ClientSimulation &c = client(all_but({8}));

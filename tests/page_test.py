@@ -203,8 +203,12 @@ class PageTest(unittest.TestCase):
         shutil.copy(met, met + ".bak")
         with open(met, "r+b") as damaged:
             damaged.truncate(30)
-        # Nothing received yet: an empty part file.
+        # Nothing received yet: an empty part file, just added, and one at rest.
         make("amule", self.folder, "003", "--size", 5000, "--name", "later.mkv", "--received", 0)
+        make("amule", self.folder, "005", "--size", 5000, "--name", "paused.mkv", "--received", 0)
+        for name in ("005.part", "005.part.met", "005.part.met.bak"):
+            if os.path.exists(os.path.join(self.folder, name)):
+                os.utime(os.path.join(self.folder, name), (time.time() - 3600, time.time() - 3600))
         # A part.met that cannot be read, and no .bak.
         with open(os.path.join(self.folder, "004.part.met"), "wb") as broken:
             broken.write(b"\xe0" + b"\0" * 22 + b"\x01\0\0\0" + b"\x02\x01")
@@ -220,16 +224,21 @@ class PageTest(unittest.TestCase):
         # All of it is missing: past its empty part file nothing has come.
         self.assertEqual(self.row("003").find_element(By.CSS_SELECTOR, ".map .gap").size["width"],
                          self.row("003").find_element(By.CSS_SELECTOR, ".map").size["width"])
-        later = self.row("003").find_element(By.CSS_SELECTOR, ".error")
-        self.assertEqual(later.text, "Nothing of later.mkv has been received yet.")
-        self.assertEqual(later.get_attribute("title"), "nothing has been received yet: the part file named by " +
-                         os.path.join(self.folder, "003.part.met") + " is empty: " +
-                         os.path.join(self.folder, "003.part"))
+        # Just added: it can be played, and its stream waits for the first bytes.
+        self.assertTrue(self.play_button("003").is_displayed())
+        self.assertEqual(self.text_of("003", ".status"), "waiting for the first bytes")
+        self.assertEqual(self.text_of("003", ".error"), "")
+        # At rest: nothing to wait for, said in words.
+        paused = self.row("005").find_element(By.CSS_SELECTOR, ".error")
+        self.assertEqual(paused.text, "Nothing of paused.mkv has been received yet.")
+        self.assertEqual(paused.get_attribute("title"), "nothing has been received yet: the part file named by " +
+                         os.path.join(self.folder, "005.part.met") + " is empty: " +
+                         os.path.join(self.folder, "005.part"))
         broken = self.row("004").find_element(By.CSS_SELECTOR, ".error")
         self.assertEqual(broken.text, "karvel cannot read 004.part.met, the client's file that describes this download.")
         self.assertIn(os.path.join(self.folder, "004.part.met"), broken.get_attribute("title"))
         self.assertIn("cut short", broken.get_attribute("title"))
-        for download_id in ("003", "004"):
+        for download_id in ("004", "005"):
             self.assertFalse(self.play_button(download_id).is_displayed(), download_id)
             self.assertNotIn(self.folder, self.row(download_id).text)
 

@@ -7,6 +7,7 @@
 // back and served once another has ended; a stream waiting for data ends
 // when its client leaves; stop() ends a stream however fast its client
 // reads.
+#include "client_simulation.h"
 #include "module_fixture.h"
 #include "server.h"
 #include "testkit.h"
@@ -144,11 +145,11 @@ class ServerLimits : public ModuleFixture {
         make_download(dir, "001.part", 4000, {{100, 50}});
     }
 
-    void start(karvel_server::ServerOptions options)
+    void start(karvel_server::ServerOptions options, const std::string &folder = "")
     {
         options.bind = "127.0.0.1";
         options.port = 0;
-        catalog = std::make_unique<dl::Catalog>(std::vector<std::string>{dir.path()});
+        catalog = std::make_unique<dl::Catalog>(std::vector<std::string>{folder.empty() ? dir.path() : folder});
         server = std::make_unique<karvel_server::Server>(module, *catalog, options);
         std::string error;
         ASSERT_TRUE(server->listen(&error)) << error;
@@ -343,6 +344,45 @@ TEST_F(ServerLimits, AStreamWaitingForDataEndsWhenItsClientLeaves)
     // Its slot free long before the wait's limit, and its place no longer shown.
     EXPECT_TRUE(eventually([this] { return server->connections() == 0; }, margin));
     EXPECT_FALSE(waiting());
+}
+
+TEST_F(ServerLimits, ADownloadWithNothingReceivedYetIsServedAsItsBytesCome)
+{
+    // A player started as the link is added: the client has written an
+    // empty part file and a part.met with one gap over the whole.
+    TempDir temp;
+    constexpr size_t chunk = 4096;
+    ClientSimulation c(temp.path(), "001", pattern(0, 4 * chunk), ClientSimulation::Layout::amule, chunk, 1, "film.mkv");
+    c.start({});
+    start(karvel_server::ServerOptions{}, temp.path());
+    Client list(port);
+    list.send("GET /api/downloads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    const std::string downloads = list.read_until_closed(margin).bytes;
+    EXPECT_THAT(downloads, ::testing::HasSubstr(R"("url":"/stream/001")"));
+    EXPECT_THAT(downloads, ::testing::HasSubstr(R"("state":"nothing yet")"));
+    EXPECT_THAT(downloads, ::testing::Not(::testing::HasSubstr(R"("error")")));
+    Client player(port);
+    player.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    std::thread client([&c] {
+        while (!c.complete()) {
+            eventually(
+                [] {
+                    const std::vector<dl::Playhead> heads = dl::playheads();
+                    return std::any_of(heads.begin(), heads.end(), [](const dl::Playhead &head) { return head.waiting; });
+                },
+                margin);
+            c.step();
+        }
+    });
+    const Client::Read read = player.read_until_closed(margin * 4);
+    client.join();
+    EXPECT_TRUE(read.closed);
+    EXPECT_THAT(read.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(read.bytes, ::testing::HasSubstr("Content-Length: 16384\r\n"));
+    const size_t header_end = read.bytes.find("\r\n\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    const Bytes whole = pattern(0, 4 * chunk);
+    EXPECT_EQ(read.bytes.substr(header_end + 4), std::string(whole.begin(), whole.end()));
 }
 
 TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds)

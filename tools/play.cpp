@@ -90,7 +90,7 @@ int command_play(const Arguments &args)
         complain("name one by its part.met, as in: karvel play " + printable(listed[0].path));
         return exit_open_failed;
     }
-    if (listed.empty() || !listed[0].error.empty()) {
+    if (listed.empty() || (!listed[0].error.empty() && !listed[0].nothing_yet)) {
         complain(listed.empty() ? parsed.operands[0] + " holds no download" : listed[0].error);
         return exit_open_failed;
     }
