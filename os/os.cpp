@@ -2,8 +2,9 @@
 // paths a signal removes (their slots and the handler), the search of the
 // PATH, the terminal's width, the pipe to a command, private directories,
 // replacing output and random tokens, each on top of what the platform's
-// half gives (os_half.h). Nothing here calls the system directly; the halves
-// are os_posix.cpp and os_windows.cpp.
+// half gives (os_half.h), and the wait of a FolderChanges that has no
+// notification from the system. Nothing here calls the system directly; the
+// halves are os_posix.cpp and os_windows.cpp.
 #include "os.h"
 #include "os_half.h"
 
@@ -125,6 +126,22 @@ void keep_at_exit(const std::string &path)
         if (slot.order.load() != 0 && path == slot.path)
             slot.order.store(0);
     });
+}
+
+void half::Waker::wake()
+{
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+    }
+    woken_.notify_one();
+}
+
+void half::Waker::wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, bounded_timeout(timeout), [this] { return wake_; });
+    wake_ = false;
 }
 
 std::string signal_name(int number)

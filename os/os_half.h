@@ -4,14 +4,38 @@
 // os.h.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <string>
 
 namespace karvel_os::half {
 
 // --- Given by os.cpp.
+
+// A wait's timeout as FolderChanges keeps it: none below 0, none beyond a
+// century (as good as for ever, and no overflow of a clock's nanoseconds).
+inline std::chrono::milliseconds bounded_timeout(std::chrono::milliseconds timeout)
+{
+    return std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::years(100)));
+}
+
+// What a FolderChanges without the system's notification waits on: wake()
+// ends the wait that runs, or else the next one.
+class Waker {
+  public:
+    void wake();
+    void wait(std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool wake_ = false; // a wake() that no wait has seen yet
+};
 
 // Removes what remove_at_exit named, then ends the program by the same
 // signal; the handler that prepare_process installs.

@@ -2,8 +2,10 @@
 // the process set-up and its signals, the arguments, where the program lies,
 // terminals, programs started and how they ended, the shell's words and
 // quotes, pipes, private and exclusive files, page-aligned memory, file
-// stamps and times, randomness from /dev/urandom. What is the same on every
-// platform is in os.cpp; nothing here is for Windows (os_windows.cpp).
+// stamps and times, randomness from /dev/urandom, and changes in folders
+// (inotify where the system has it, Linux; none elsewhere). What is the same
+// on every platform is in os.cpp; nothing here is for Windows
+// (os_windows.cpp).
 #include "os.h"
 #include "os_half.h"
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -23,6 +26,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if KARVEL_HAVE_INOTIFY
+#include <climits>
+#include <unordered_map>
+
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#endif
 
 namespace karvel_os {
 
@@ -277,5 +288,230 @@ FileStamp stamp_of(const std::string &path)
     stamp.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
     return stamp;
 }
+
+#if KARVEL_HAVE_INOTIFY
+
+// One inotify queue for every folder, and an eventfd that wake() counts up
+// and a wait reads back to 0. The watches are inotify's watch descriptors,
+// one for each folder however often it is added (inotify gives the same for
+// the same folder), counted; events of descriptors no longer counted (their
+// last remove() came) are dropped. The queue is read, and its events told,
+// under the mutex that add() and remove() take, so that no event is read for
+// a watch that add() has made but not yet counted.
+struct FolderChanges::State {
+    int inotify = -1;
+    int wake = -1; // eventfd
+    std::string error;
+    half::Waker waker; // while not available
+
+    struct Watch {
+        int references = 0; // add()s not yet undone by remove()
+        bool gone = false;  // folder_gone told: the system watches it no more
+    };
+    std::mutex mutex;
+    std::unordered_map<int, Watch> watches; // by watch descriptor
+
+    // Room for many of the largest events (a whole name), read at once.
+    static constexpr size_t largest_event = sizeof(inotify_event) + NAME_MAX + 1;
+    alignas(inotify_event) char events[64 * largest_event];
+
+    void tell(const inotify_event &event, const std::string &name, std::vector<FolderChange> *changes);
+};
+
+namespace {
+
+constexpr uint32_t watched_events = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// An event of a file in the folder, as a change of it.
+constexpr struct {
+    uint32_t event;
+    FolderChange::Kind kind;
+} file_events[] = {
+    {IN_CREATE, FolderChange::created},          {IN_MODIFY, FolderChange::modified},
+    {IN_ATTRIB, FolderChange::attributes},       {IN_CLOSE_WRITE, FolderChange::written},
+    {IN_MOVED_FROM, FolderChange::renamed_away}, {IN_MOVED_TO, FolderChange::renamed_here},
+    {IN_DELETE, FolderChange::removed},
+};
+
+} // namespace
+
+FolderChanges::FolderChanges() : state_(std::make_unique<State>())
+{
+    state_->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state_->inotify < 0) {
+        state_->error = std::string("no inotify queue: ") + std::strerror(errno);
+        return;
+    }
+    state_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state_->wake < 0) {
+        state_->error = std::string("no eventfd: ") + std::strerror(errno);
+        ::close(state_->inotify);
+        state_->inotify = -1;
+    }
+}
+
+FolderChanges::~FolderChanges()
+{
+    if (state_->inotify >= 0)
+        ::close(state_->inotify); // its watches go with it
+    if (state_->wake >= 0)
+        ::close(state_->wake);
+}
+
+bool FolderChanges::available() const { return state_->inotify >= 0; }
+
+const std::string &FolderChanges::error() const { return state_->error; }
+
+int FolderChanges::add(const std::string &folder, std::string *error)
+{
+    if (!available()) {
+        *error = state_->error;
+        return -1;
+    }
+    std::lock_guard lock(state_->mutex);
+    const int watch = ::inotify_add_watch(state_->inotify, folder.c_str(), watched_events);
+    if (watch < 0) {
+        *error = errno == ENOSPC ? "the user's limit of watched folders is reached (fs.inotify.max_user_watches)"
+                                 : std::strerror(errno);
+        return -1;
+    }
+    State::Watch &counted = state_->watches[watch];
+    counted.gone = false; // a descriptor the system gives again is watched again
+    ++counted.references;
+    return watch;
+}
+
+void FolderChanges::remove(int watch)
+{
+    if (!available())
+        return;
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->watches.find(watch);
+    if (found == state_->watches.end() || --found->second.references > 0)
+        return;
+    if (!found->second.gone)
+        ::inotify_rm_watch(state_->inotify, watch); // its IN_IGNORED is dropped, as it is no longer counted
+    state_->watches.erase(found);
+}
+
+void FolderChanges::State::tell(const inotify_event &event, const std::string &name,
+                                std::vector<FolderChange> *changes)
+{
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        changes->push_back({-1, {}, FolderChange::lost});
+        return;
+    }
+    const auto found = watches.find(event.wd);
+    if (found == watches.end() || found->second.gone)
+        return; // removed, or told gone already
+    if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        found->second.gone = true;
+        // A folder moved elsewhere is still watched there: no more of it.
+        // (A removed or unmounted one ends its watch itself.)
+        if ((event.mask & IN_MOVE_SELF) != 0)
+            ::inotify_rm_watch(inotify, event.wd);
+        changes->push_back({event.wd, {}, FolderChange::folder_gone});
+        return;
+    }
+    // The folder's own times (a name-less event) and folders inside it are
+    // not its files.
+    if (name.empty() || (event.mask & IN_ISDIR) != 0)
+        return;
+    for (const auto &[bit, kind] : file_events) {
+        if ((event.mask & bit) != 0)
+            changes->push_back({event.wd, name, kind});
+    }
+}
+
+std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
+{
+    State &state = *state_;
+    if (!available()) {
+        state.waker.wait(timeout);
+        return {};
+    }
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + half::bounded_timeout(timeout);
+    pollfd ready[2] = {{state.inotify, POLLIN, 0}, {state.wake, POLLIN, 0}};
+    for (;;) {
+        // Until the deadline, through signals and waits longer than poll()
+        // takes at once.
+        using Count = std::chrono::milliseconds::rep;
+        const Count left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        ready[0].revents = ready[1].revents = 0;
+        const int count = ::poll(ready, 2, static_cast<int>(std::clamp<Count>(left, 0, INT_MAX)));
+        if (count > 0 || (count < 0 && errno != EINTR) || (count == 0 && clock::now() >= deadline))
+            break;
+    }
+    if ((ready[1].revents & POLLIN) != 0) {
+        uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t got = ::read(state.wake, &wakes, sizeof wakes); // back to 0
+    }
+    // Every event ready, also when woken: the burst that came with the wake.
+    std::vector<FolderChange> changes;
+    std::lock_guard lock(state.mutex);
+    for (;;) {
+        const ssize_t got = ::read(state.inotify, state.events, sizeof state.events);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // EAGAIN: all read
+        const auto end = static_cast<size_t>(got);
+        for (size_t at = 0; at + sizeof(inotify_event) <= end;) {
+            inotify_event event;
+            std::memcpy(&event, state.events + at, sizeof event);
+            const size_t name_at = at + sizeof event;
+            if (event.len > end - name_at)
+                break; // never: the system gives whole events
+            // The name is padded with NULs, at least one.
+            state.tell(event, std::string(state.events + name_at, ::strnlen(state.events + name_at, event.len)),
+                       &changes);
+            at = name_at + event.len;
+        }
+    }
+    return changes;
+}
+
+void FolderChanges::wake()
+{
+    if (!available()) {
+        state_->waker.wake();
+        return;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake, &one, sizeof one);
+}
+
+#else
+
+// No notification here: the caller looks at its files.
+struct FolderChanges::State {
+    std::string error = "no change notification on this system";
+    half::Waker waker;
+};
+
+FolderChanges::FolderChanges() : state_(std::make_unique<State>()) {}
+FolderChanges::~FolderChanges() = default;
+bool FolderChanges::available() const { return false; }
+const std::string &FolderChanges::error() const { return state_->error; }
+
+int FolderChanges::add(const std::string &, std::string *error)
+{
+    *error = state_->error;
+    return -1;
+}
+
+void FolderChanges::remove(int) {}
+
+std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
+{
+    state_->waker.wait(timeout);
+    return {};
+}
+
+void FolderChanges::wake() { state_->waker.wake(); }
+
+#endif
 
 } // namespace karvel_os

@@ -3,20 +3,24 @@
 // UTF-8 from the wide command line, where the program lies, terminals,
 // programs started through the C runtime and how they ended, the runtime's
 // rules of words and quotes, pipes, exclusive files, page-aligned memory,
-// file stamps and times through the file's handle, and randomness from
-// rand_s. What is the same on every platform is in os.cpp; the POSIX half is
-// os_posix.cpp.
+// file stamps and times through the file's handle, randomness from rand_s,
+// and changes in folders from ReadDirectoryChangesW. What is the same on
+// every platform is in os.cpp; the POSIX half is os_posix.cpp.
 #define _CRT_RAND_S // rand_s, the system's source of randomness
 #include "os.h"
 #include "os_half.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include <direct.h>
@@ -303,6 +307,337 @@ FileStamp stamp_of(const std::string &path)
     stamp.written = unix_ns(information.ftLastWriteTime);
     stamp.changed = stamp.written;
     return stamp;
+}
+
+namespace {
+
+// A system error as the C library says it for the usual ones, so that the
+// program says the same on every platform; else as the system says it.
+std::string error_text(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+        return std::strerror(EACCES);
+    case ERROR_DIRECTORY:
+        return std::strerror(ENOTDIR);
+    default:
+        break;
+    }
+    wchar_t *text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string message = length > 0 ? utf8_of(text, static_cast<int>(length)) : std::string();
+    if (text != nullptr)
+        LocalFree(text);
+    while (!message.empty() && (std::isspace(static_cast<unsigned char>(message.back())) || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+constexpr DWORD change_filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+// The completion key of a wake(); a folder's is its id, from 1.
+constexpr ULONG_PTR wake_key = 0;
+
+// Completions one wait takes at most: a folder written to without pause
+// completes its read again as soon as it is issued, and the wait must end.
+constexpr int most_completions = 1024;
+
+// What the system said of a file, as a change of it.
+constexpr struct {
+    DWORD action;
+    FolderChange::Kind kind;
+} file_actions[] = {
+    {FILE_ACTION_ADDED, FolderChange::created},
+    {FILE_ACTION_REMOVED, FolderChange::removed},
+    {FILE_ACTION_MODIFIED, FolderChange::modified},
+    {FILE_ACTION_RENAMED_OLD_NAME, FolderChange::renamed_away},
+    {FILE_ACTION_RENAMED_NEW_NAME, FolderChange::renamed_here},
+};
+
+} // namespace
+
+// One completion port for every folder; each folder a handle bound to it
+// (its id the key) with one overlapped read outstanding, issued again by the
+// waiting thread after each completion. The first read is issued by add(),
+// whatever the thread: I/O on a handle bound to a completion port is not
+// cancelled when the thread that issued it ends (and should a system cancel
+// it all the same, the waiting thread reads again and tells `lost`). The
+// folders are kept under a mutex that add() and remove() take and the
+// waiting thread takes for each completion, never while it waits. A read's
+// OVERLAPPED and buffer are the system's until its completion has been
+// dequeued, so a folder is freed only then: remove() cancels its read, and
+// the completion, dequeued by a wait or the destructor, frees it.
+struct FolderChanges::State {
+    HANDLE port = nullptr;
+    std::string error;
+    half::Waker waker;                   // while not available
+    std::atomic<bool> wake_posted{false}; // a wake() in the port not yet dequeued
+
+    struct Folder {
+        OVERLAPPED overlapped{};
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        uint64_t volume = 0, index = 0; // the folder's identity
+        int references = 0;             // add()s not yet undone by remove()
+        bool reading = false;           // a read outstanding: its completion not yet dequeued
+        bool removed = false;           // the last remove() came: freed once its read has completed
+        bool gone = false;              // folder_gone told, its handle closed
+        // FILE_NOTIFY_INFORMATION entries, DWORD-aligned; no more than 64
+        // KiB, as a folder on the network refuses a larger buffer.
+        alignas(DWORD) BYTE buffer[64 * 1024];
+    };
+    std::mutex mutex;
+    std::map<int, std::unique_ptr<Folder>> folders; // by id
+    int next_id = 1;
+
+    bool read(Folder &folder, DWORD *error);
+    void completed(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, DWORD error, std::vector<FolderChange> *changes);
+    static void tell(int id, const Folder &folder, DWORD bytes, std::vector<FolderChange> *changes);
+};
+
+FolderChanges::FolderChanges() : state_(std::make_unique<State>())
+{
+    state_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (state_->port == nullptr)
+        state_->error = "no I/O completion port: " + error_text(GetLastError());
+}
+
+FolderChanges::~FolderChanges()
+{
+    State &state = *state_;
+    if (state.port == nullptr)
+        return;
+    // Every read cancelled, and its completion waited for: till then the
+    // system may still write into its buffer.
+    int reading = 0;
+    for (const auto &[id, folder] : state.folders) {
+        if (folder->reading) {
+            CancelIoEx(folder->handle, &folder->overlapped);
+            ++reading;
+        }
+    }
+    while (reading > 0) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED *overlapped = nullptr;
+        const BOOL dequeued = GetQueuedCompletionStatus(state.port, &bytes, &key, &overlapped, 10'000);
+        if (overlapped == nullptr) {
+            if (!dequeued)
+                break; // no completion for 10 s: the system keeps what it has
+            continue;  // a wake
+        }
+        const auto found = state.folders.find(static_cast<int>(key));
+        if (found != state.folders.end() && found->second->reading && &found->second->overlapped == overlapped) {
+            found->second->reading = false;
+            --reading;
+        }
+    }
+    for (auto &[id, folder] : state.folders) {
+        if (folder->handle != INVALID_HANDLE_VALUE)
+            CloseHandle(folder->handle);
+        if (folder->reading)
+            folder.release(); // never completed: left to the system rather than freed under it
+    }
+    CloseHandle(state.port);
+}
+
+bool FolderChanges::available() const { return state_->port != nullptr; }
+
+const std::string &FolderChanges::error() const { return state_->error; }
+
+bool FolderChanges::State::read(Folder &folder, DWORD *error)
+{
+    folder.overlapped = OVERLAPPED{};
+    if (!ReadDirectoryChangesW(folder.handle, folder.buffer, sizeof folder.buffer, FALSE, change_filter, nullptr,
+                               &folder.overlapped, nullptr)) {
+        *error = GetLastError();
+        return false;
+    }
+    folder.reading = true;
+    return true;
+}
+
+int FolderChanges::add(const std::string &folder, std::string *error)
+{
+    State &state = *state_;
+    if (!available()) {
+        *error = state.error;
+        return -1;
+    }
+    const HANDLE handle = CreateFileW(wide_of(folder).c_str(), FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = error_text(GetLastError());
+        return -1;
+    }
+    auto fail = [&](DWORD code) {
+        *error = error_text(code);
+        CloseHandle(handle);
+        return -1;
+    };
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information))
+        return fail(GetLastError());
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return fail(ERROR_DIRECTORY);
+    const uint64_t volume = information.dwVolumeSerialNumber;
+    const uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+
+    std::lock_guard lock(state.mutex);
+    for (const auto &[id, watched] : state.folders) {
+        if (!watched->removed && !watched->gone && watched->volume == volume && watched->index == index) {
+            ++watched->references;
+            CloseHandle(handle);
+            return id;
+        }
+    }
+    const int id = state.next_id++;
+    if (CreateIoCompletionPort(handle, state.port, static_cast<ULONG_PTR>(id), 0) == nullptr)
+        return fail(GetLastError());
+    auto watched = std::make_unique<State::Folder>();
+    watched->handle = handle;
+    watched->volume = volume;
+    watched->index = index;
+    watched->references = 1;
+    DWORD failure = 0;
+    if (!state.read(*watched, &failure))
+        return fail(failure);
+    state.folders.emplace(id, std::move(watched));
+    return id;
+}
+
+void FolderChanges::remove(int watch)
+{
+    State &state = *state_;
+    if (!available())
+        return;
+    std::lock_guard lock(state.mutex);
+    const auto found = state.folders.find(watch);
+    if (found == state.folders.end() || found->second->removed || --found->second->references > 0)
+        return;
+    State::Folder &folder = *found->second;
+    folder.removed = true;
+    if (folder.reading) {
+        CancelIoEx(folder.handle, &folder.overlapped); // freed when its completion is dequeued
+        return;
+    }
+    if (folder.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(folder.handle);
+    state.folders.erase(found);
+}
+
+void FolderChanges::State::tell(int id, const Folder &folder, DWORD bytes, std::vector<FolderChange> *changes)
+{
+    constexpr size_t name_offset = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    for (size_t at = 0; at + name_offset <= bytes;) {
+        FILE_NOTIFY_INFORMATION entry;
+        std::memcpy(&entry, folder.buffer + at, name_offset);
+        if (entry.FileNameLength > bytes - (at + name_offset))
+            break; // never: the system gives whole entries
+        std::wstring name(entry.FileNameLength / sizeof(wchar_t), L'\0');
+        std::memcpy(name.data(), folder.buffer + at + name_offset, name.size() * sizeof(wchar_t));
+        for (const auto &[action, kind] : file_actions) {
+            if (action == entry.Action && !name.empty())
+                changes->push_back({id, utf8_of(name.data(), static_cast<int>(name.size())), kind});
+        }
+        if (entry.NextEntryOffset == 0)
+            break;
+        at += entry.NextEntryOffset;
+    }
+}
+
+void FolderChanges::State::completed(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, DWORD error,
+                                     std::vector<FolderChange> *changes)
+{
+    const auto found = folders.find(static_cast<int>(key));
+    if (found == folders.end() || &found->second->overlapped != overlapped || !found->second->reading)
+        return; // never: a folder with a read outstanding stays till its completion
+    const int id = found->first;
+    Folder &folder = *found->second;
+    folder.reading = false;
+    if (folder.removed) {
+        CloseHandle(folder.handle);
+        folders.erase(found);
+        return;
+    }
+    auto gone = [&] {
+        folder.gone = true;
+        CloseHandle(folder.handle); // lets a removal of the folder finish
+        folder.handle = INVALID_HANDLE_VALUE;
+        changes->push_back({id, {}, FolderChange::folder_gone});
+    };
+    if (error == ERROR_SUCCESS && bytes > 0) {
+        tell(id, folder, bytes, changes);
+    } else if (error == ERROR_SUCCESS || error == ERROR_NOTIFY_ENUM_DIR || error == ERROR_OPERATION_ABORTED) {
+        // Nothing in the buffer: more changed than it holds. Or cancelled
+        // without a remove(): on a system that cancels a read when the
+        // thread that issued it ends. Either way, read again.
+        changes->push_back({id, {}, FolderChange::lost});
+    } else {
+        gone(); // removed (ERROR_ACCESS_DENIED), its volume gone, ...
+        return;
+    }
+    DWORD failure = 0;
+    if (!read(folder, &failure))
+        gone();
+}
+
+std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
+{
+    State &state = *state_;
+    if (!available()) {
+        state.waker.wait(timeout);
+        return {};
+    }
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + half::bounded_timeout(timeout);
+    std::vector<FolderChange> changes;
+    // The first completion waited for, then every one ready taken.
+    for (int taken = 0; taken < most_completions;) {
+        DWORD milliseconds = 0;
+        if (taken == 0) {
+            using Count = std::chrono::milliseconds::rep;
+            const Count left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            milliseconds = static_cast<DWORD>(std::clamp<Count>(left, 0, INFINITE - 1));
+        }
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED *overlapped = nullptr;
+        const BOOL dequeued = GetQueuedCompletionStatus(state.port, &bytes, &key, &overlapped, milliseconds);
+        if (overlapped == nullptr && !dequeued) {
+            // Nothing more; or, before the deadline, a wait longer than the
+            // system takes at once (or one it ended a tick early).
+            if (taken == 0 && GetLastError() == WAIT_TIMEOUT && clock::now() < deadline)
+                continue;
+            break;
+        }
+        ++taken;
+        if (overlapped == nullptr) {
+            state.wake_posted.store(false);
+            continue;
+        }
+        const DWORD error = dequeued ? ERROR_SUCCESS : GetLastError();
+        std::lock_guard lock(state.mutex);
+        state.completed(key, overlapped, bytes, error, &changes);
+    }
+    return changes;
+}
+
+void FolderChanges::wake()
+{
+    State &state = *state_;
+    if (!available()) {
+        state.waker.wake();
+        return;
+    }
+    if (!state.wake_posted.exchange(true))
+        PostQueuedCompletionStatus(state.port, 0, wake_key, nullptr);
 }
 
 } // namespace karvel_os
