@@ -231,9 +231,12 @@ class Notifier {
                 const Watcher::File file = watcher ? watcher->which(path, change.name) : Watcher::File::none;
                 if (file == Watcher::File::none)
                     continue;
-                if (change.kind == Kind::modified && file != Watcher::File::part) {
-                    // Being written: read once it is closed, or once it has
-                    // been quiet for a moment (a client that keeps it open).
+                const bool being_written = change.kind == Kind::modified || change.kind == Kind::created;
+                if (being_written && file != Watcher::File::part) {
+                    // Being written (aMule makes its part.met anew, then
+                    // writes it): read once it is closed, or once it has
+                    // been quiet for a moment (a client that keeps it open,
+                    // a system that does not tell of the close).
                     if (file == Watcher::File::met) {
                         const steady::time_point now = steady::now();
                         auto [it, made] = deferred_.try_emplace(key, Deferred{weak, now, now + settle});
@@ -242,9 +245,8 @@ class Notifier {
                     }
                     continue;
                 }
-                const bool written = file != Watcher::File::part &&
-                                     (change.kind == Kind::written || change.kind == Kind::renamed_here ||
-                                      change.kind == Kind::created);
+                const bool written =
+                    file != Watcher::File::part && (change.kind == Kind::written || change.kind == Kind::renamed_here);
                 if (written && file == Watcher::File::met)
                     deferred_.erase(key); // read now, whole
                 ask(weak, file, written);
@@ -520,7 +522,7 @@ std::shared_ptr<const Snapshot> Watcher::current(Clock::duration max_age)
         return snapshot_->end == Snapshot::End::none && clock_->now() - last_look_ >= max_age;
     };
     if (max_age != Clock::duration::max() && due())
-        look(false);
+        look(Read::if_changed);
     std::lock_guard lock(mutex_);
     return snapshot_;
 }
@@ -540,18 +542,35 @@ Watcher::File Watcher::which(const std::string &folder, const std::string &name)
 
 void Watcher::told(File file, bool written)
 {
-    if (file == File::none)
+    switch (file) {
+    case File::none:
         return;
-    bool read = written && file == File::met;
-    if (written && file == File::bak) {
+    case File::met:
+        look(written ? Read::always : Read::if_changed);
+        return;
+    case File::bak: {
         // Only while the part.met itself does not read, and its copy stands in.
-        std::lock_guard lock(mutex_);
-        read = !snapshot_->reading || !snapshot_->reading->read().warning.empty();
+        bool standing_in = false;
+        {
+            std::lock_guard lock(mutex_);
+            standing_in = !snapshot_->reading || !snapshot_->reading->read().warning.empty();
+        }
+        if (written && standing_in)
+            look(Read::always);
+        return;
     }
-    look(read);
+    case File::part:
+        // The part.met's own word is on its way when it has changed too: it
+        // is read once, then.
+        look(Read::never);
+        return;
+    case File::folder:
+        look(Read::if_changed);
+        return;
+    }
 }
 
-void Watcher::look(bool read)
+void Watcher::look(Read read)
 {
     std::lock_guard looking(look_mutex_);
     std::shared_ptr<const Snapshot> before;
@@ -563,10 +582,12 @@ void Watcher::look(bool read)
     }
     if (before->end != Snapshot::End::none)
         return; // what it was is what it stays
-    const karvel_os::FileStamp met = looks_->stamp(met_path_);
+    karvel_os::FileStamp met = looks_->stamp(met_path_);
     karvel_os::FileStamp part = looks_->stamp(before->part_path);
+    if (read == Read::never)
+        met = before->met; // what it says is for the look its own change brings
     const bool met_changed = !(met == before->met);
-    if (!met_changed && part == before->part && !read)
+    if (!met_changed && part == before->part && read != Read::always)
         return;
     const Clock::time_point now = clock_->now();
     auto next = std::make_shared<Snapshot>(*before);
@@ -588,7 +609,7 @@ void Watcher::look(bool read)
     }
     gone_once_ = false;
     next->part = part;
-    if (met_changed || read) {
+    if (met_changed || read == Read::always) {
         Result<PartMetRead> reread = looks_->read(met_path_);
         {
             std::lock_guard lock(mutex_);
@@ -694,7 +715,7 @@ std::shared_ptr<const Snapshot> Watcher::wait_newer(uint64_t seen, Clock::time_p
         const Clock::time_point look_due = last_look_ + poll_;
         if (polling && now >= look_due) {
             lock.unlock();
-            look(false);
+            look(Read::if_changed);
             lock.lock();
             continue;
         }

@@ -243,9 +243,12 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     Watcher(std::shared_ptr<Watchers> owner, std::string key, std::string met_path);
     void start();
     void clock_moved() override;
-    // Looks at the files now; read says the part.met is to be read even if
-    // its look shows no change (the system said it was written).
-    void look(bool read);
+    // Looks at the files now, and reads the part.met: when its look shows a
+    // change; also when it does not (the system said it was written whole);
+    // or not at all (the system spoke of the part file, and will of the
+    // part.met when that has changed too).
+    enum class Read { if_changed, always, never };
+    void look(Read read);
     void publish(std::shared_ptr<Snapshot> next);
     void add_playheads(std::vector<Playhead> &out) const;
 

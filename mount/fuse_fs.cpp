@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <unistd.h>
 
 namespace karvel_mount {
@@ -120,16 +122,67 @@ constexpr unsigned idle_threads = 8;      // kept for the next requests
 constexpr blksize_t block_size = 1 << 20; // the reads a program is told to make: few requests, each large
 const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// What a signal reaches: the session to end, and the flag that ends the waits.
+// What a signal reaches: the session to end, the flag that ends the waits,
+// and the pipe that tells the waits at once (a handler may only write).
 std::atomic<fuse_session *> signalled_session{nullptr};
 std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_pipe{-1};
 
 extern "C" void on_stop_signal(int)
 {
     stop_requested.store(true);
     if (fuse_session *session = signalled_session.load())
         libfuse->session_exit(session);
+    if (const int fd = stop_pipe.load(); fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+    }
 }
+
+// Between two questions to libfuse of a read that waits: whether the
+// request was interrupted, the session ended from outside.
+constexpr std::chrono::milliseconds fuse_looks{500};
+
+// The waits told at once when a signal comes: a thread reads the signal
+// handler's pipe and asks the stop of every wait.
+class StopRelay {
+  public:
+    StopRelay()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return; // the waits learn of the signal at their next question
+        read_ = fds[0];
+        write_ = fds[1];
+        stop_pipe.store(write_);
+        thread_ = std::thread([this] {
+            char byte = 0;
+            while (read(read_, &byte, 1) < 0 && errno == EINTR) {
+            }
+            if (byte == 1)
+                stop_.request_stop();
+        });
+    }
+    ~StopRelay()
+    {
+        if (write_ < 0)
+            return;
+        stop_pipe.store(-1);
+        const char end = 2;
+        [[maybe_unused]] const ssize_t written = write(write_, &end, 1);
+        thread_.join();
+        close(read_);
+        close(write_);
+    }
+    StopRelay(const StopRelay &) = delete;
+    StopRelay &operator=(const StopRelay &) = delete;
+    std::stop_token token() const { return stop_.get_token(); }
+
+  private:
+    std::stop_source stop_;
+    int read_ = -1, write_ = -1;
+    std::thread thread_;
+};
 
 struct Mount {
     Mount(dl::Module &m, Listing &l, const MountOptions &o) : module(m), listing(l), options(o) {}
@@ -138,6 +191,7 @@ struct Mount {
     Listing &listing;
     const MountOptions &options;
     fuse_session *session = nullptr;
+    std::stop_token unmounting; // asked for by an ending signal
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     const std::time_t mounted_at = std::time(nullptr);
@@ -292,6 +346,8 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
     // read waits.
     bool told = false;
     dl::ReaderStop stop;
+    stop.token = m.unmounting;
+    stop.every = fuse_looks;
     stop.ask = [&] {
         if (m.options.verbose && !told) {
             told = true;
@@ -421,6 +477,8 @@ bool serve_mount(dl::Module &module, Listing &listing, const MountOptions &optio
     }
     m.session = libfuse->get_session(f);
     stop_requested.store(false);
+    StopRelay relay;
+    m.unmounting = relay.token();
     StopSignals signals;
     signalled_session.store(m.session);
     if (libfuse->mount(f, options.mountpoint.c_str()) != 0) {

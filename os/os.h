@@ -3,10 +3,10 @@
 // signals that end it), the arguments as UTF-8, where the program lies,
 // terminals, programs on the PATH, how a program started ended, and the pipe
 // to one, private temporary files and directories that are removed however
-// the program ends, what a look at a file tells, random tokens, and whether the
-// reader of the output has gone. The commands, the download library and the
-// server reach the operating system through this, the C++ library and
-// Boost.Asio only.
+// the program ends, what a look at a file tells, random tokens, whether the
+// reader of the output has gone, and changes in folders as the system tells
+// them. The commands, the download library and the server reach the
+// operating system through this, the C++ library and Boost.Asio only.
 #pragma once
 
 #include <chrono>
@@ -217,28 +217,46 @@ struct FileStamp {
 };
 FileStamp stamp_of(const std::string &path);
 
+// A text of hexadecimal digits from the system's source of randomness (bytes
+// of it), for names that others must not guess; empty when there is none.
+std::string random_token(size_t bytes);
+
+// True when the reader of this output has gone (a pipe whose other end is
+// closed), as far as the platform can tell without writing.
+bool reader_gone(std::FILE *stream);
+
 // What the system said of one file in a watched folder.
 struct FolderChange {
     enum Kind {
-        modified,     // bytes written to it (more may follow)
+        modified,     // bytes written to it (more may follow); on Windows also its times or attributes changed
         written,      // closed after writing (where the system tells it: Linux); elsewhere `modified` stands for it
-        created,      // a new file of that name
-        removed,      // unlinked
+        created,      // a new file of that name (on Windows also one moved in from another folder)
+        removed,      // unlinked (on Windows also moved out to another folder)
         renamed_away, // renamed or moved: the name no longer holds that file
         renamed_here, // a file was renamed or moved to this name (a rename over an existing file included)
-        attributes,   // its times, permissions or link count changed
-        lost,         // the system lost count (its queue overflowed): anything in the folder may have changed; name is empty
-        folder_gone,  // the folder itself was removed or moved, or its file system unmounted: nothing more comes of it; name is empty
+        attributes,   // its times, permissions or link count changed (Linux, which tells a time of writing set
+                      // alone as `modified`; `modified` on Windows)
+        lost,         // the system lost count (its queue overflowed): anything in the folder may have changed;
+                      // name is empty; watch -1 where one queue serves every folder (Linux), else the folder's
+        folder_gone,  // the folder itself was removed or moved, or its file system unmounted: nothing more comes
+                      // of it (Windows tells no move); name is empty
     };
-    int watch = -1;   // as add() gave it
+    int watch = -1;   // as add() gave it; -1 for every folder (lost on Linux)
     std::string name; // the file's name inside the folder, UTF-8; empty for lost and folder_gone
     Kind kind = modified;
 };
 
 // Changes in folders for one thread that waits on them: inotify on Linux,
-// ReadDirectoryChangesW on Windows, none elsewhere. Where there is none, or
-// it could not be opened, available() is false and the caller looks at its
-// files itself.
+// ReadDirectoryChangesW on Windows (one overlapped read per folder on an I/O
+// completion port), none elsewhere. Where there is none, or it could not be
+// opened, available() is false and the caller looks at its files itself;
+// wait() then only waits, for wake() or the timeout.
+//
+// The files of a folder only: neither the folders inside it nor what they
+// hold (Windows may tell of a folder inside as `modified` when what it holds
+// changes). Changes that came before add() returned are not told. On Windows
+// a watch holds its folder open: the folder and its files may still be
+// renamed and removed, but no folder above it renamed while it lasts.
 class FolderChanges {
   public:
     FolderChanges();
@@ -251,7 +269,9 @@ class FolderChanges {
 
     // Starts watching the files of a folder (UTF-8 path). The id of the
     // watch, or -1 with *error set. A folder already watched gives its id
-    // again; each add() is undone by one remove().
+    // again; each add() is undone by one remove(). Once its folder_gone has
+    // come, a watch is only waiting for its remove(), and an add() of the
+    // same path watches anew.
     int add(const std::string &folder, std::string *error);
     void remove(int watch);
 
@@ -259,21 +279,16 @@ class FolderChanges {
     // gives what came (empty when woken or timed out). Changes that came
     // together are given together, in the order they happened. One thread
     // waits at a time; add, remove and wake may be called from any thread,
-    // also while it waits.
+    // also while it waits. A wake() while no one waits ends the next wait
+    // at once (however many came, one wait), so that a wake() just before
+    // the wait begins is not lost. Once the last remove() of a watch has
+    // returned, no wait that begins later gives a change of it.
     std::vector<FolderChange> wait(std::chrono::milliseconds timeout);
     void wake();
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct State; // the platform's
+    std::unique_ptr<State> state_;
 };
-
-// A text of hexadecimal digits from the system's source of randomness (bytes
-// of it), for names that others must not guess; empty when there is none.
-std::string random_token(size_t bytes);
-
-// True when the reader of this output has gone (a pipe whose other end is
-// closed), as far as the platform can tell without writing.
-bool reader_gone(std::FILE *stream);
 
 } // namespace karvel_os

@@ -12,6 +12,11 @@ using namespace dl;
 
 namespace {
 
+// Between two looks at a waiting stream's client: each look wakes its
+// thread, which costs more than the look itself (50 waiting a second: well
+// under 1% of a processor).
+constexpr std::chrono::milliseconds client_looks{1000};
+
 // The stream of an open download of the module.
 class ModuleBody : public BodySource {
   public:
@@ -36,6 +41,7 @@ class LiveBody : public BodySource {
     {
         ReaderStop stop = server_;
         stop.ask = std::move(client_gone);
+        stop.every = client_looks;
         live_->set_stop(std::move(stop));
     }
 

@@ -1,15 +1,28 @@
 // The platform layer's pieces that serve and play lean on: how a program
 // that was started ended, a command line split into words, a file's
-// identity, random tokens, and the paths a signal removes, however many.
+// identity, random tokens, the paths a signal removes, however many, and the
+// changes in folders that the system tells, with real files in temporary
+// folders.
 #include "os.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace karvel_test {
 namespace {
@@ -192,6 +205,539 @@ TEST(RandomTokens, AreHexadecimalAndNeverTheSame)
     }
     EXPECT_EQ(seen.size(), 50u);
 }
+
+// --- Changes in folders.
+//
+// Each platform tells the same act in its own words, as os.h says: Linux
+// tells a close after writing (`written`), which Windows does not, and
+// changed attributes (`attributes`), which Windows tells as `modified`;
+// Windows tells a file moved out to another folder as `removed` and one moved
+// in as `created`, and no move of the watched folder itself. The cases
+// expect what the interface promises on the platform they run on, and
+// nothing more.
+//
+// Wine falls short of Windows in one: a watched folder that is removed
+// stays, pending deletion, for as long as the watch holds it open, and its
+// read never completes, so no folder_gone comes (wine 8). The removal is not
+// expected to be told there.
+
+using karvel_os::FolderChange;
+using karvel_os::FolderChanges;
+using Kind = FolderChange::Kind;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+constexpr bool tells_close = !windows;
+
+bool tells_folder_removal()
+{
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
+
+constexpr Kind attributes_changed = windows ? FolderChange::modified : FolderChange::attributes;
+constexpr Kind moved_out = windows ? FolderChange::removed : FolderChange::renamed_away;
+constexpr Kind moved_in = windows ? FolderChange::created : FolderChange::renamed_here;
+
+const char *kind_name(Kind kind)
+{
+    static const char *const names[] = {"modified",     "written", "created", "removed",    "renamed_away",
+                                        "renamed_here", "attributes", "lost", "folder_gone"};
+    return names[kind];
+}
+
+std::string describe(const std::vector<FolderChange> &changes)
+{
+    std::ostringstream out;
+    for (const FolderChange &change : changes)
+        out << "\n  " << change.watch << " " << kind_name(change.kind) << " '" << change.name << "'";
+    return changes.empty() ? "nothing" : out.str();
+}
+
+// A UTF-8 path, whatever the platform's narrow strings are.
+fs::path utf8_path(const std::string &utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+void write_file(const fs::path &path, const std::string &text, std::ios::openmode mode = std::ios::trunc)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::out | mode);
+    out << text;
+}
+
+// A change expected of a file (an empty name for lost and folder_gone): one
+// of kinds; none where told is false (this platform does not tell it).
+struct Expected {
+    std::string name;
+    std::vector<Kind> kinds;
+    bool told = true;
+};
+
+// Whether changes hold the expected ones of a watch, in their order, others
+// between them.
+bool hold_in_order(const std::vector<FolderChange> &changes, int watch, const std::vector<Expected> &expected)
+{
+    auto next = expected.begin();
+    auto skip_untold = [&] {
+        while (next != expected.end() && !next->told)
+            ++next;
+    };
+    skip_untold();
+    for (const FolderChange &change : changes) {
+        if (next == expected.end())
+            break;
+        if (change.watch == watch && change.name == next->name &&
+            std::find(next->kinds.begin(), next->kinds.end(), change.kind) != next->kinds.end()) {
+            ++next;
+            skip_untold();
+        }
+    }
+    return next == expected.end();
+}
+
+// What every change of a watch must be: its own id (or -1, every folder,
+// for a lost count on Linux), a name for a file and none else, a kind the
+// platform tells, and nothing once the folder has gone.
+void expect_well_formed(const std::vector<FolderChange> &changes, const std::vector<int> &watches)
+{
+    std::set<int> gone;
+    for (const FolderChange &change : changes) {
+        SCOPED_TRACE(describe({change}));
+        const bool of_folder = change.kind == FolderChange::lost || change.kind == FolderChange::folder_gone;
+        EXPECT_EQ(change.name.empty(), of_folder);
+        if (change.watch == -1) {
+            EXPECT_TRUE(!windows && change.kind == FolderChange::lost);
+            continue;
+        }
+        EXPECT_THAT(watches, ::testing::Contains(change.watch));
+        EXPECT_FALSE(gone.count(change.watch)) << "a change after the folder had gone";
+        if (change.kind == FolderChange::folder_gone)
+            gone.insert(change.watch);
+        if (windows) {
+            EXPECT_NE(change.kind, FolderChange::written);
+            EXPECT_NE(change.kind, FolderChange::attributes);
+        }
+    }
+}
+
+// A folder in a temporary directory, and what its watch has told. Its name
+// is beyond ASCII: add() takes the path as UTF-8.
+struct WatchedFolder {
+    TempDir dir;
+    std::string folder = dir.path() + "/w\xC3\xA4tched \xE6\x9D\xB1\xE4\xBA\xAC"; // "wätched 東京"
+    FolderChanges changes;
+    int id = -1;
+    std::vector<FolderChange> seen;
+
+    WatchedFolder() { fs::create_directory(utf8_path(folder)); }
+    fs::path at(const std::string &name) const { return utf8_path(folder + "/" + name); }
+
+    void watch()
+    {
+        std::string error;
+        id = changes.add(folder, &error);
+        EXPECT_NE(id, -1) << error;
+    }
+
+    // Waits until what came holds the expected changes, or the deadline.
+    bool saw(const std::vector<Expected> &expected)
+    {
+        return wait_until([&] {
+            const std::vector<FolderChange> got = changes.wait(50ms);
+            seen.insert(seen.end(), got.begin(), got.end());
+            return hold_in_order(seen, id, expected);
+        });
+    }
+};
+
+TEST(FolderChanges, TellWhatBefellAFileOrTheFolderInTheOrderItHappened)
+{
+    // "Ünï 東京 ✓.part"
+    static const std::string beyond_ascii = "\xC3\x9Cn\xC3\xAF \xE6\x9D\xB1\xE4\xBA\xAC \xE2\x9C\x93.part";
+    const struct {
+        const char *what;
+        std::vector<std::string> before; // files there when the watch begins
+        std::function<void(const WatchedFolder &)> act;
+        std::vector<Expected> expected;
+        std::vector<std::string> never = {}; // names no change may have
+    } cases[] = {
+        {"appended to and closed, as a part file is written",
+         {"001.part"},
+         [](const WatchedFolder &w) { write_file(w.at("001.part"), "more", std::ios::app); },
+         {{"001.part", {FolderChange::modified}}, {"001.part", {FolderChange::written}, tells_close}}},
+        {"made anew",
+         {},
+         [](const WatchedFolder &w) { write_file(w.at("001.part.met.bak"), "copy"); },
+         {{"001.part.met.bak", {FolderChange::created}}, {"001.part.met.bak", {FolderChange::written}, tells_close}}},
+        {"written to another name, then renamed over the watched one, as eMule saves a part.met",
+         {"001.part.met"},
+         [](const WatchedFolder &w) {
+             write_file(w.at("001.part.met.new"), "next");
+             fs::rename(w.at("001.part.met.new"), w.at("001.part.met"));
+         },
+         {{"001.part.met.new", {FolderChange::created}},
+          {"001.part.met.new", {FolderChange::written}, tells_close},
+          {"001.part.met.new", {FolderChange::renamed_away}},
+          {"001.part.met", {FolderChange::renamed_here}}}},
+        {"removed",
+         {"001.part.met.bak"},
+         [](const WatchedFolder &w) { fs::remove(w.at("001.part.met.bak")); },
+         {{"001.part.met.bak", {FolderChange::removed}}}},
+        {"moved out to another folder, as a client moves a finished download",
+         {"001.part"},
+         [](const WatchedFolder &w) { fs::rename(w.at("001.part"), utf8_path(w.dir.file("done.avi"))); },
+         {{"001.part", {moved_out}}}},
+        {"moved in from another folder",
+         {},
+         [](const WatchedFolder &w) {
+             write_file(utf8_path(w.dir.file("incoming")), "in");
+             fs::rename(utf8_path(w.dir.file("incoming")), w.at("001.part"));
+         },
+         {{"001.part", {moved_in}}}},
+        {"its time of writing set back (Linux tells that time set alone as a write)",
+         {"001.part.met"},
+         [](const WatchedFolder &w) {
+             fs::last_write_time(w.at("001.part.met"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+         },
+         {{"001.part.met", {FolderChange::modified, FolderChange::attributes}}}},
+        {"made read-only and writable again",
+         {"001.part.met"},
+         [](const WatchedFolder &w) {
+             fs::permissions(w.at("001.part.met"), fs::perms::owner_write, fs::perm_options::remove);
+             fs::permissions(w.at("001.part.met"), fs::perms::owner_write, fs::perm_options::add);
+         },
+         {{"001.part.met", {attributes_changed}}}},
+        {"named beyond ASCII, in UTF-8",
+         {},
+         [](const WatchedFolder &w) { write_file(w.at(beyond_ascii), "x"); },
+         {{beyond_ascii, {FolderChange::created}}}},
+        {"a folder made inside it, which is none of its files, then a file",
+         {},
+         [](const WatchedFolder &w) {
+             fs::create_directory(w.at("inner"));
+             write_file(w.at("after"), "x");
+         },
+         {{"after", {FolderChange::created}}},
+         {"inner"}},
+        {"the folder removed with its files",
+         {"001.part"},
+         [](const WatchedFolder &w) { fs::remove_all(utf8_path(w.folder)); },
+         {{"001.part", {FolderChange::removed}}, {"", {FolderChange::folder_gone}, tells_folder_removal()}}},
+        {"the folder moved away, then written to where it went",
+         {},
+         [](const WatchedFolder &w) {
+             fs::rename(utf8_path(w.folder), utf8_path(w.dir.file("moved")));
+             write_file(utf8_path(w.dir.file("moved/later")), "x");
+         },
+         {{"", {FolderChange::folder_gone}, !windows}}, // Windows tells no move of it
+         {"later"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::none_of(c.expected.begin(), c.expected.end(), [](const Expected &e) { return e.told; }))
+            continue; // nothing this platform tells of it
+        WatchedFolder w;
+        ASSERT_TRUE(w.changes.available()) << w.changes.error();
+        for (const std::string &name : c.before)
+            write_file(w.at(name), "before");
+        w.watch();
+        c.act(w);
+        EXPECT_TRUE(w.saw(c.expected)) << describe(w.seen);
+        // Whatever else came with them, to be held to the rules too.
+        const std::vector<FolderChange> rest = w.changes.wait(0ms);
+        w.seen.insert(w.seen.end(), rest.begin(), rest.end());
+        expect_well_formed(w.seen, {w.id});
+        for (const std::string &name : c.never) {
+            EXPECT_TRUE(std::none_of(w.seen.begin(), w.seen.end(), [&](const FolderChange &x) {
+                return x.name == name;
+            })) << name << " in" << describe(w.seen);
+        }
+    }
+}
+
+TEST(FolderChanges, ABurstComesWholeAndInOrder)
+{
+    WatchedFolder w;
+    ASSERT_TRUE(w.changes.available()) << w.changes.error();
+    w.watch();
+    constexpr int count = 200;
+    std::vector<Expected> expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "file-" + std::to_string(i);
+        write_file(w.at(name), "x");
+        expected.push_back({name, {FolderChange::created}});
+    }
+    if (!windows) {
+        // Linux queued every event before the writes returned: one wait
+        // takes them all.
+        w.seen = w.changes.wait(10s);
+        EXPECT_TRUE(hold_in_order(w.seen, w.id, expected)) << describe(w.seen);
+    } else {
+        EXPECT_TRUE(w.saw(expected)) << describe(w.seen);
+    }
+    expect_well_formed(w.seen, {w.id});
+}
+
+// More changes than the system keeps before they are read: Linux's queue
+// holds fs.inotify.max_queued_events; Windows keeps what the read's buffer
+// (64 KiB) holds, a few hundred long names.
+TEST(FolderChanges, MoreChangesThanTheSystemKeepsAreToldAsLostCountAndTheWatchGoesOn)
+{
+    WatchedFolder w;
+    ASSERT_TRUE(w.changes.available()) << w.changes.error();
+    w.watch();
+    if (!windows) {
+        int queued = 16384;
+        std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+        // Writes to two files in turn: the system merges only an event
+        // like the one before it.
+        std::ofstream a(w.at("a"), std::ios::binary), b(w.at("b"), std::ios::binary);
+        for (int i = 0; i <= queued / 2 + 100; ++i) {
+            a.put('a').flush();
+            b.put('b').flush();
+        }
+    } else {
+        for (int i = 0; i < 400; ++i)
+            write_file(w.at(std::string(200, 'n') + std::to_string(i)), "x");
+    }
+    const int lost_watch = windows ? w.id : -1; // Linux's one queue serves every folder
+    EXPECT_TRUE(wait_until([&] {
+        const std::vector<FolderChange> got = w.changes.wait(50ms);
+        w.seen.insert(w.seen.end(), got.begin(), got.end());
+        return std::any_of(w.seen.begin(), w.seen.end(), [&](const FolderChange &change) {
+            return change.kind == FolderChange::lost && change.watch == lost_watch;
+        });
+    })) << w.seen.size() << " changes, none lost";
+    expect_well_formed(w.seen, {w.id});
+    w.seen.clear();
+    write_file(w.at("after"), "x");
+    EXPECT_TRUE(w.saw({{"after", {FolderChange::created}}})) << describe(w.seen);
+}
+
+TEST(FolderChanges, TwoFoldersAreToldApartAndEachAddIsUndoneByOneRemove)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("a"));
+    fs::create_directory(dir.file("b"));
+    FolderChanges changes;
+    ASSERT_TRUE(changes.available()) << changes.error();
+    std::string error;
+    const int a = changes.add(dir.file("a"), &error);
+    const int b = changes.add(dir.file("b"), &error);
+    ASSERT_NE(a, -1) << error;
+    ASSERT_NE(b, -1) << error;
+    EXPECT_NE(a, b);
+    // The same folder by another path is the same watch.
+    EXPECT_EQ(changes.add(dir.file("b/../a"), &error), a) << error;
+
+    std::vector<FolderChange> seen;
+    auto saw = [&](int watch, const std::vector<Expected> &expected) {
+        return wait_until([&] {
+            const std::vector<FolderChange> got = changes.wait(50ms);
+            seen.insert(seen.end(), got.begin(), got.end());
+            return hold_in_order(seen, watch, expected);
+        });
+    };
+    write_file(dir.file("a/one"), "1");
+    write_file(dir.file("b/two"), "2");
+    EXPECT_TRUE(saw(a, {{"one", {FolderChange::created}}})) << describe(seen);
+    EXPECT_TRUE(saw(b, {{"two", {FolderChange::created}}})) << describe(seen);
+    for (const FolderChange &change : seen)
+        EXPECT_EQ(change.watch, change.name == "one" ? a : b) << describe({change});
+
+    // Added twice, removed once: still watched.
+    changes.remove(a);
+    write_file(dir.file("a/three"), "3");
+    EXPECT_TRUE(saw(a, {{"three", {FolderChange::created}}})) << describe(seen);
+    // Removed again: no more of it. What a would tell comes before b's on
+    // Linux (one queue); on Windows it would come in its own completion.
+    changes.remove(a);
+    seen.clear();
+    write_file(dir.file("a/four"), "4");
+    write_file(dir.file("b/five"), "5");
+    EXPECT_TRUE(saw(b, {{"five", {FolderChange::created}}})) << describe(seen);
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [&](const FolderChange &c) { return c.watch == a; }))
+        << describe(seen);
+    expect_well_formed(seen, {a, b});
+}
+
+TEST(FolderChanges, WatchesAddedAndRemovedFromOtherThreadsAlsoWhileAWaitRuns)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("a"));
+    fs::create_directory(dir.file("b"));
+    FolderChanges changes;
+    ASSERT_TRUE(changes.available()) << changes.error();
+    std::vector<FolderChange> seen;
+    auto saw = [&](int watch, const std::vector<Expected> &expected) {
+        return wait_until([&] {
+            const std::vector<FolderChange> got = changes.wait(50ms);
+            seen.insert(seen.end(), got.begin(), got.end());
+            return hold_in_order(seen, watch, expected);
+        });
+    };
+    std::string error;
+    // Added by a thread that has ended before anything changes: its watch
+    // stays (Windows: its read outlives the thread that issued it).
+    int a = -1;
+    std::thread([&] { a = changes.add(dir.file("a"), &error); }).join();
+    ASSERT_NE(a, -1) << error;
+    write_file(dir.file("a/one"), "1");
+    EXPECT_TRUE(saw(a, {{"one", {FolderChange::created}}})) << describe(seen);
+
+    // Added, and written to, while the wait runs.
+    std::atomic<int> b{-1};
+    std::string b_error;
+    std::thread adder([&] {
+        b = changes.add(dir.file("b"), &b_error);
+        write_file(dir.file("b/two"), "2");
+    });
+    const bool told = wait_until([&] {
+        const std::vector<FolderChange> got = changes.wait(50ms);
+        seen.insert(seen.end(), got.begin(), got.end());
+        return b != -1 && hold_in_order(seen, b, {{"two", {FolderChange::created}}});
+    });
+    adder.join();
+    ASSERT_NE(b, -1) << b_error;
+    EXPECT_TRUE(told) << describe(seen);
+
+    // Removed by another thread while the wait runs.
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        changes.remove(a);
+        removed = true;
+    });
+    EXPECT_TRUE(wait_until([&] {
+        changes.wait(10ms);
+        return removed.load();
+    }));
+    remover.join();
+    seen.clear();
+    write_file(dir.file("a/three"), "3");
+    write_file(dir.file("b/three"), "3");
+    EXPECT_TRUE(saw(b, {{"three", {FolderChange::created}}})) << describe(seen);
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [&](const FolderChange &c) { return c.watch == a; }))
+        << describe(seen);
+    expect_well_formed(seen, {a, b});
+}
+
+TEST(FolderChanges, AWaitEndsAtOnceWhenWokenAndEmptyHandedAtItsTimeout)
+{
+    WatchedFolder w;
+    ASSERT_TRUE(w.changes.available()) << w.changes.error();
+    w.watch();
+    using clock = std::chrono::steady_clock;
+    auto timed_wait = [&](std::chrono::milliseconds timeout) {
+        const clock::time_point start = clock::now();
+        EXPECT_THAT(w.changes.wait(timeout), ::testing::IsEmpty());
+        return clock::now() - start;
+    };
+    // A wake from another thread, before or while the wait runs, ends it:
+    // far sooner than its minute.
+    for (int round = 0; round < 3; ++round) {
+        std::thread waker([&] { w.changes.wake(); });
+        EXPECT_LT(timed_wait(60s), 30s);
+        waker.join();
+    }
+    // Wakes while none waits end the next wait, and only that one: the wait
+    // after it runs to its timeout.
+    w.changes.wake();
+    w.changes.wake();
+    EXPECT_LT(timed_wait(60s), 30s);
+    EXPECT_GE(timed_wait(100ms), 100ms);
+}
+
+TEST(FolderChanges, AddOfWhatIsNoFolderFailsWithTheReason)
+{
+    TempDir dir;
+    dir.write("file", std::string("x"));
+    FolderChanges changes;
+    ASSERT_TRUE(changes.available()) << changes.error();
+    const struct {
+        std::string path;
+        std::string reason; // the same words on every platform
+    } cases[] = {
+        {dir.file("missing"), "No such file or directory"},
+        {dir.file("missing/inside"), "No such file or directory"},
+        {dir.file("file"), "Not a directory"},
+        {"", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        EXPECT_EQ(changes.add(c.path, &error), -1) << c.path;
+        EXPECT_EQ(error, c.reason) << c.path;
+    }
+    // And nothing of them is watched: a folder added after them is the only one told.
+    fs::create_directory(dir.file("real"));
+    std::string error;
+    const int id = changes.add(dir.file("real"), &error);
+    ASSERT_NE(id, -1) << error;
+    write_file(dir.file("file"), "y", std::ios::app);
+    write_file(dir.file("real/one"), "1");
+    std::vector<FolderChange> seen;
+    EXPECT_TRUE(wait_until([&] {
+        const std::vector<FolderChange> got = changes.wait(50ms);
+        seen.insert(seen.end(), got.begin(), got.end());
+        return hold_in_order(seen, id, {{"one", {FolderChange::created}}});
+    })) << describe(seen);
+    expect_well_formed(seen, {id});
+}
+
+#ifndef _WIN32
+// Out of descriptors (the limit set to what is open): no queue, the reason,
+// add() refused with it, and a wait that only waits, for wake() or its
+// timeout. With room for the queue and not the eventfd, the queue is closed
+// again: nothing leaks from a half-made watcher.
+TEST(FolderChanges, WithoutDescriptorsItSaysWhyHoldsNoneAndStillWaits)
+{
+    TempDir dir;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto lowest_free = [] {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        return fd;
+    };
+    auto limit_to = [&](int count) {
+        rlimit limit = saved;
+        limit.rlim_cur = static_cast<rlim_t>(count);
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    const int first_free = lowest_free();
+    ASSERT_GE(first_free, 0);
+    for (const int room : {0, 1}) {
+        SCOPED_TRACE(room);
+        ASSERT_TRUE(limit_to(first_free + room));
+        std::optional<FolderChanges> changes;
+        changes.emplace();
+        const bool available = changes->available();
+        const std::string reason = changes->error();
+        ASSERT_TRUE(limit_to(static_cast<int>(saved.rlim_cur)));
+        EXPECT_FALSE(available);
+        EXPECT_THAT(reason, ::testing::HasSubstr("Too many open files"));
+        EXPECT_EQ(lowest_free(), first_free) << "a descriptor left open";
+        std::string error;
+        EXPECT_EQ(changes->add(dir.path(), &error), -1);
+        EXPECT_EQ(error, reason);
+        using clock = std::chrono::steady_clock;
+        clock::time_point start = clock::now();
+        EXPECT_THAT(changes->wait(100ms), ::testing::IsEmpty());
+        EXPECT_GE(clock::now() - start, 100ms);
+        std::thread waker([&] { changes->wake(); });
+        start = clock::now();
+        EXPECT_THAT(changes->wait(60s), ::testing::IsEmpty());
+        EXPECT_LT(clock::now() - start, 30s);
+        waker.join();
+        changes.reset();
+        EXPECT_EQ(lowest_free(), first_free);
+    }
+}
+#endif
 
 } // namespace
 } // namespace karvel_test

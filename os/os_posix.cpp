@@ -1,0 +1,517 @@
+// The POSIX half of the platform layer (Linux and the other Unix systems):
+// the process set-up and its signals, the arguments, where the program lies,
+// terminals, programs started and how they ended, the shell's words and
+// quotes, pipes, private and exclusive files, page-aligned memory, file
+// stamps and times, randomness from /dev/urandom, and changes in folders
+// (inotify where the system has it, Linux; none elsewhere). What is the same
+// on every platform is in os.cpp; nothing here is for Windows
+// (os_windows.cpp).
+#include "os.h"
+#include "os_half.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if KARVEL_HAVE_INOTIFY
+#include <climits>
+#include <unordered_map>
+
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#endif
+
+namespace karvel_os {
+
+namespace {
+
+// The program run_program waits for, 0 when none.
+std::atomic<long> running_child{0};
+
+} // namespace
+
+void half::remove_path(const char *path)
+{
+    if (::unlink(path) != 0)
+        ::rmdir(path);
+}
+
+std::span<const half::SignalName> half::more_signal_names()
+{
+    static const SignalName names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"}, {SIGKILL, "SIGKILL"}, {SIGPIPE, "SIGPIPE"},
+        {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGBUS, "SIGBUS"},
+        {SIGTRAP, "SIGTRAP"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    };
+    return names;
+}
+
+void prepare_process()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null != fd && null >= 0) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = half::on_ending_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+std::vector<std::string> arguments(int argc, char **argv) { return std::vector<std::string>(argv + 1, argv + argc); }
+
+std::string program_directory()
+{
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
+const char *plugin_file_name() { return "libaccess_karvel_plugin.so"; }
+
+bool is_terminal(std::FILE *stream) { return isatty(fileno(stream)) != 0; }
+
+int half::terminal_columns()
+{
+    struct winsize size {};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+    return 0;
+}
+
+void half::end_running_child()
+{
+    if (const long child = running_child.load(); child != 0)
+        ::kill(static_cast<pid_t>(child), SIGTERM);
+}
+
+const char half::path_separator = ':';
+
+std::span<const char *const> half::program_suffixes()
+{
+    static const char *const suffixes[] = {""};
+    return suffixes;
+}
+
+ProgramEnd run_program(const std::vector<std::string> &argv)
+{
+    ProgramEnd end;
+    std::vector<char *> words;
+    for (const std::string &word : argv)
+        words.push_back(const_cast<char *>(word.c_str()));
+    words.push_back(nullptr);
+    pid_t child = 0;
+    if (const int error = posix_spawnp(&child, words[0], nullptr, nullptr, words.data(), environ); error != 0) {
+        end.error = std::strerror(error);
+        return end;
+    }
+    running_child.store(child);
+    int status = 0;
+    pid_t done = -1;
+    while ((done = ::waitpid(child, &status, 0)) == -1 && errno == EINTR) {
+    }
+    running_child.store(0);
+    if (done != child) {
+        end.error = std::strerror(errno);
+    } else if (WIFEXITED(status)) {
+        end.how = ProgramEnd::exited;
+        end.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.how = ProgramEnd::killed;
+        end.code = WTERMSIG(status);
+    }
+    return end;
+}
+
+std::optional<std::vector<std::string>> command_words(const std::string &text, std::string *error)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    const std::string_view quoted_in_double("\"\\$`\n"); // what a backslash quotes within double quotes
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word)
+                words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\' && i + 1 < text.size()) {
+            if (text[++i] != '\n') // a backslash and a newline join two lines
+                word += text[i];
+            continue;
+        }
+        if (c == '\'') {
+            const size_t end = text.find('\'', i + 1);
+            if (end == std::string::npos) {
+                *error = "a quote (') is left open";
+                return std::nullopt;
+            }
+            word += text.substr(i + 1, end - i - 1);
+            i = end;
+            continue;
+        }
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size() && quoted_in_double.find(text[i + 1]) != std::string_view::npos) {
+                    if (text[++i] != '\n')
+                        word += text[i];
+                    continue;
+                }
+                word += text[i];
+            }
+            if (i >= text.size()) {
+                *error = "a quote (\") is left open";
+                return std::nullopt;
+            }
+            continue;
+        }
+        word += c;
+    }
+    if (in_word)
+        words.push_back(std::move(word));
+    return words;
+}
+
+std::string shell_quote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string remove_directory_command(const std::string &path) { return "rm -r " + shell_quote(path); }
+
+std::FILE *half::open_pipe(const std::string &command) { return popen(command.c_str(), "w"); }
+
+int half::close_pipe(std::FILE *pipe)
+{
+    const int status = pclose(pipe);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool half::make_private_directory(const std::string &path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
+constexpr size_t page = 4096;
+
+PageBuffer::PageBuffer(size_t size) : data_(nullptr), size_(size)
+{
+    void *memory = nullptr;
+    if (::posix_memalign(&memory, page, size) != 0)
+        throw std::bad_alloc();
+    data_ = static_cast<uint8_t *>(memory);
+}
+
+PageBuffer::~PageBuffer() { std::free(data_); }
+
+// Made readable as a new file would be: the mode of the file it replaces,
+// else what the umask leaves of 0666.
+int half::create_exclusive(const std::string &path, int *mode)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    *mode = static_cast<int>(0666 & ~mask);
+    return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+}
+
+void half::set_mode(int fd, int mode) { ::fchmod(fd, static_cast<mode_t>(mode)); }
+
+std::FILE *half::open_for_writing(int fd) { return ::fdopen(fd, "wb"); }
+
+bool reader_gone(std::FILE *stream)
+{
+    pollfd output{fileno(stream), 0, 0};
+    return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+bool half::random_bytes(uint8_t *out, size_t count)
+{
+    std::FILE *source = std::fopen("/dev/urandom", "rb");
+    if (source == nullptr)
+        return false;
+    const bool read = std::fread(out, 1, count, source) == count;
+    std::fclose(source);
+    return read;
+}
+
+double processor_seconds()
+{
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+FileStamp stamp_of(const std::string &path)
+{
+    FileStamp stamp;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    stamp.looked = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return stamp;
+    stamp.found = true;
+    stamp.regular = S_ISREG(status.st_mode);
+    stamp.device = static_cast<uint64_t>(status.st_dev);
+    stamp.inode = static_cast<uint64_t>(status.st_ino);
+    stamp.size = static_cast<uint64_t>(status.st_size);
+    stamp.written = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    stamp.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+#if KARVEL_HAVE_INOTIFY
+
+// One inotify queue for every folder, and an eventfd that wake() counts up
+// and a wait reads back to 0. The watches are inotify's watch descriptors,
+// one for each folder however often it is added (inotify gives the same for
+// the same folder), counted; events of descriptors no longer counted (their
+// last remove() came) are dropped. The queue is read, and its events told,
+// under the mutex that add() and remove() take, so that no event is read for
+// a watch that add() has made but not yet counted.
+struct FolderChanges::State {
+    int inotify = -1;
+    int wake = -1; // eventfd
+    std::string error;
+    half::Waker waker; // while not available
+
+    struct Watch {
+        int references = 0; // add()s not yet undone by remove()
+        bool gone = false;  // folder_gone told: the system watches it no more
+    };
+    std::mutex mutex;
+    std::unordered_map<int, Watch> watches; // by watch descriptor
+
+    // Room for many of the largest events (a whole name), read at once.
+    static constexpr size_t largest_event = sizeof(inotify_event) + NAME_MAX + 1;
+    alignas(inotify_event) char events[64 * largest_event];
+
+    void tell(const inotify_event &event, const std::string &name, std::vector<FolderChange> *changes);
+};
+
+namespace {
+
+constexpr uint32_t watched_events = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// An event of a file in the folder, as a change of it.
+constexpr struct {
+    uint32_t event;
+    FolderChange::Kind kind;
+} file_events[] = {
+    {IN_CREATE, FolderChange::created},          {IN_MODIFY, FolderChange::modified},
+    {IN_ATTRIB, FolderChange::attributes},       {IN_CLOSE_WRITE, FolderChange::written},
+    {IN_MOVED_FROM, FolderChange::renamed_away}, {IN_MOVED_TO, FolderChange::renamed_here},
+    {IN_DELETE, FolderChange::removed},
+};
+
+} // namespace
+
+FolderChanges::FolderChanges() : state_(std::make_unique<State>())
+{
+    state_->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state_->inotify < 0) {
+        state_->error = std::string("no inotify queue: ") + std::strerror(errno);
+        return;
+    }
+    state_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state_->wake < 0) {
+        state_->error = std::string("no eventfd: ") + std::strerror(errno);
+        ::close(state_->inotify);
+        state_->inotify = -1;
+    }
+}
+
+FolderChanges::~FolderChanges()
+{
+    if (state_->inotify >= 0)
+        ::close(state_->inotify); // its watches go with it
+    if (state_->wake >= 0)
+        ::close(state_->wake);
+}
+
+bool FolderChanges::available() const { return state_->inotify >= 0; }
+
+const std::string &FolderChanges::error() const { return state_->error; }
+
+int FolderChanges::add(const std::string &folder, std::string *error)
+{
+    if (!available()) {
+        *error = state_->error;
+        return -1;
+    }
+    std::lock_guard lock(state_->mutex);
+    const int watch = ::inotify_add_watch(state_->inotify, folder.c_str(), watched_events);
+    if (watch < 0) {
+        *error = errno == ENOSPC ? "the user's limit of watched folders is reached (fs.inotify.max_user_watches)"
+                                 : std::strerror(errno);
+        return -1;
+    }
+    State::Watch &counted = state_->watches[watch];
+    counted.gone = false; // a descriptor the system gives again is watched again
+    ++counted.references;
+    return watch;
+}
+
+void FolderChanges::remove(int watch)
+{
+    if (!available())
+        return;
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->watches.find(watch);
+    if (found == state_->watches.end() || --found->second.references > 0)
+        return;
+    if (!found->second.gone)
+        ::inotify_rm_watch(state_->inotify, watch); // its IN_IGNORED is dropped, as it is no longer counted
+    state_->watches.erase(found);
+}
+
+void FolderChanges::State::tell(const inotify_event &event, const std::string &name,
+                                std::vector<FolderChange> *changes)
+{
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        changes->push_back({-1, {}, FolderChange::lost});
+        return;
+    }
+    const auto found = watches.find(event.wd);
+    if (found == watches.end() || found->second.gone)
+        return; // removed, or told gone already
+    if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        found->second.gone = true;
+        // A folder moved elsewhere is still watched there: no more of it.
+        // (A removed or unmounted one ends its watch itself.)
+        if ((event.mask & IN_MOVE_SELF) != 0)
+            ::inotify_rm_watch(inotify, event.wd);
+        changes->push_back({event.wd, {}, FolderChange::folder_gone});
+        return;
+    }
+    // The folder's own times (a name-less event) and folders inside it are
+    // not its files.
+    if (name.empty() || (event.mask & IN_ISDIR) != 0)
+        return;
+    for (const auto &[bit, kind] : file_events) {
+        if ((event.mask & bit) != 0)
+            changes->push_back({event.wd, name, kind});
+    }
+}
+
+std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
+{
+    State &state = *state_;
+    if (!available()) {
+        state.waker.wait(timeout);
+        return {};
+    }
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + half::bounded_timeout(timeout);
+    pollfd ready[2] = {{state.inotify, POLLIN, 0}, {state.wake, POLLIN, 0}};
+    for (;;) {
+        // Until the deadline, through signals and waits longer than poll()
+        // takes at once.
+        using Count = std::chrono::milliseconds::rep;
+        const Count left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        ready[0].revents = ready[1].revents = 0;
+        const int count = ::poll(ready, 2, static_cast<int>(std::clamp<Count>(left, 0, INT_MAX)));
+        if (count > 0 || (count < 0 && errno != EINTR) || (count == 0 && clock::now() >= deadline))
+            break;
+    }
+    if ((ready[1].revents & POLLIN) != 0) {
+        uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t got = ::read(state.wake, &wakes, sizeof wakes); // back to 0
+    }
+    // Every event ready, also when woken: the burst that came with the wake.
+    std::vector<FolderChange> changes;
+    std::lock_guard lock(state.mutex);
+    for (;;) {
+        const ssize_t got = ::read(state.inotify, state.events, sizeof state.events);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // EAGAIN: all read
+        const auto end = static_cast<size_t>(got);
+        for (size_t at = 0; at + sizeof(inotify_event) <= end;) {
+            inotify_event event;
+            std::memcpy(&event, state.events + at, sizeof event);
+            const size_t name_at = at + sizeof event;
+            if (event.len > end - name_at)
+                break; // never: the system gives whole events
+            // The name is padded with NULs, at least one.
+            state.tell(event, std::string(state.events + name_at, ::strnlen(state.events + name_at, event.len)),
+                       &changes);
+            at = name_at + event.len;
+        }
+    }
+    return changes;
+}
+
+void FolderChanges::wake()
+{
+    if (!available()) {
+        state_->waker.wake();
+        return;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake, &one, sizeof one);
+}
+
+#else
+
+// No notification here: the caller looks at its files.
+struct FolderChanges::State {
+    std::string error = "no change notification on this system";
+    half::Waker waker;
+};
+
+FolderChanges::FolderChanges() : state_(std::make_unique<State>()) {}
+FolderChanges::~FolderChanges() = default;
+bool FolderChanges::available() const { return false; }
+const std::string &FolderChanges::error() const { return state_->error; }
+
+int FolderChanges::add(const std::string &, std::string *error)
+{
+    *error = state_->error;
+    return -1;
+}
+
+void FolderChanges::remove(int) {}
+
+std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
+{
+    state_->waker.wait(timeout);
+    return {};
+}
+
+void FolderChanges::wake() { state_->waker.wake(); }
+
+#endif
+
+} // namespace karvel_os

@@ -1,0 +1,641 @@
+// The Windows half of the platform layer: the process set-up and its
+// signals (SIGINT and SIGTERM: Windows has no SIGHUP), the arguments as
+// UTF-8 from the wide command line, where the program lies, terminals,
+// programs started through the C runtime and how they ended, the runtime's
+// rules of words and quotes, pipes, exclusive files, page-aligned memory,
+// file stamps and times through the file's handle, randomness from rand_s,
+// and changes in folders from ReadDirectoryChangesW. What is the same on
+// every platform is in os.cpp; the POSIX half is os_posix.cpp.
+#define _CRT_RAND_S // rand_s, the system's source of randomness
+#include "os.h"
+#include "os_half.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <shellapi.h>
+
+namespace karvel_os {
+
+namespace {
+
+// The program run_program waits for (its process handle), 0 when none.
+std::atomic<long> running_child{0};
+
+// UTF-16 of the system's calls to and from the UTF-8 of the program: length
+// in characters, -1 for a text that ends at its NUL. Empty when the text
+// cannot be converted.
+std::string utf8_of(const wchar_t *text, int length = -1)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    if (length < 0)
+        out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::wstring wide_of(const std::string &text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 0)
+        return {};
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    out.resize(static_cast<size_t>(size) - 1);
+    return out;
+}
+
+} // namespace
+
+void half::remove_path(const char *path)
+{
+    if (::_unlink(path) != 0)
+        ::_rmdir(path);
+}
+
+std::span<const half::SignalName> half::more_signal_names() { return {}; }
+
+void prepare_process()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) == -1) {
+            const int null = ::_open("NUL", _O_RDONLY);
+            if (null != fd && null >= 0) {
+                ::_dup2(null, fd);
+                ::_close(null);
+            }
+        }
+    }
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+    std::signal(SIGINT, half::on_ending_signal);
+    std::signal(SIGTERM, half::on_ending_signal);
+}
+
+// The host takes UTF-8 paths: the arguments as UTF-8, whatever the code page.
+std::vector<std::string> arguments(int argc, char **argv)
+{
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr)
+            LocalFree(wide);
+        return std::vector<std::string>(argv + 1, argv + argc);
+    }
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(utf8_of(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::string program_directory()
+{
+    char buffer[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    return std::filesystem::path(std::string(buffer, length)).parent_path().string();
+}
+
+const char *plugin_file_name() { return "libaccess_karvel_plugin.dll"; }
+
+bool is_terminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
+
+int half::terminal_columns() { return 0; }
+
+void half::end_running_child()
+{
+    if (const long child = running_child.load(); child != 0)
+        TerminateProcess(reinterpret_cast<HANDLE>(static_cast<intptr_t>(child)), 1);
+}
+
+const char half::path_separator = ';';
+
+std::span<const char *const> half::program_suffixes()
+{
+    static const char *const suffixes[] = {".exe", ".bat", ".cmd"};
+    return suffixes;
+}
+
+namespace {
+
+// An argument as the C runtime of the started program splits its command
+// line: quoted when it holds a blank or a quote, backslashes doubled before
+// a quote.
+std::string command_line_word(const std::string &word)
+{
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos)
+        return word;
+    std::string out = "\"";
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < word.size() && word[i] == '\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == word.size()) {
+            out.append(backslashes * 2, '\\');
+            break;
+        }
+        if (word[i] == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
+        out += word[i];
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+ProgramEnd run_program(const std::vector<std::string> &argv)
+{
+    ProgramEnd end;
+    // The runtime joins the words with spaces as they are: each is quoted here.
+    std::vector<std::string> quoted;
+    for (const std::string &word : argv)
+        quoted.push_back(command_line_word(word));
+    std::vector<const char *> words;
+    for (const std::string &word : quoted)
+        words.push_back(word.c_str());
+    words.push_back(nullptr);
+    const intptr_t process = _spawnvp(_P_NOWAIT, argv[0].c_str(), words.data());
+    if (process == -1) {
+        end.error = std::strerror(errno);
+        return end;
+    }
+    running_child.store(static_cast<long>(process));
+    int status = -1;
+    const intptr_t done = _cwait(&status, process, 0);
+    running_child.store(0);
+    if (done == -1) {
+        end.error = std::strerror(errno);
+        return end;
+    }
+    end.how = ProgramEnd::exited;
+    end.code = status;
+    return end;
+}
+
+std::optional<std::vector<std::string>> command_words(const std::string &text, std::string *error)
+{
+    std::vector<std::string> words;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return words;
+    if (std::count(text.begin(), text.end(), '"') % 2 != 0) {
+        *error = "a quote is left open";
+        return std::nullopt;
+    }
+    int count = 0;
+    LPWSTR *split = CommandLineToArgvW(wide_of(text).c_str(), &count);
+    if (split == nullptr) {
+        *error = "it cannot be split into words";
+        return std::nullopt;
+    }
+    for (int i = 0; i < count; ++i)
+        words.push_back(utf8_of(split[i]));
+    LocalFree(split);
+    return words;
+}
+
+std::string shell_quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string remove_directory_command(const std::string &path) { return "rmdir /s /q " + shell_quote(path); }
+
+std::FILE *half::open_pipe(const std::string &command) { return _popen(command.c_str(), "wb"); }
+int half::close_pipe(std::FILE *pipe) { return _pclose(pipe); }
+
+bool half::make_private_directory(const std::string &path) { return ::_mkdir(path.c_str()) == 0; }
+
+constexpr size_t page = 4096;
+
+PageBuffer::PageBuffer(size_t size) : data_(static_cast<uint8_t *>(_aligned_malloc(size, page))), size_(size)
+{
+    if (data_ == nullptr)
+        throw std::bad_alloc();
+}
+
+PageBuffer::~PageBuffer() { _aligned_free(data_); }
+
+int half::create_exclusive(const std::string &path, int *mode)
+{
+    *mode = 0;
+    return ::_open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+void half::set_mode(int, int) {}
+
+std::FILE *half::open_for_writing(int fd) { return ::_fdopen(fd, "wb"); }
+
+bool reader_gone(std::FILE *) { return false; }
+
+bool half::random_bytes(uint8_t *out, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            return false;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+double processor_seconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    auto ticks = [](const FILETIME &t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7; // 100 ns ticks
+}
+
+FileStamp stamp_of(const std::string &path)
+{
+    FileStamp stamp;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // 100 ns ticks since 1601 to nanoseconds since 1970.
+    auto unix_ns = [](const FILETIME &t) {
+        const auto ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+        return (ticks - 116444736000000000LL) * 100;
+    };
+    stamp.looked = unix_ns(now);
+    const HANDLE file =
+        CreateFileW(std::filesystem::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return stamp;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(file, &information) != 0;
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    CloseHandle(file);
+    if (!known)
+        return stamp;
+    stamp.found = true;
+    stamp.regular = disk && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    stamp.device = information.dwVolumeSerialNumber;
+    stamp.inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    stamp.size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    stamp.written = unix_ns(information.ftLastWriteTime);
+    stamp.changed = stamp.written;
+    return stamp;
+}
+
+namespace {
+
+// A system error as the C library says it for the usual ones, so that the
+// program says the same on every platform; else as the system says it.
+std::string error_text(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+        return std::strerror(EACCES);
+    case ERROR_DIRECTORY:
+        return std::strerror(ENOTDIR);
+    default:
+        break;
+    }
+    wchar_t *text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string message = length > 0 ? utf8_of(text, static_cast<int>(length)) : std::string();
+    if (text != nullptr)
+        LocalFree(text);
+    while (!message.empty() && (std::isspace(static_cast<unsigned char>(message.back())) || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+constexpr DWORD change_filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+// The completion key of a wake(); a folder's is its id, from 1.
+constexpr ULONG_PTR wake_key = 0;
+
+// Completions one wait takes at most: a folder written to without pause
+// completes its read again as soon as it is issued, and the wait must end.
+constexpr int most_completions = 1024;
+
+// What the system said of a file, as a change of it.
+constexpr struct {
+    DWORD action;
+    FolderChange::Kind kind;
+} file_actions[] = {
+    {FILE_ACTION_ADDED, FolderChange::created},
+    {FILE_ACTION_REMOVED, FolderChange::removed},
+    {FILE_ACTION_MODIFIED, FolderChange::modified},
+    {FILE_ACTION_RENAMED_OLD_NAME, FolderChange::renamed_away},
+    {FILE_ACTION_RENAMED_NEW_NAME, FolderChange::renamed_here},
+};
+
+} // namespace
+
+// One completion port for every folder; each folder a handle bound to it
+// (its id the key) with one overlapped read outstanding, issued again by the
+// waiting thread after each completion. The first read is issued by add(),
+// whatever the thread: I/O on a handle bound to a completion port is not
+// cancelled when the thread that issued it ends (and should a system cancel
+// it all the same, the waiting thread reads again and tells `lost`). The
+// folders are kept under a mutex that add() and remove() take and the
+// waiting thread takes for each completion, never while it waits. A read's
+// OVERLAPPED and buffer are the system's until its completion has been
+// dequeued, so a folder is freed only then: remove() cancels its read, and
+// the completion, dequeued by a wait or the destructor, frees it.
+struct FolderChanges::State {
+    HANDLE port = nullptr;
+    std::string error;
+    half::Waker waker;                   // while not available
+    std::atomic<bool> wake_posted{false}; // a wake() in the port not yet dequeued
+
+    struct Folder {
+        OVERLAPPED overlapped{};
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        uint64_t volume = 0, index = 0; // the folder's identity
+        int references = 0;             // add()s not yet undone by remove()
+        bool reading = false;           // a read outstanding: its completion not yet dequeued
+        bool removed = false;           // the last remove() came: freed once its read has completed
+        bool gone = false;              // folder_gone told, its handle closed
+        // FILE_NOTIFY_INFORMATION entries, DWORD-aligned; no more than 64
+        // KiB, as a folder on the network refuses a larger buffer.
+        alignas(DWORD) BYTE buffer[64 * 1024];
+    };
+    std::mutex mutex;
+    std::map<int, std::unique_ptr<Folder>> folders; // by id
+    int next_id = 1;
+
+    bool read(Folder &folder, DWORD *error);
+    void completed(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, DWORD error, std::vector<FolderChange> *changes);
+    static void tell(int id, const Folder &folder, DWORD bytes, std::vector<FolderChange> *changes);
+};
+
+FolderChanges::FolderChanges() : state_(std::make_unique<State>())
+{
+    state_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (state_->port == nullptr)
+        state_->error = "no I/O completion port: " + error_text(GetLastError());
+}
+
+FolderChanges::~FolderChanges()
+{
+    State &state = *state_;
+    if (state.port == nullptr)
+        return;
+    // Every read cancelled, and its completion waited for: till then the
+    // system may still write into its buffer.
+    int reading = 0;
+    for (const auto &[id, folder] : state.folders) {
+        if (folder->reading) {
+            CancelIoEx(folder->handle, &folder->overlapped);
+            ++reading;
+        }
+    }
+    while (reading > 0) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED *overlapped = nullptr;
+        const BOOL dequeued = GetQueuedCompletionStatus(state.port, &bytes, &key, &overlapped, 10'000);
+        if (overlapped == nullptr) {
+            if (!dequeued)
+                break; // no completion for 10 s: the system keeps what it has
+            continue;  // a wake
+        }
+        const auto found = state.folders.find(static_cast<int>(key));
+        if (found != state.folders.end() && found->second->reading && &found->second->overlapped == overlapped) {
+            found->second->reading = false;
+            --reading;
+        }
+    }
+    for (auto &[id, folder] : state.folders) {
+        if (folder->handle != INVALID_HANDLE_VALUE)
+            CloseHandle(folder->handle);
+        if (folder->reading)
+            folder.release(); // never completed: left to the system rather than freed under it
+    }
+    CloseHandle(state.port);
+}
+
+bool FolderChanges::available() const { return state_->port != nullptr; }
+
+const std::string &FolderChanges::error() const { return state_->error; }
+
+bool FolderChanges::State::read(Folder &folder, DWORD *error)
+{
+    folder.overlapped = OVERLAPPED{};
+    if (!ReadDirectoryChangesW(folder.handle, folder.buffer, sizeof folder.buffer, FALSE, change_filter, nullptr,
+                               &folder.overlapped, nullptr)) {
+        *error = GetLastError();
+        return false;
+    }
+    folder.reading = true;
+    return true;
+}
+
+int FolderChanges::add(const std::string &folder, std::string *error)
+{
+    State &state = *state_;
+    if (!available()) {
+        *error = state.error;
+        return -1;
+    }
+    const HANDLE handle = CreateFileW(wide_of(folder).c_str(), FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = error_text(GetLastError());
+        return -1;
+    }
+    auto fail = [&](DWORD code) {
+        *error = error_text(code);
+        CloseHandle(handle);
+        return -1;
+    };
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information))
+        return fail(GetLastError());
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return fail(ERROR_DIRECTORY);
+    const uint64_t volume = information.dwVolumeSerialNumber;
+    const uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+
+    std::lock_guard lock(state.mutex);
+    for (const auto &[id, watched] : state.folders) {
+        if (!watched->removed && !watched->gone && watched->volume == volume && watched->index == index) {
+            ++watched->references;
+            CloseHandle(handle);
+            return id;
+        }
+    }
+    const int id = state.next_id++;
+    if (CreateIoCompletionPort(handle, state.port, static_cast<ULONG_PTR>(id), 0) == nullptr)
+        return fail(GetLastError());
+    auto watched = std::make_unique<State::Folder>();
+    watched->handle = handle;
+    watched->volume = volume;
+    watched->index = index;
+    watched->references = 1;
+    DWORD failure = 0;
+    if (!state.read(*watched, &failure))
+        return fail(failure);
+    state.folders.emplace(id, std::move(watched));
+    return id;
+}
+
+void FolderChanges::remove(int watch)
+{
+    State &state = *state_;
+    if (!available())
+        return;
+    std::lock_guard lock(state.mutex);
+    const auto found = state.folders.find(watch);
+    if (found == state.folders.end() || found->second->removed || --found->second->references > 0)
+        return;
+    State::Folder &folder = *found->second;
+    folder.removed = true;
+    if (folder.reading) {
+        CancelIoEx(folder.handle, &folder.overlapped); // freed when its completion is dequeued
+        return;
+    }
+    if (folder.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(folder.handle);
+    state.folders.erase(found);
+}
+
+void FolderChanges::State::tell(int id, const Folder &folder, DWORD bytes, std::vector<FolderChange> *changes)
+{
+    constexpr size_t name_offset = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    for (size_t at = 0; at + name_offset <= bytes;) {
+        FILE_NOTIFY_INFORMATION entry;
+        std::memcpy(&entry, folder.buffer + at, name_offset);
+        if (entry.FileNameLength > bytes - (at + name_offset))
+            break; // never: the system gives whole entries
+        std::wstring name(entry.FileNameLength / sizeof(wchar_t), L'\0');
+        std::memcpy(name.data(), folder.buffer + at + name_offset, name.size() * sizeof(wchar_t));
+        for (const auto &[action, kind] : file_actions) {
+            if (action == entry.Action && !name.empty())
+                changes->push_back({id, utf8_of(name.data(), static_cast<int>(name.size())), kind});
+        }
+        if (entry.NextEntryOffset == 0)
+            break;
+        at += entry.NextEntryOffset;
+    }
+}
+
+void FolderChanges::State::completed(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, DWORD error,
+                                     std::vector<FolderChange> *changes)
+{
+    const auto found = folders.find(static_cast<int>(key));
+    if (found == folders.end() || &found->second->overlapped != overlapped || !found->second->reading)
+        return; // never: a folder with a read outstanding stays till its completion
+    const int id = found->first;
+    Folder &folder = *found->second;
+    folder.reading = false;
+    if (folder.removed) {
+        CloseHandle(folder.handle);
+        folders.erase(found);
+        return;
+    }
+    auto gone = [&] {
+        folder.gone = true;
+        CloseHandle(folder.handle); // lets a removal of the folder finish
+        folder.handle = INVALID_HANDLE_VALUE;
+        changes->push_back({id, {}, FolderChange::folder_gone});
+    };
+    if (error == ERROR_SUCCESS && bytes > 0) {
+        tell(id, folder, bytes, changes);
+    } else if (error == ERROR_SUCCESS || error == ERROR_NOTIFY_ENUM_DIR || error == ERROR_OPERATION_ABORTED) {
+        // Nothing in the buffer: more changed than it holds. Or cancelled
+        // without a remove(): on a system that cancels a read when the
+        // thread that issued it ends. Either way, read again.
+        changes->push_back({id, {}, FolderChange::lost});
+    } else {
+        gone(); // removed (ERROR_ACCESS_DENIED), its volume gone, ...
+        return;
+    }
+    DWORD failure = 0;
+    if (!read(folder, &failure))
+        gone();
+}
+
+std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
+{
+    State &state = *state_;
+    if (!available()) {
+        state.waker.wait(timeout);
+        return {};
+    }
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + half::bounded_timeout(timeout);
+    std::vector<FolderChange> changes;
+    // The first completion waited for, then every one ready taken.
+    for (int taken = 0; taken < most_completions;) {
+        DWORD milliseconds = 0;
+        if (taken == 0) {
+            using Count = std::chrono::milliseconds::rep;
+            const Count left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            milliseconds = static_cast<DWORD>(std::clamp<Count>(left, 0, INFINITE - 1));
+        }
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED *overlapped = nullptr;
+        const BOOL dequeued = GetQueuedCompletionStatus(state.port, &bytes, &key, &overlapped, milliseconds);
+        if (overlapped == nullptr && !dequeued) {
+            // Nothing more; or, before the deadline, a wait longer than the
+            // system takes at once (or one it ended a tick early).
+            if (taken == 0 && GetLastError() == WAIT_TIMEOUT && clock::now() < deadline)
+                continue;
+            break;
+        }
+        ++taken;
+        if (overlapped == nullptr) {
+            state.wake_posted.store(false);
+            continue;
+        }
+        const DWORD error = dequeued ? ERROR_SUCCESS : GetLastError();
+        std::lock_guard lock(state.mutex);
+        state.completed(key, overlapped, bytes, error, &changes);
+    }
+    return changes;
+}
+
+void FolderChanges::wake()
+{
+    State &state = *state_;
+    if (!available()) {
+        state.waker.wake();
+        return;
+    }
+    if (!state.wake_posted.exchange(true))
+        PostQueuedCompletionStatus(state.port, 0, wake_key, nullptr);
+}
+
+} // namespace karvel_os
