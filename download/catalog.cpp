@@ -133,7 +133,7 @@ CatalogEntry Catalog::describe(const Source &source)
     return listed;
 }
 
-EntryState state_of(const CatalogEntry &listed)
+EntryState state_of(const CatalogEntry &listed, std::chrono::milliseconds rest_after)
 {
     EntryState state;
     if (!listed.read) {
@@ -171,6 +171,13 @@ EntryState state_of(const CatalogEntry &listed)
     const bool whole = state.map.total > 0 && state.map.present() == state.map.total;
     state.kind = whole ? EntryState::complete : EntryState::receiving;
     state.label = whole ? "complete" : "receiving";
+    // As old as the younger of its files, when the look was made.
+    const int64_t written = std::max(listed.met_stamp.written, listed.part_stamp.found ? listed.part_stamp.written : 0);
+    const std::chrono::nanoseconds quiet{std::max<int64_t>(0, listed.met_stamp.looked - written)};
+    if (!whole && listed.met_stamp.found && quiet > rest_after) {
+        state.kind = EntryState::stalled;
+        state.label = "paused or stalled (no change for " + human_duration(quiet) + ")";
+    }
     // Past the module's 32-bit table only the modes that keep offsets play it.
     if (d.large || state.map.total > 0xFFFFFFFFull)
         state.label += " (zero, auto)";
@@ -182,6 +189,8 @@ const char *kind_name(EntryState::Kind kind)
     switch (kind) {
     case EntryState::receiving:
         return "receiving";
+    case EntryState::stalled:
+        return "paused or stalled";
     case EntryState::complete:
         return "complete";
     case EntryState::nothing_yet:

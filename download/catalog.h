@@ -20,6 +20,7 @@
 #include "part_met.h"
 #include "os.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,11 +57,11 @@ std::optional<std::string> part_file_refusal(const CatalogEntry &listed, const P
 // front-end (the page, info of a folder). The words name the download and no
 // file; the details keep the files' paths for whoever looks closer.
 struct EntryState {
-    enum Kind { receiving, complete, nothing_yet, unreadable };
+    enum Kind { receiving, stalled, complete, nothing_yet, unreadable };
     Kind kind = receiving;
-    // The state in a few words, for a column: "receiving", "complete",
-    // "nothing yet", "unreadable: WHY"; past 4 GiB "(zero, auto)" after it,
-    // the modes that play it.
+    // The state in a few words, for a column: "receiving", "paused or
+    // stalled (no change for 2 h)", "complete", "nothing yet", "unreadable:
+    // WHY"; past 4 GiB "(zero, auto)" after it, the modes that play it.
     std::string label;
     // When it cannot be played: why, in a sentence with its name.
     std::string words;
@@ -71,9 +72,11 @@ struct EntryState {
     // What it holds; empty when its part.met could not be read.
     DownloadMap map;
 };
-EntryState state_of(const CatalogEntry &listed);
-// The kind as a word of the JSON list: "receiving", "complete",
-// "nothing yet", "unreadable".
+// A download whose files have not changed for longer than rest_after (the
+// wait of a live stream) is paused or stalled: no reader waits for it.
+EntryState state_of(const CatalogEntry &listed, std::chrono::milliseconds rest_after = std::chrono::seconds(30));
+// The kind as a word of the JSON list: "receiving", "paused or stalled",
+// "complete", "nothing yet", "unreadable".
 const char *kind_name(EntryState::Kind kind);
 
 struct CatalogOptions {

@@ -108,6 +108,14 @@ void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)
     case Snapshot::End::none:
         break;
     }
+    if (before && opened_ && live_.on_note && snapshot->met.found) {
+        // The bytes it held are gone: the stream fills or passes over them.
+        if (before->part.found && !snapshot->part.found)
+            live_.on_note("its part file is gone: " + snapshot->part_path);
+        else if (before->part.found && snapshot->part.size < before->part.size)
+            live_.on_note("its part file was cut short to " + std::to_string(snapshot->part.size) +
+                          " bytes: " + snapshot->part_path);
+    }
     const std::shared_ptr<const Reading> &reading = snapshot->reading;
     if (!reading)
         return;
@@ -246,6 +254,7 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
 {
     if (count <= 0)
         return 0;
+    std::optional<Clock::time_point> waits_until; // this read's wait, in all
     for (;;) {
         if (over())
             return 0;
@@ -301,7 +310,9 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             show(false, false);
             return got;
         }
-        if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_) {
+        // A read that has waited its limit at a gap before passes over the next at once.
+        const bool waited_out = waits_until && watcher_->clock().now() >= *waits_until && wait_place_ != physical_;
+        if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_ && !waited_out) {
             if (stopping()) {
                 if (wait_place_ == physical_)
                     tell_wait(false, false);
@@ -314,9 +325,12 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
                 ++waits_begun_;
                 tell_wait(true, false);
             }
-            if (now - wait_since_ < live_.wait) {
+            if (!waits_until)
+                waits_until = wait_since_ + live_.wait;
+            const Clock::time_point deadline = std::min(*waits_until, wait_since_ + live_.wait);
+            if (now < deadline) {
                 show(true, false);
-                watcher_->wait_newer(seen_->number, wait_since_ + live_.wait, live_.stop);
+                watcher_->wait_newer(seen_->number, deadline, live_.stop);
                 continue;
             }
             gave_up_until_ = missing_end;

@@ -54,6 +54,9 @@ struct LiveOptions {
     ReaderStop stop;
     // Told of each wait as it begins and ends (on the reading thread).
     std::function<void(const WaitEvent &)> on_wait;
+    // Told, in a sentence, of what befalls the download under the reader
+    // that the stream can only go on past: its part file cut short or gone.
+    std::function<void(const std::string &)> on_note;
     // Asked of each new reading of the download's part.met before the
     // stream reads by it: a reason why it may not be read (its part file now
     // lies elsewhere, or is a FIFO) ends the stream.
@@ -95,8 +98,10 @@ class LiveStream {
     // To a stream offset; false when the mode cannot name places (remove
     // and skip past the start) or the offset is negative.
     [[nodiscard]] bool seek(int64_t offset);
-    // Up to count bytes at the position, waiting at missing data as above.
-    // 0 at the end (end() says whether it is final), -1 when reading failed.
+    // Up to count bytes at the position, waiting at missing data as above
+    // (one read waits at most the wait limit in all, whatever the gaps it
+    // meets). 0 at the end (end() says whether it is final), -1 when
+    // reading failed.
     [[nodiscard]] int32_t read(uint8_t *buffer, int32_t count);
     LiveEnd end() const { return end_; }
     // Ended, for good: removed or refused.
@@ -113,6 +118,7 @@ class LiveStream {
     void set_stop(ReaderStop stop) { live_.stop = std::move(stop); }
     const ReaderStop &stop() const { return live_.stop; }
     void on_wait(std::function<void(const WaitEvent &)> tell) { live_.on_wait = std::move(tell); }
+    void on_note(std::function<void(const std::string &)> tell) { live_.on_note = std::move(tell); }
 
     GapMode mode() const { return mode_; }
     // What was opened last: the download's name, its report, the host's reading.

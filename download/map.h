@@ -2,6 +2,7 @@
 // missing, and the share present.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -28,5 +29,9 @@ struct DownloadMap {
 // A size for people: "1000 bytes", "390.6 KiB", "5.6 GiB" (binary units, one
 // decimal, rounded; what rounds to 1024 of a unit is 1.0 of the next).
 std::string human_size(uint64_t bytes);
+
+// A time as people say it, rounded down to its largest unit: "40 s",
+// "5 min", "2 h", "3 days".
+std::string human_duration(std::chrono::nanoseconds time);
 
 } // namespace dl

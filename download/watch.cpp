@@ -531,7 +531,7 @@ Watcher::File Watcher::which(const std::string &folder, const std::string &name)
 {
     if (name.empty())
         return File::folder;
-    const std::string path = (fs::path(folder) / name).lexically_normal().string();
+    const std::string path = absolute_of((fs::path(folder) / name).string());
     if (path == met_key_)
         return File::met;
     if (path == bak_key_)

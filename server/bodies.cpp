@@ -69,12 +69,13 @@ BodyOpener module_bodies(Module &module)
     };
 }
 
-BodyOpener live_bodies(Module &module, LiveOptions live, std::stop_token stopping, WaitTeller on_wait)
+BodyOpener live_bodies(Module &module, LiveOptions live, std::stop_token stopping, WaitTeller on_wait,
+                       NoteTeller on_note)
 {
     live.stop.token = std::move(stopping);
     auto cache = std::make_shared<OpenCache>();
-    return [&module, live, on_wait, cache](const CatalogEntry &listed, GapMode mode,
-                                           std::string *reason) -> std::unique_ptr<BodySource> {
+    return [&module, live, on_wait, on_note, cache](const CatalogEntry &listed, GapMode mode,
+                                                    std::string *reason) -> std::unique_ptr<BodySource> {
         OpenOptions options = OpenOptions::in_mode(mode);
         options.cache = cache;
         // The download as its client writes it on is held to what its
@@ -88,6 +89,8 @@ BodyOpener live_bodies(Module &module, LiveOptions live, std::stop_token stoppin
         }
         if (on_wait)
             (*stream)->on_wait([on_wait, id = listed.id](const WaitEvent &event) { on_wait(id, event); });
+        if (on_note)
+            (*stream)->on_note([on_note, id = listed.id](const std::string &note) { on_note(id, note); });
         return std::make_unique<LiveBody>(std::move(*stream));
     };
 }

@@ -55,7 +55,10 @@ BodyOpener module_bodies(dl::Module &module);
 // once when stopping is asked for.
 // on_wait, when set, hears of each stream's waits with the download's id.
 using WaitTeller = std::function<void(const std::string &id, const dl::WaitEvent &event)>;
+// on_note, when set, hears what befalls a download under a stream (its part
+// file cut short or gone), with its id.
+using NoteTeller = std::function<void(const std::string &id, const std::string &note)>;
 BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::stop_token stopping,
-                       WaitTeller on_wait = nullptr);
+                       WaitTeller on_wait = nullptr, NoteTeller on_note = nullptr);
 
 } // namespace karvel_server

@@ -277,7 +277,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
     const std::vector<Playhead> heads = (options_.watchers ? options_.watchers : Watchers::standard())->playheads();
     boost::json::array downloads;
     for (const CatalogEntry &listed : catalog_.list()) {
-        const EntryState state = state_of(listed);
+        const EntryState state =
+            options_.wait.count() > 0 ? state_of(listed, options_.wait) : state_of(listed);
         boost::json::object item;
         item["id"] = listed.id;
         item["name"] = valid_utf8(listed.name);
@@ -287,6 +288,7 @@ Response Handler::downloads(const Request &request, GapMode mode) const
         item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
         item["type"] = media_type(listed.name);
         item["state"] = kind_name(state.kind);
+        item["label"] = valid_utf8(state.label);
         if (listed.read) {
             item["size"] = state.map.total;
             item["physical"] = state.map.physical; // past it nothing has come

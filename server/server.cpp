@@ -34,7 +34,7 @@ struct Server::Impl {
             dl::LiveOptions live;
             live.wait = options.wait;
             live.watchers = options.watchers;
-            options.open_body = live_bodies(module, live, waits_end.get_token(), options.on_wait);
+            options.open_body = live_bodies(module, live, waits_end.get_token(), options.on_wait, options.on_note);
         }
     }
 

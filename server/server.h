@@ -58,6 +58,8 @@ struct ServerOptions {
     std::chrono::milliseconds wait{30000};
     // Told of each live stream's waits, with the download's id.
     WaitTeller on_wait;
+    // Told of what befalls a download under a live stream, with its id.
+    NoteTeller on_note;
     // The watchers of the live streams, whose readers the list shows; the
     // process's own when null.
     std::shared_ptr<dl::Watchers> watchers;

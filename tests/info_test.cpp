@@ -28,6 +28,13 @@ void receiving(const TempDir &dir, const std::string &base)
     dir.write(base + ".part.met",
               partmet::amule_part_met({"\xC3\x9C" "ber film.avi", 400000, {{100, 5000}, {300000, 400000}}, 1}));
 }
+void stalled(const TempDir &dir, const std::string &base)
+{
+    receiving(dir, base);
+    const auto two_hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(121);
+    for (const char *file : {".part", ".part.met"})
+        std::filesystem::last_write_time(dir.file(base + file), two_hours_ago);
+}
 void complete(const TempDir &dir, const std::string &base)
 {
     dir.write(base + ".part", pattern(0, 2000));
@@ -67,6 +74,9 @@ TEST(InfoOfAFolder, ShowsEachStateInItsRow)
     const StateCase cases[] = {
         {"receiving", receiving,
          "001  \xC3\x9C" "ber film.avi  390.6 KiB  73.7%  [:" + std::string(20, '#') + ":.......]  receiving"},
+        {"paused or stalled", stalled,
+         "001  \xC3\x9C" "ber f\xE2\x80\xA6m.avi  390.6 KiB  73.7%  [:" + std::string(6, '#') +
+             ":..]  paused or stalled (no change for 2 h)"},
         {"complete", complete, "001  \xE6\x9D\xB1\xE4\xBA\xAC.mkv  2.0 KiB  100.0%  [" + std::string(36, '#') + "]  complete"},
         {"nothing yet", nothing_yet, "001  later.mkv  4.9 KiB   0.0%  [" + std::string(33, '.') + "]  nothing yet"},
         {"read from .bak", from_bak, "001  rescued.mp4  2.9 KiB  66.6%  [" + std::string(9, '.') + ":" +

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace karvel_test {
@@ -308,6 +309,84 @@ TEST_P(LiveStreams, ADownloadWithNothingReceivedWaitsForItsFirstBytes)
     const Bytes all = read_all(*stream);
     arrivals.join();
     EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
+}
+
+TEST_P(LiveStreams, OneReadWaitsAtMostItsLimitInAllWhateverTheGapsItMeets)
+{
+    if (dl::row_of(mode()).keeps_offsets)
+        GTEST_SKIP() << "a read of this mode ends with the fill of the first gap it meets";
+    // A gap, then bytes the part.met says are there but the part file does
+    // not hold yet: two missing ranges with nothing to deliver between.
+    ClientSimulation &c = client(all_but({2}));
+    fs::resize_file(c.part_path(), 3 * chunk);
+    auto stream = open(300ms);
+    ASSERT_TRUE(stream);
+    Bytes buffer(chunk * chunks);
+    ASSERT_EQ(stream->read(buffer.data(), static_cast<int32_t>(2 * chunk)), static_cast<int32_t>(2 * chunk));
+    std::atomic<bool> returned{false};
+    std::thread limit([&] {
+        if (!until_waiting())
+            return;
+        // The client still at work when the limit passes: its part.met
+        // written anew, as it is.
+        clock->advance(200ms);
+        const uint64_t reads = stream->watcher().reads();
+        const Bytes met = read_file(c.met_path());
+        std::ofstream(c.met_path(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(met.data()), static_cast<std::streamsize>(met.size()));
+        seen();
+        wait_until([&] { return stream->watcher().reads() > reads; });
+        clock->advance(100ms);
+        if (!wait_until([&] { return returned.load(); }, 5s))
+            clock->advance(1h); // a second wait: let it end, and the test fail
+    });
+    // Passed over, both, after one limit: the read that met them ends.
+    EXPECT_EQ(stream->read(buffer.data(), static_cast<int32_t>(chunk)), 0);
+    returned = true;
+    limit.join();
+    EXPECT_EQ(stream->waits_begun(), 1);
+}
+
+TEST_P(LiveStreams, APartFileCutShortOrGoneUnderAReaderIsSaid)
+{
+    ClientSimulation &c = client(all_but({6}));
+    auto stream = open(60s);
+    ASSERT_TRUE(stream);
+    std::vector<std::string> notes;
+    std::mutex mutex;
+    stream->on_note([&](const std::string &note) {
+        std::lock_guard lock(mutex);
+        notes.push_back(note);
+    });
+    std::stop_source done;
+    stream->set_stop({done.get_token(), nullptr});
+    std::thread client_thread([&] {
+        if (!until_waiting())
+            return;
+        fs::resize_file(c.part_path(), 2 * chunk);
+        until_ticking([&] {
+            std::lock_guard lock(mutex);
+            return !notes.empty();
+        });
+#ifndef _WIN32 // a file open in a program is not removed there
+        fs::remove(c.part_path());
+        until_ticking([&] {
+            std::lock_guard lock(mutex);
+            return notes.size() >= 2;
+        });
+#endif
+        done.request_stop();
+    });
+    Bytes buffer(chunk * chunks);
+    while (stream->read(buffer.data(), static_cast<int32_t>(buffer.size())) > 0) {
+    }
+    client_thread.join();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0], "its part file was cut short to 8192 bytes: " + c.part_path());
+#ifndef _WIN32
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1], "its part file is gone: " + c.part_path());
+#endif
 }
 
 TEST_P(LiveStreams, ADownloadAtRestWithNothingReceivedSaysSoAtOnce)

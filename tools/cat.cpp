@@ -261,6 +261,7 @@ int command_cat(const Arguments &args)
     if (follow) {
         dl::LiveOptions live_options;
         live_options.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
+        live_options.on_note = [&path](const std::string &note) { complain(printable(path) + ": " + printable(note)); };
         std::vector<zeb::LogEntry> lines;
         dl::Result<std::unique_ptr<dl::LiveStream>> followed =
             dl::LiveStream::open(module, path, options, live_options, &lines);

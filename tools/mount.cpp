@@ -133,6 +133,8 @@ int command_mount(const Arguments &args)
     options.live.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
     options.complain = complain;
     options.verbose = parsed.common.verbose;
+    if (options.verbose)
+        options.live.on_note = [](const std::string &note) { complain(printable(note)); };
     karvel_mount::Listing listing(paths, complain);
     const auto mounted = [&] {
         const std::vector<karvel_mount::MountedFile> files = listing.list_now();

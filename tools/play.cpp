@@ -108,6 +108,7 @@ int command_play(const Arguments &args)
         if (event.begins)
             complain(wait_line(id, event, mode));
     };
+    options.on_note = [](const std::string &, const std::string &note) { complain(printable(note)); };
     std::thread watcher;
     karvel_os::ProgramEnd ended;
     const int status = run_server(module, catalog, options, [&](Server &server, const std::string &url) {

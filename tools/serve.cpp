@@ -112,6 +112,9 @@ int command_serve(const Arguments &args)
         options.on_wait = [mode = options.mode](const std::string &id, const dl::WaitEvent &event) {
             complain(wait_line(id, event, mode));
         };
+        options.on_note = [](const std::string &id, const std::string &note) {
+            complain("stream " + id + ": " + printable(note));
+        };
     }
     return run_server(module, catalog, options, [&catalog, &options](Server &, const std::string &url) {
         // What it found, then the page: the line that begins with the URL.
