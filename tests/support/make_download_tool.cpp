@@ -19,15 +19,21 @@
 //
 //   karvel_make_download simulate amule|emule DIR BASE --from FILE [--name NAME]
 //                        [--chunk N] [--first N] [--last N] [--seconds S]
-//                        [--finish keep|move] [--seed N]
+//                        [--finish keep|move|incoming|incoming-unseen|copy]
+//                        [--order shuffled|amule] [--part-size N]
+//                        [--part-file sparse|preallocated]
+//                        [--replace rename-over|remove-then-rename] [--seed N]
 //
 // is a client at work: the first and last N chunks received at the start
-// (N of --first, --last), then the others in a random order, one every
-// S / chunks seconds, the part.met written anew after each as the client
-// writes it (aMule in place with its .bak, eMule by rename); at the end
-// the file kept with a part.met that lists no gap, or moved to DIR/done and
-// its part.met removed. It prints "started" once the first state is on
-// disk and "finished" at the end.
+// (N of --first, --last), then the others in a random order (or aMule's,
+// in parts of --part-size bytes), one every S / chunks seconds, the part.met
+// written anew after each as the client writes it (aMule in place with its
+// .bak, eMule by a new file renamed over the old one, or eMule's own
+// removal, rename and .bak); at the end the file kept with a part.met that
+// lists no gap, or moved to DIR/done and its part.met removed, or moved to
+// DIR/../Incoming as the clients do (with the part.met without gaps before,
+// or not seen, or copied as across file systems). It prints "started" once
+// the first state is on disk and "finished" at the end.
 #include "client_simulation.h"
 #include "met_writer.h"
 #include "reader.h"
@@ -49,6 +55,41 @@ int usage()
     return 2;
 }
 
+// The value of a word of a table; false when it has none.
+template <typename Value, size_t count>
+bool named(const char *word, const std::pair<const char *, Value> (&words)[count], Value &value)
+{
+    for (const auto &[name, meaning] : words) {
+        if (std::strcmp(word, name) == 0) {
+            value = meaning;
+            return true;
+        }
+    }
+    return false;
+}
+
+using karvel_test::ClientSimulation;
+
+const std::pair<const char *, ClientSimulation::Finish> finishes[] = {
+    {"keep", ClientSimulation::Finish::keep},
+    {"move", ClientSimulation::Finish::move_away},
+    {"incoming", ClientSimulation::Finish::move_to_incoming},
+    {"incoming-unseen", ClientSimulation::Finish::move_to_incoming_without_last_met},
+    {"copy", ClientSimulation::Finish::copy_to_incoming},
+};
+const std::pair<const char *, ClientSimulation::Order> orders[] = {
+    {"shuffled", ClientSimulation::Order::shuffled},
+    {"amule", ClientSimulation::Order::amule},
+};
+const std::pair<const char *, ClientSimulation::PartFile> part_files[] = {
+    {"sparse", ClientSimulation::PartFile::sparse},
+    {"preallocated", ClientSimulation::PartFile::preallocated},
+};
+const std::pair<const char *, ClientSimulation::Replace> replaces[] = {
+    {"rename-over", ClientSimulation::Replace::rename_over},
+    {"remove-then-rename", ClientSimulation::Replace::remove_then_rename},
+};
+
 } // namespace
 
 int simulate(int argc, char **argv)
@@ -63,7 +104,8 @@ int simulate(int argc, char **argv)
     size_t chunk = 180 * 1024;
     size_t first = 1, last = 1;
     double seconds = 10;
-    bool move = false;
+    ClientSimulation::Finish finish = ClientSimulation::Finish::keep;
+    ClientSimulation::Options options;
     unsigned seed = 1;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -80,35 +122,48 @@ int simulate(int argc, char **argv)
             last = static_cast<size_t>(std::atoll(value));
         else if (arg == "--seconds")
             seconds = std::atof(value);
-        else if (arg == "--finish")
-            move = std::string(value) == "move";
-        else if (arg == "--seed")
+        else if (arg == "--finish") {
+            if (!named(value, finishes, finish))
+                return usage();
+        } else if (arg == "--order") {
+            if (!named(value, orders, options.order))
+                return usage();
+        } else if (arg == "--part-size")
+            options.part_size = static_cast<uint64_t>(std::atoll(value));
+        else if (arg == "--part-file") {
+            if (!named(value, part_files, options.part_file))
+                return usage();
+        } else if (arg == "--replace") {
+            if (!named(value, replaces, options.replace))
+                return usage();
+        } else if (arg == "--seed")
             seed = static_cast<unsigned>(std::atoll(value));
         else
             return usage();
     }
-    if (bytes.empty() || chunk == 0 || (layout != "amule" && layout != "emule"))
+    if (bytes.empty() || chunk == 0 || options.part_size == 0 || (layout != "amule" && layout != "emule"))
         return usage();
-    using karvel_test::ClientSimulation;
     ClientSimulation client(dir, base, bytes,
                             layout == "amule" ? ClientSimulation::Layout::amule : ClientSimulation::Layout::emule,
-                            chunk, seed, name);
+                            chunk, seed, name, options);
     std::vector<uint64_t> received;
     for (size_t c = 0; c < client.chunks(); ++c) {
         if (c < first || c + last >= client.chunks())
-            received.push_back(c * chunk);
+            received.push_back(client.block(c).first);
     }
     client.start(received);
     std::printf("started\n");
     std::fflush(stdout);
     const auto pause = std::chrono::duration<double>(seconds / static_cast<double>(std::max<size_t>(1, client.missing_chunks())));
-    while (!client.complete()) {
+    // Unseen: the last block comes with the end, before any part.met says so.
+    const size_t left_to_the_end = finish == ClientSimulation::Finish::move_to_incoming_without_last_met ? 1 : 0;
+    while (client.missing_chunks() > left_to_the_end) {
         std::this_thread::sleep_for(pause);
         client.step();
     }
     // The client hashes the finished file before it moves it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    client.finish(move ? ClientSimulation::Finish::move_away : ClientSimulation::Finish::keep);
+    client.finish(finish);
     std::printf("finished\n");
     std::fflush(stdout);
     return 0;
