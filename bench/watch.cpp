@@ -2,8 +2,9 @@
 // 1 and 50 readers of one 64 MiB download in aMule's layout, each an HTTP
 // client of a server in this process on 127.0.0.1 (zero mode), reading on
 // from a gap; the client (the tests' simulation) receives the gap's chunk
-// and rewrites its part.met in place, as aMule does, and the readers read
-// on to the next gap. Prints, for each count of readers and for the
+// and writes its part.met anew, as aMule 2.3.3 does (removed, made again,
+// written a little at a time, closed), and the readers read on to the next
+// gap. Prints, for each count of readers and for the
 // watcher told of changes by the system and looking for them itself: the
 // time from the rewrite to the first new byte at each reader (median, 90th
 // percentile and the longest over the rounds), the watcher's file calls
@@ -149,8 +150,10 @@ bool until(const std::function<bool()> &condition, std::chrono::seconds limit = 
 Figures measure(dl::Module &module, int readers, bool notifications, int rounds, int quiet_seconds)
 {
     karvel_test::TempDir dir;
+    ClientSimulation::Options writes;
+    writes.met_write = ClientSimulation::MetWrite::anew; // as aMule 2.3.3 writes its part.met
     ClientSimulation client(dir.path(), "001", karvel_test::pattern(0, chunk * chunks), ClientSimulation::Layout::amule,
-                            chunk, 1, "film.mkv");
+                            chunk, 1, "film.mkv", writes);
     // Every other chunk of the first rounds missing: a reader reads one
     // chunk that came, one that was there, and waits at the next.
     std::vector<uint64_t> received;

@@ -75,6 +75,17 @@ Result<PartMetRead> read_part_met(const std::string &path)
         return Failure{not_regular + " is not a regular file"};
     const bool exists = fs::exists(path, error);
     const bool beside = fs::exists(path + ".met", error);
+    // No part.met, but its .bak copy: the client is replacing it (removed,
+    // the new one not yet in place).
+    if (!exists && !beside) {
+        for (const std::string &met : {path, path + ".met"}) {
+            if (!fs::is_regular_file(met + ".bak", error))
+                continue;
+            partmet::ReadResult copy = partmet::read_part_met_file(met + ".bak", met);
+            if (copy.ok)
+                return PartMetRead{met + ".bak", std::move(copy.download), met + " is missing; reading its copy " + met + ".bak"};
+        }
+    }
     if (!exists)
         return Failure{path + " does not exist" +
                        (beside ? ", and " + path + ".met is not a part.met file" : ", nor does " + path + ".met")};

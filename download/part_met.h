@@ -27,7 +27,9 @@ struct PartMetRead {
     std::string warning; // why a .bak copy was read, if one was
 };
 
-// The download PATH names, read by the host's reader.
+// The download PATH names, read by the host's reader: PATH, else PATH.met;
+// the .bak copy of one that is damaged, or missing while its .bak is there
+// (a client replacing it).
 Result<PartMetRead> read_part_met(const std::string &path);
 
 // Why the module cannot stream a download the host has read in a mode

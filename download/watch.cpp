@@ -151,13 +151,11 @@ class Notifier {
         std::weak_ptr<Watcher> watcher;
         steady::time_point first, due;
     };
-    // What one burst of changes asks of a watcher: a look, and what was
-    // written whole (the part.met, its .bak copy), which is read then.
+    // What one burst of changes asks of a watcher: one look, told the most
+    // the burst said.
     struct Asked {
         std::weak_ptr<Watcher> watcher;
-        Watcher::File file = Watcher::File::folder;
-        bool written = false;
-        int weight() const { return !written ? 0 : file == Watcher::File::bak ? 1 : 2; }
+        Watcher::Told what = Watcher::Told::changed;
     };
 
     Notifier() = default;
@@ -186,7 +184,7 @@ class Notifier {
                 const steady::time_point now = steady::now();
                 for (auto it = deferred_.begin(); it != deferred_.end();) {
                     if (it->second.due <= now) {
-                        asked.push_back({it->second.watcher, Watcher::File::met, false});
+                        asked.push_back({it->second.watcher, Watcher::Told::changed});
                         it = deferred_.erase(it);
                     } else {
                         ++it;
@@ -197,7 +195,7 @@ class Notifier {
             // reader has gone meanwhile may go here, unsubscribing.
             for (const Asked &one : asked) {
                 if (const std::shared_ptr<Watcher> watcher = one.watcher.lock())
-                    watcher->told(one.file, one.written);
+                    watcher->told(one.what);
             }
         }
     }
@@ -207,15 +205,14 @@ class Notifier {
     void sort(const karvel_os::FolderChange &change, std::vector<Asked> &asked)
     {
         using Kind = karvel_os::FolderChange::Kind;
-        auto ask = [&asked](const std::weak_ptr<Watcher> &weak, Watcher::File file, bool written) {
-            const Asked one{weak, file, written};
+        auto ask = [&asked](const std::weak_ptr<Watcher> &weak, Watcher::Told what) {
             const auto it = std::find_if(asked.begin(), asked.end(), [&weak](const Asked &a) {
                 return !a.watcher.owner_before(weak) && !weak.owner_before(a.watcher);
             });
             if (it == asked.end())
-                asked.push_back(one);
-            else if (one.weight() > it->weight())
-                *it = one;
+                asked.push_back({weak, what});
+            else
+                it->what = std::max(it->what, what);
         };
         const bool everywhere = change.kind == Kind::lost && change.watch < 0;
         const auto folder = by_watch_.find(change.watch);
@@ -224,7 +221,7 @@ class Notifier {
                 continue;
             for (const auto &[key, weak] : entry.watchers) {
                 if (change.kind == Kind::lost || change.kind == Kind::folder_gone) {
-                    ask(weak, Watcher::File::folder, false);
+                    ask(weak, Watcher::Told::changed);
                     continue;
                 }
                 const std::shared_ptr<Watcher> watcher = weak.lock();
@@ -245,11 +242,26 @@ class Notifier {
                     }
                     continue;
                 }
-                const bool written =
-                    file != Watcher::File::part && (change.kind == Kind::written || change.kind == Kind::renamed_here);
-                if (written && file == Watcher::File::met)
-                    deferred_.erase(key); // read now, whole
-                ask(weak, file, written);
+                const bool written = change.kind == Kind::written || change.kind == Kind::renamed_here;
+                const bool gone = change.kind == Kind::removed || change.kind == Kind::renamed_away;
+                switch (file) {
+                case Watcher::File::part:
+                    ask(weak, Watcher::Told::part_changed);
+                    break;
+                case Watcher::File::bak:
+                    if (written)
+                        ask(weak, Watcher::Told::bak_written);
+                    break;
+                case Watcher::File::met:
+                    if (written)
+                        deferred_.erase(key); // read now, whole
+                    ask(weak, written ? Watcher::Told::met_written : gone ? Watcher::Told::met_gone
+                                                                           : Watcher::Told::changed);
+                    break;
+                default:
+                    ask(weak, Watcher::Told::changed);
+                    break;
+                }
             }
         }
     }
@@ -540,32 +552,28 @@ Watcher::File Watcher::which(const std::string &folder, const std::string &name)
     return path == part_key_ ? File::part : File::none;
 }
 
-void Watcher::told(File file, bool written)
+void Watcher::told(Told what)
 {
-    switch (file) {
-    case File::none:
+    switch (what) {
+    case Told::part_changed:
+    case Told::met_gone:
+        look(Read::never);
         return;
-    case File::met:
-        look(written ? Read::always : Read::if_changed);
+    case Told::changed:
+        look(Read::if_changed);
         return;
-    case File::bak: {
+    case Told::bak_written: {
         // Only while the part.met itself does not read, and its copy stands in.
         bool standing_in = false;
         {
             std::lock_guard lock(mutex_);
             standing_in = !snapshot_->reading || !snapshot_->reading->read().warning.empty();
         }
-        if (written && standing_in)
-            look(Read::always);
+        look(standing_in ? Read::always : Read::never);
         return;
     }
-    case File::part:
-        // The part.met's own word is on its way when it has changed too: it
-        // is read once, then.
-        look(Read::never);
-        return;
-    case File::folder:
-        look(Read::if_changed);
+    case Told::met_written:
+        look(Read::always);
         return;
     }
 }
@@ -584,17 +592,27 @@ void Watcher::look(Read read)
         return; // what it was is what it stays
     karvel_os::FileStamp met = looks_->stamp(met_path_);
     karvel_os::FileStamp part = looks_->stamp(before->part_path);
-    if (read == Read::never)
-        met = before->met; // what it says is for the look its own change brings
+    if (read == Read::never && met.found)
+        met = before->met; // what it says is for the look its own word brings
     const bool met_changed = !(met == before->met);
     if (!met_changed && part == before->part && read != Read::always)
         return;
     const Clock::time_point now = clock_->now();
     auto next = std::make_shared<Snapshot>(*before);
     next->changed = now;
+    if (!met.found && part.found) {
+        // Being replaced (eMule removes its part.met, then renames the new
+        // one into place; aMule removes it, then writes it anew): the look
+        // at the old part.met stands, so that the next look tells again.
+        gone_once_ = false;
+        next->part = part;
+        publish(std::move(next));
+        return;
+    }
     if (!met.found) {
-        // Gone: looked at once more (a part.met renamed into place is
-        // missing for a moment), then the download has ended.
+        // Gone with its part file: looked at once more (a part file renamed
+        // into place is missing for a moment too), then the download has
+        // ended.
         if (!gone_once_) {
             gone_once_ = true;
             publish(std::move(next)); // the look at the old part.met stands, so that the next look tells again

@@ -205,11 +205,17 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     // name in it; an empty name is the folder itself.
     enum class File { none, met, bak, part, folder };
     File which(const std::string &folder, const std::string &name) const;
-    // What the system said of that file, looked at now. written: it was
-    // written whole (closed after writing, renamed into place), so that the
-    // part.met is read even when its look shows no change (a rewrite within
-    // the file system's time step, of the same size).
-    void told(File file, bool written);
+    // What the system said of its files, looked at now; the later of two
+    // told together stands for both.
+    enum class Told {
+        part_changed, // its part file: the part.met's own word comes when that has changed too
+        met_gone,     // its part.met removed or renamed away: missing, or replaced (whose word comes)
+        changed,      // its part.met's times or its folder: read when its look shows a change
+        bak_written,  // its .bak copy written whole: read while it stands in for the part.met
+        met_written,  // its part.met written whole (closed, renamed into place): read even when its
+                      // look shows no change (a rewrite within the file system's time step)
+    };
+    void told(Told what);
 
     // A reader's place in the list of readers, for as long as it is held.
     class Reader {
@@ -245,8 +251,8 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     void clock_moved() override;
     // Looks at the files now, and reads the part.met: when its look shows a
     // change; also when it does not (the system said it was written whole);
-    // or not at all (the system spoke of the part file, and will of the
-    // part.met when that has changed too).
+    // or not at all (the system will speak of a part.met that has changed:
+    // only one that is missing counts).
     enum class Read { if_changed, always, never };
     void look(Read read);
     void publish(std::shared_ptr<Snapshot> next);

@@ -235,10 +235,10 @@ TEST(ClientSimulation, EmuleReplaceLeavesNoPartMetBetweenItsRemovalAndTheRenameO
 {
     using Replace = ClientSimulation::Replace;
     const ReplaceCase cases[] = {
-        {"renamed over (the default)", Replace::rename_over,
+        {"renamed over", Replace::rename_over,
          {"write 001.part [0, 1000): there", "rewrite 001.part.met.tmp: there",
           "rename 001.part.met.tmp -> 001.part.met: there"}},
-        {"eMule's own", Replace::remove_then_rename,
+        {"eMule's own (the default)", Replace::remove_then_rename,
          {"write 001.part [0, 1000): there", "rewrite 001.part.met.tmp: there", "remove 001.part.met: missing",
           "rename 001.part.met.tmp -> 001.part.met: there", "copy 001.part.met -> 001.part.met.bak: there"}},
     };

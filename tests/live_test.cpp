@@ -66,10 +66,11 @@ class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<L
 
     // The client's download of the pattern, in chunks, started with the
     // chunks that hold these offsets.
-    ClientSimulation &client(const std::vector<uint64_t> &received, unsigned seed = 1)
+    ClientSimulation &client(const std::vector<uint64_t> &received, unsigned seed = 1,
+                             ClientSimulation::Options options = {})
     {
         client_ = std::make_unique<ClientSimulation>(dir.path(), "001", pattern(0, chunk * chunks), layout(), chunk,
-                                                     seed, "film.bin");
+                                                     seed, "film.bin", std::move(options));
         client_->start(received);
         return *client_;
     }
@@ -473,7 +474,11 @@ TEST_P(LiveStreams, AStopEndsAWaitAtOnceAndAnAskedStopWhenAsked)
 
 TEST_P(LiveStreams, ReadersOfOneDownloadShareItsWatcherAndOneReadOfEachRewrite)
 {
-    ClientSimulation &c = client(all_but({6}));
+    // aMule 2.3.3's rewrite: the part.met removed, made anew, written a
+    // little at a time and closed.
+    ClientSimulation::Options anew;
+    anew.met_write = ClientSimulation::MetWrite::anew;
+    ClientSimulation &c = client(all_but({6}), 1, anew);
     constexpr int readers = 5;
     std::vector<std::unique_ptr<dl::LiveStream>> streams;
     for (int i = 0; i < readers; ++i) {
@@ -504,9 +509,7 @@ TEST_P(LiveStreams, ReadersOfOneDownloadShareItsWatcherAndOneReadOfEachRewrite)
         const Bytes expected = dl::row_of(mode()).keeps_offsets ? Bytes(whole.begin() + 6 * chunk, whole.end()) : whole;
         EXPECT_TRUE(one == expected) << one.size() << " bytes";
     }
-    // aMule's rewrite here is in place and in two writes: caught between
-    // them, the part.met is read once more.
-    EXPECT_LE(streams.front()->watcher().reads() - reads, layout() == Layout::amule && told() ? 2u : 1u);
+    EXPECT_EQ(streams.front()->watcher().reads() - reads, 1u);
     // The watcher goes with its last reader.
     std::weak_ptr<dl::Watcher> first = streams.front()->watcher().shared_from_this();
     streams.clear();

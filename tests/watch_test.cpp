@@ -277,12 +277,12 @@ TEST_F(Watching, APartMetTheSystemSaysWasWrittenIsReadThoughItsLookIsTheSame)
     const int reads = files->reads;
     // Written, and its look the same (a rewrite within the file system's
     // time step): read again when the system says so, not at a look.
-    watcher->told(dl::Watcher::File::met, true);
+    watcher->told(dl::Watcher::Told::met_written);
     EXPECT_EQ(files->reads, reads + 1);
     (void)after_a_poll(watcher);
     EXPECT_EQ(files->reads, reads + 1);
     // The .bak copy matters only while the part.met does not read.
-    watcher->told(dl::Watcher::File::bak, true);
+    watcher->told(dl::Watcher::Told::bak_written);
     EXPECT_EQ(files->reads, reads + 1);
     EXPECT_EQ(watcher->which("/d", "001.part.met.bak"), dl::Watcher::File::bak);
     EXPECT_EQ(watcher->which("/d", "001.part"), dl::Watcher::File::part);

@@ -186,6 +186,27 @@ void ClientSimulation::write_part_met()
             rewrite(met_path_, partmet::Bytes(bytes.begin(), bytes.begin() + half));
             write_whole(met_path_, partmet::Bytes(bytes.begin() + half, bytes.end()), std::ios::app);
             done(Kind::append, met_path_, "", 0, bytes.size() - static_cast<size_t>(half));
+        } else if (options_.met_write == MetWrite::anew) {
+            const std::string backup = met_path_ + ".backup";
+            copy(met_path_, backup);
+            remove_if_there(met_path_);
+            {
+                // Made anew and written field by field, then closed once: a
+                // reader sees it grow.
+                constexpr size_t piece = 16;
+                std::ofstream out(met_path_, std::ios::binary | std::ios::trunc);
+                for (size_t at = 0; at < bytes.size(); at += piece) {
+                    out.write(reinterpret_cast<const char *>(bytes.data() + at),
+                              static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
+                    out.flush();
+                }
+                out.close();
+                if (!out)
+                    throw std::runtime_error("cannot write " + met_path_);
+            }
+            done(Kind::rewrite, met_path_, "", 0, bytes.size());
+            remove_if_there(backup);
+            remove_if_there(met_path_ + ".bak");
         } else {
             rewrite(met_path_, bytes);
         }

@@ -59,12 +59,14 @@ class ClientSimulation {
         sparse,       // holes where nothing was written
         preallocated, // the whole size in zeros from the start
     };
-    // How aMule writes its part.met in place (truncated, written, closed).
-    enum class MetWrite { in_two_writes, in_one_write };
-    // How eMule replaces its part.met with the NAME.part.met.tmp it wrote.
-    // Renamed over by default: in eMule's own order a reader may look twice
-    // while there is no part.met, and the live tests would take it for the
-    // download's removal now and then.
+    // How aMule writes its part.met: in place (truncated, written, closed),
+    // in two writes or one; or anew, as aMule 2.3.3 does: a .backup copy of
+    // it made, it removed, a new file made and written a little at a time,
+    // the .backup removed, then the .bak removed and copied anew.
+    enum class MetWrite { in_two_writes, in_one_write, anew };
+    // How eMule replaces its part.met with the NAME.part.met.tmp it wrote:
+    // by default in its own order, in which a reader may find no part.met
+    // for a moment (its part file and .bak still there).
     enum class Replace {
         rename_over,        // renamed over the old one; no .bak
         remove_then_rename, // eMule's own: the old one removed, the new renamed, then copied to the .bak
@@ -94,7 +96,7 @@ class ClientSimulation {
         uint64_t part_size = ed2k_part_size; // of aMule's order
         PartFile part_file = PartFile::sparse;
         MetWrite met_write = MetWrite::in_two_writes; // aMule's
-        Replace replace = Replace::rename_over;       // eMule's
+        Replace replace = Replace::remove_then_rename; // eMule's
         std::string incoming;                         // empty: DIR/../Incoming
         // Called after each file operation (a test looks at the files then).
         std::function<void(const FileOperation &)> after_each;
