@@ -50,6 +50,17 @@ class CountedLooks final : public dl::FileLooks {
         ++stamps;
         return dl::system_file_looks()->stamp(path);
     }
+    std::vector<std::pair<uint64_t, uint64_t>> holes(const std::string &path, uint64_t from, uint64_t to) override
+    {
+        ++stamps;
+        return dl::system_file_looks()->holes(path, from, to);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> zeros(const std::string &path, uint64_t from, uint64_t to,
+                                                    uint64_t block) override
+    {
+        ++stamps;
+        return dl::system_file_looks()->zeros(path, from, to, block);
+    }
     dl::Result<dl::PartMetRead> read(const std::string &met_path) override
     {
         ++reads;

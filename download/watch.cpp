@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace dl {
@@ -13,7 +14,9 @@ namespace {
 
 constexpr size_t arrivals_kept = 64;      // the latest arrivals a snapshot tells
 constexpr size_t ranges_kept = 16;        // ranges told of one arrival; its bytes count them all
-constexpr auto settle = std::chrono::milliseconds(50);      // after a write to a part.met that is not closed
+constexpr uint64_t zero_block = 4096;                  // bytes: a file system's block
+constexpr uint64_t zeros_looked_at_most = 64 << 20;    // bytes of claims read for zeros at one reading
+constexpr auto settle = std::chrono::milliseconds(50); // after a write to a part.met that is not closed
 constexpr auto settle_at_most = std::chrono::milliseconds(200); // however long it goes on being written
 
 // The part.met a client rewrites: the one a .bak copy stands in for.
@@ -71,9 +74,62 @@ uint64_t missing_in(const GapTable &gaps)
     return missing;
 }
 
+// The ranges of [0, size) that no gap holds.
+std::vector<Gap> present_in(const GapTable &gaps, uint64_t size)
+{
+    std::vector<Gap> present;
+    uint64_t from = 0;
+    for (const Gap &gap : gaps) {
+        if (gap.start >= size)
+            break;
+        if (gap.start > from)
+            present.push_back({from, gap.start});
+        from = std::max(from, gap.end);
+    }
+    if (from < size)
+        present.push_back({from, size});
+    return present;
+}
+
+// The union of two gap tables.
+GapTable joined(const GapTable &a, const std::vector<Gap> &b)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const Gap &gap : a)
+        ranges.emplace_back(gap.start, gap.end);
+    for (const Gap &gap : b)
+        ranges.emplace_back(gap.start, gap.end);
+    return GapTable::of_ranges(partmet::normalise_gaps(std::move(ranges)));
+}
+
 class SystemFileLooks final : public FileLooks {
   public:
     karvel_os::FileStamp stamp(const std::string &path) override { return karvel_os::stamp_of(path); }
+    std::vector<std::pair<uint64_t, uint64_t>> holes(const std::string &path, uint64_t from, uint64_t to) override
+    {
+        return karvel_os::holes_of(path, from, to);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> zeros(const std::string &path, uint64_t from, uint64_t to,
+                                                    uint64_t block) override
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> found;
+        std::ifstream in(path, std::ios::binary);
+        if (!in || !in.seekg(static_cast<std::streamoff>(from)))
+            return found;
+        std::vector<char> bytes(static_cast<size_t>(block));
+        for (uint64_t at = from; at < to; at += block) {
+            const auto want = static_cast<std::streamsize>(std::min(block, to - at));
+            if (!in.read(bytes.data(), want))
+                break;
+            if (std::all_of(bytes.begin(), bytes.begin() + want, [](char b) { return b == 0; })) {
+                if (!found.empty() && found.back().second == at)
+                    found.back().second = at + static_cast<uint64_t>(want);
+                else
+                    found.emplace_back(at, at + static_cast<uint64_t>(want));
+            }
+        }
+        return found;
+    }
     Result<PartMetRead> read(const std::string &met_path) override { return read_part_met(met_path); }
 };
 
@@ -465,13 +521,16 @@ void Watcher::start()
         std::lock_guard looking(look_mutex_);
         auto first = std::make_shared<Snapshot>(*snapshot_);
         first->met = looks_->stamp(met_path_);
+        std::optional<PartMetRead> read;
         if (first->met.found) {
-            if (Result<PartMetRead> read = looks_->read(met_path_)) {
-                first->part_path = read->download.part_path;
-                first->reading = std::make_shared<const Reading>(++readings_, std::move(*read));
+            if (Result<PartMetRead> got = looks_->read(met_path_)) {
+                first->part_path = got->download.part_path;
+                read = std::move(*got);
             }
         }
         first->part = looks_->stamp(first->part_path);
+        if (read)
+            take(*first, *snapshot_, *read, first->met.written, first->part, true, clock_->now());
         Clock::duration age = std::chrono::hours(24 * 365);
         for (const karvel_os::FileStamp *stamp : {&first->met, &first->part}) {
             if (stamp->found)
@@ -634,24 +693,7 @@ void Watcher::look(Read read)
             ++reads_made_;
         }
         if (reread) {
-            auto reading = std::make_shared<const Reading>(++readings_, std::move(*reread));
-            if (before->reading) {
-                std::vector<Gap> arrived = arrived_between(before->reading->gaps(), reading->gaps());
-                if (!arrived.empty()) {
-                    Arrival arrival;
-                    arrival.at = now;
-                    for (const Gap &range : arrived)
-                        arrival.bytes += range.size();
-                    arrived.resize(std::min(arrived.size(), ranges_kept));
-                    arrival.ranges = std::move(arrived);
-                    next->arrivals.push_back(std::move(arrival));
-                    if (next->arrivals.size() > arrivals_kept)
-                        next->arrivals.erase(next->arrivals.begin());
-                }
-                if (missing_in(reading->gaps()) < missing_in(before->reading->gaps()))
-                    next->received = now;
-            }
-            const std::string &named = reading->read().download.part_path;
+            const std::string &named = reread->download.part_path;
             if (named != next->part_path) {
                 next->part_path = named;
                 part = looks_->stamp(named);
@@ -659,12 +701,16 @@ void Watcher::look(Read read)
                 std::lock_guard lock(mutex_);
                 part_key_ = absolute_of(named);
             }
-            next->reading = std::move(reading);
             next->met = met;
+            take(*next, *before, *reread, met.written, part, true, now);
         }
         // Else caught in the middle of a rewrite (and no copy to stand in):
         // the reading before stands, and the part.met's look before it, so
         // that the next look reads again.
+    } else if (claimed_ && !held_.empty() && !(part == before->part)) {
+        // The part file has changed: what was held back may be there now.
+        const PartMetRead claimed = *claimed_;
+        take(*next, *before, claimed, 0, part, false, now);
     }
     if (part.found && part.size > before->part.size && before->part.found)
         next->received = now;
@@ -673,6 +719,103 @@ void Watcher::look(Read read)
         next->refusal = "the part file is not a regular file: " + next->part_path;
     }
     publish(std::move(next));
+}
+
+GapTable Watcher::hold(const Snapshot &before, const PartMetRead &claimed, const karvel_os::FileStamp &part) const
+{
+    if (!part.found || !part.regular || part.size == 0)
+        return {};
+    const GapTable claimed_gaps = GapTable::of_ranges(claimed.download.gaps);
+    // What is claimed since the reading before (what it held back
+    // included); at the first reading, all that is claimed.
+    std::vector<Gap> claims = before.reading ? arrived_between(before.reading->gaps(), claimed_gaps)
+                                             : present_in(claimed_gaps, part.size);
+    // Past the part file's end a reader finds no byte anyway.
+    for (Gap &range : claims)
+        range.end = std::min(range.end, part.size);
+    std::erase_if(claims, [](const Gap &range) { return range.start >= range.end; });
+    if (claims.empty())
+        return {};
+    const GapTable holes =
+        GapTable::of_ranges(partmet::normalise_gaps(looks_->holes(claimed.download.part_path, 0, part.size)));
+    // A sparse part file's holes hold nothing.
+    std::vector<Gap> held;
+    for (const Gap &range : claims) {
+        for (auto hole = holes.first_ending_after(range.start); hole != holes.end() && hole->start < range.end;
+             ++hole)
+            held.push_back({std::max(hole->start, range.start), std::min(hole->end, range.end)});
+    }
+    // Where the ranges still missing are holes, the holes tell all. Where
+    // they are none (a preallocated part file), a claim is not on disk yet
+    // when the part file has not been written since the part.met that did
+    // not claim it (within the file system's time step: as likely before).
+    // A part.met that claims the whole download is written after the last
+    // bytes (the clients complete a download once it is on disk).
+    bool missing_in_file = false, missing_is_hole = false;
+    for (const Gap &gap : claimed_gaps) {
+        if (gap.start >= part.size)
+            break;
+        missing_in_file = true;
+        const auto hole = holes.first_ending_after(gap.start);
+        missing_is_hole = missing_is_hole || (hole != holes.end() && hole->start < std::min(gap.end, part.size));
+    }
+    const bool preallocated = missing_in_file && !missing_is_hole;
+    if (preallocated && before.reading && claimed.warning.empty() && whole_met_written_) {
+        if (part.written < *whole_met_written_)
+            return joined({}, claims);
+        if (part.written == *whole_met_written_) {
+            // Written within the time step of that part.met: before or
+            // after it, the bytes tell (up to a bound; past it, trusted).
+            uint64_t looked_at = 0;
+            for (const Gap &range : claims) {
+                if (looked_at >= zeros_looked_at_most)
+                    break;
+                const uint64_t to = std::min(range.end, range.start + (zeros_looked_at_most - looked_at));
+                for (const auto &[start, end] : looks_->zeros(claimed.download.part_path, range.start, to, zero_block))
+                    held.push_back({start, end});
+                looked_at += to - range.start;
+            }
+        }
+    }
+    return joined({}, held);
+}
+
+void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &claimed, int64_t met_written,
+                   const karvel_os::FileStamp &part, bool read_now, Clock::time_point now)
+{
+    const GapTable held = hold(before, claimed, part);
+    const bool changed = read_now || !(held == held_);
+    claimed_ = claimed;
+    if (read_now && claimed.warning.empty())
+        whole_met_written_ = met_written;
+    held_ = held;
+    if (!changed)
+        return;
+    PartMetRead served = claimed;
+    if (!held.empty()) {
+        const GapTable all = joined(GapTable::of_ranges(claimed.download.gaps), held.gaps());
+        served.download.gaps.clear();
+        for (const Gap &gap : all)
+            served.download.gaps.emplace_back(gap.start, gap.end);
+    }
+    auto reading = std::make_shared<const Reading>(++readings_, std::move(served));
+    if (before.reading) {
+        std::vector<Gap> arrived = arrived_between(before.reading->gaps(), reading->gaps());
+        if (!arrived.empty()) {
+            Arrival arrival;
+            arrival.at = now;
+            for (const Gap &range : arrived)
+                arrival.bytes += range.size();
+            arrived.resize(std::min(arrived.size(), ranges_kept));
+            arrival.ranges = std::move(arrived);
+            next.arrivals.push_back(std::move(arrival));
+            if (next.arrivals.size() > arrivals_kept)
+                next.arrivals.erase(next.arrivals.begin());
+        }
+        if (missing_in(reading->gaps()) < missing_in(before.reading->gaps()))
+            next.received = now;
+    }
+    next.reading = std::move(reading);
 }
 
 void Watcher::publish(std::shared_ptr<Snapshot> next)

@@ -46,8 +46,10 @@
 
 namespace dl {
 
-// One whole reading of a download's part.met (or of its .bak copy), shared
-// by every stream that opens the download as it was read then.
+// One whole reading of a download's part.met (or of its .bak copy), as far
+// as the part file holds what it claims (gaps() lists what it claims that
+// the part file cannot hold yet as missing too), shared by every stream
+// that opens the download as it was read then.
 class Reading {
   public:
     Reading(uint64_t number, PartMetRead read);
@@ -118,6 +120,13 @@ class FileLooks {
   public:
     virtual ~FileLooks() = default;
     virtual karvel_os::FileStamp stamp(const std::string &path) = 0;
+    // The holes of a sparse file in [from, to), as karvel_os::holes_of.
+    virtual std::vector<std::pair<uint64_t, uint64_t>> holes(const std::string &path, uint64_t from, uint64_t to) = 0;
+    // The blocks of block bytes (from from on) in [from, to) that hold
+    // zeros only, joined into ranges: a preallocated file's bytes not yet
+    // written.
+    virtual std::vector<std::pair<uint64_t, uint64_t>> zeros(const std::string &path, uint64_t from, uint64_t to,
+                                                            uint64_t block) = 0;
     // The part.met (or its .bak copy, when it is damaged), as read_part_met.
     virtual Result<PartMetRead> read(const std::string &met_path) = 0;
 };
@@ -265,9 +274,27 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     const std::string met_path_;
     const Clock::duration poll_;
 
-    std::mutex look_mutex_; // one look at a time; held while files are read
-    bool gone_once_ = false; // the part.met was missing at the last look (under look_mutex_)
-    uint64_t readings_ = 0;  // (under look_mutex_)
+    // Ranges the part.met claims that the part file cannot hold yet, held
+    // back from the readings: the holes of a sparse part file; and, in one
+    // whose missing ranges are no holes (preallocated), what a part.met
+    // newly claims while the part file has not been written since the last
+    // part.met read whole was (a client's write buffer, which a part.met
+    // written on other occasions counts as received); written within the
+    // same time step of the file system, the blocks that are zeros still.
+    GapTable hold(const Snapshot &before, const PartMetRead &claimed, const karvel_os::FileStamp &part) const;
+    // The snapshot given the part.met as claimed (read now, the part.met
+    // written at met_written; or as read before when only the part file
+    // has changed): a new reading when that or what is held back has
+    // changed.
+    void take(Snapshot &next, const Snapshot &before, const PartMetRead &claimed, int64_t met_written,
+              const karvel_os::FileStamp &part, bool read_now, Clock::time_point now);
+
+    std::mutex look_mutex_; // one look at a time; held while files are read; what follows with it
+    bool gone_once_ = false; // the part.met was missing at the last look
+    uint64_t readings_ = 0;
+    std::optional<PartMetRead> claimed_; // the part.met as last read (its .bak copy, when it was damaged)
+    std::optional<int64_t> whole_met_written_; // when the part.met last read whole was written (ns since 1970)
+    GapTable held_;
 
     mutable std::mutex mutex_; // what follows
     std::condition_variable changed_;

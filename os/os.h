@@ -217,6 +217,12 @@ struct FileStamp {
 };
 FileStamp stamp_of(const std::string &path);
 
+// The holes of a sparse file within [from, to): ranges, ascending, where
+// nothing was ever written (a file system without sparse files, a file
+// preallocated, or one that cannot be asked, has none). The file is
+// opened without waiting (a FIFO is never read) and only looked at.
+std::vector<std::pair<uint64_t, uint64_t>> holes_of(const std::string &path, uint64_t from, uint64_t to);
+
 // A text of hexadecimal digits from the system's source of randomness (bytes
 // of it), for names that others must not guess; empty when there is none.
 std::string random_token(size_t bytes);

@@ -289,6 +289,34 @@ FileStamp stamp_of(const std::string &path)
     return stamp;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> holes_of(const std::string &path, uint64_t from, uint64_t to)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return holes;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        to = std::min<uint64_t>(to, static_cast<uint64_t>(status.st_size));
+        for (uint64_t at = from; at < to;) {
+            const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) // no data from here to the end
+                    holes.emplace_back(at, to);
+                break; // else the file system cannot tell
+            }
+            if (static_cast<uint64_t>(data) > at)
+                holes.emplace_back(at, std::min<uint64_t>(static_cast<uint64_t>(data), to));
+            const off_t hole = lseek(fd, data, SEEK_HOLE);
+            if (hole < 0)
+                break;
+            at = static_cast<uint64_t>(hole);
+        }
+    }
+    ::close(fd);
+    return holes;
+}
+
 #if KARVEL_HAVE_INOTIFY
 
 // One inotify queue for every folder, and an eventfd that wake() counts up

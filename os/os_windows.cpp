@@ -307,6 +307,47 @@ FileStamp stamp_of(const std::string &path)
     return stamp;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> holes_of(const std::string &path, uint64_t from, uint64_t to)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    const HANDLE file = CreateFileW(wide_of(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return holes;
+    LARGE_INTEGER size{};
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size)) {
+        to = std::min<uint64_t>(to, static_cast<uint64_t>(size.QuadPart));
+        // What is allocated in [from, to), a batch at a time; the rest are holes.
+        uint64_t at = from;
+        FILE_ALLOCATED_RANGE_BUFFER ask{}, ranges[64];
+        bool more = from < to;
+        while (more) {
+            ask.FileOffset.QuadPart = static_cast<LONGLONG>(at);
+            ask.Length.QuadPart = static_cast<LONGLONG>(to - at);
+            DWORD got = 0;
+            const BOOL whole = DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &ask, sizeof ask, ranges,
+                                               sizeof ranges, &got, nullptr);
+            if (!whole && GetLastError() != ERROR_MORE_DATA) {
+                holes.clear(); // cannot be told: no holes
+                break;
+            }
+            const DWORD count = got / sizeof ranges[0];
+            for (DWORD i = 0; i < count; ++i) {
+                const auto start = static_cast<uint64_t>(ranges[i].FileOffset.QuadPart);
+                if (start > at)
+                    holes.emplace_back(at, std::min(start, to));
+                at = std::max(at, start + static_cast<uint64_t>(ranges[i].Length.QuadPart));
+            }
+            more = !whole && count > 0 && at < to;
+            if (whole && at < to)
+                holes.emplace_back(at, to);
+        }
+    }
+    CloseHandle(file);
+    return holes;
+}
+
 namespace {
 
 // A system error as the C library says it for the usual ones, so that the

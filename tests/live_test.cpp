@@ -390,6 +390,42 @@ TEST_P(LiveStreams, APartFileCutShortOrGoneUnderAReaderIsSaid)
 #endif
 }
 
+TEST_P(LiveStreams, APartMetAheadOfItsPartFileServesNoByteUntilTheFileHoldsIt)
+{
+    using PartFile = ClientSimulation::PartFile;
+    for (const PartFile part_file : {PartFile::sparse, PartFile::preallocated}) {
+        SCOPED_TRACE(part_file == PartFile::sparse ? "sparse" : "preallocated");
+        TempDir here;
+        ClientSimulation::Options options;
+        options.part_file = part_file;
+        ClientSimulation c(here.path(), "001", pattern(0, chunk * chunks), layout(), chunk, 3, "film.bin", options);
+        c.start(all_but({5, 9}));
+        client_.reset();
+        auto stream = open(60s, c.met_path());
+        ASSERT_TRUE(stream);
+        std::thread client_thread([&] {
+            if (!until_waiting())
+                return;
+            // The client's buffer takes the block: its part.met says it is
+            // there, its part file does not hold it yet.
+            const uint64_t reads = stream->watcher().reads();
+            ASSERT_TRUE(c.claim_block(5));
+            seen();
+            until_ticking([&] { return stream->watcher().reads() > reads; });
+            EXPECT_TRUE(until_waiting());
+            c.flush();
+            seen();
+            until([](const dl::Playhead &head) { return head.waiting && head.position == 9 * chunk; });
+            c.receive(9);
+            seen();
+        });
+        const Bytes all = read_all(*stream);
+        client_thread.join();
+        EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
+        EXPECT_EQ(stream->waits_rewarded(), 2);
+    }
+}
+
 TEST_P(LiveStreams, ADownloadAtRestWithNothingReceivedSaysSoAtOnce)
 {
     ClientSimulation &c = client({});

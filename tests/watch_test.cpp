@@ -36,6 +36,16 @@ class ShownFiles final : public dl::FileLooks {
                            .count();
         return stamp;
     }
+    std::vector<std::pair<uint64_t, uint64_t>> holes(const std::string &, uint64_t, uint64_t) override
+    {
+        std::lock_guard lock(mutex_);
+        return holes_;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> zeros(const std::string &, uint64_t, uint64_t, uint64_t) override
+    {
+        std::lock_guard lock(mutex_);
+        return zeros_;
+    }
     dl::Result<dl::PartMetRead> read(const std::string &path) override
     {
         std::lock_guard lock(mutex_);
@@ -45,15 +55,50 @@ class ShownFiles final : public dl::FileLooks {
         return dl::PartMetRead{path, download_, ""};
     }
 
-    // The part.met written anew with these gaps (and the part file of this size).
-    void write(std::vector<std::pair<uint64_t, uint64_t>> gaps, uint64_t part_size = 1000)
+    // The bytes written into the part file (of this size), then the
+    // part.met anew with these gaps; or the part.met alone, claiming what
+    // has not been written.
+    void write(std::vector<std::pair<uint64_t, uint64_t>> gaps, uint64_t part_size = 1000, bool bytes_written = true)
     {
         std::lock_guard lock(mutex_);
         download_.gaps = std::move(gaps);
         ++version_;
+        // The part file written first, its part.met after.
         stamps_[met] = file(version_, 300 + version_);
-        stamps_[part] = file(100, part_size);
+        stamps_[met].written = stamps_[met].changed = static_cast<int64_t>(2 * version_ + 1);
+        if (bytes_written || stamps_.count(part) == 0) {
+            stamps_[part] = file(100, part_size);
+            stamps_[part].written = stamps_[part].changed = static_cast<int64_t>(2 * version_);
+        }
         readable_ = true;
+    }
+    void part_holes(std::vector<std::pair<uint64_t, uint64_t>> holes)
+    {
+        std::lock_guard lock(mutex_);
+        holes_ = std::move(holes);
+    }
+    // The part file written within the time step of the part.met before
+    // (its time the same), where these ranges still read as zeros; then
+    // the part.met anew with these gaps.
+    void write_in_the_same_step(std::vector<std::pair<uint64_t, uint64_t>> gaps,
+                                std::vector<std::pair<uint64_t, uint64_t>> zeros)
+    {
+        std::lock_guard lock(mutex_);
+        stamps_[part].written = stamps_[part].changed = stamps_[met].written;
+        ++stamps_[part].size; // a change all the same
+        zeros_ = std::move(zeros);
+        download_.gaps = std::move(gaps);
+        ++version_;
+        stamps_[met] = file(version_, 300 + version_);
+        stamps_[met].written = stamps_[met].changed = static_cast<int64_t>(2 * version_ + 1);
+    }
+    // The part file written (a client's buffer flushed), its part.met as it was.
+    void flush()
+    {
+        std::lock_guard lock(mutex_);
+        ++version_;
+        stamps_[part].written = stamps_[part].changed = static_cast<int64_t>(2 * version_);
+        holes_.clear();
     }
     void cut()
     {
@@ -88,6 +133,8 @@ class ShownFiles final : public dl::FileLooks {
 
     std::mutex mutex_;
     std::map<std::string, karvel_os::FileStamp> stamps_;
+    std::vector<std::pair<uint64_t, uint64_t>> holes_;
+    std::vector<std::pair<uint64_t, uint64_t>> zeros_;
     partmet::Download download_ = [] {
         partmet::Download d;
         d.layout = partmet::Layout::amule;
@@ -157,6 +204,49 @@ TEST_F(Watching, ARewriteIsReadOnceAndTellsWhatArrivedAndWhen)
     for (std::thread &reader : readers)
         reader.join();
     EXPECT_EQ(files->stamps, stamps);
+}
+
+TEST_F(Watching, WhatAPartMetClaimsBeforeThePartFileHoldsItIsHeldBack)
+{
+    const struct {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint64_t>> holes; // of the part file, once the part.met claims [50, 100)
+        bool bytes_written;                              // the part file written since the reading before
+    } cases[] = {
+        // A client's write buffer: the part.met written on another occasion.
+        {"nothing written since the reading before", {}, false},
+        // A sparse part file: written, but not where the claim is.
+        {"a hole of a sparse part file", {{40, 100}}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        files->write({{0, 100}, {200, 300}});
+        auto watcher = watchers->of(met);
+        const auto first = watcher->current();
+        files->part_holes(c.holes);
+        files->write({{0, 50}, {200, 300}}, 1000, c.bytes_written);
+        const auto claimed = after_a_poll(watcher);
+        EXPECT_EQ(claimed->gaps(), (dl::GapTable{{0, 100}, {200, 300}}));
+        EXPECT_TRUE(claimed->arrivals.empty());
+        // Written at last: served.
+        files->flush();
+        const auto flushed = after_a_poll(watcher);
+        EXPECT_EQ(flushed->gaps(), (dl::GapTable{{0, 50}, {200, 300}}));
+        ASSERT_FALSE(flushed->arrivals.empty());
+        EXPECT_THAT(flushed->arrivals.back().ranges, ::testing::ElementsAre(dl::Gap{50, 100}));
+        watcher.reset();
+    }
+    // Written in the same time step as the part.met before: what still
+    // reads as zeros is held back.
+    files->write({{0, 100}, {200, 300}});
+    auto watcher = watchers->of(met);
+    files->write_in_the_same_step({{200, 250}}, {{60, 100}});
+    EXPECT_EQ(after_a_poll(watcher)->gaps(), (dl::GapTable{{60, 100}, {200, 250}}));
+    watcher.reset();
+    // At the first reading, a hole in what is claimed is held back too.
+    files->part_holes({{500, 600}, {2000, 3000}});
+    files->write({{0, 100}});
+    EXPECT_EQ(watchers->of(met)->current()->gaps(), (dl::GapTable{{0, 100}, {500, 600}}));
 }
 
 TEST_F(Watching, APartMetCaughtCutLeavesTheReadingAndIsReadAgainAtEachLook)

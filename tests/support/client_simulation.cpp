@@ -274,6 +274,17 @@ size_t ClientSimulation::claim(size_t count)
     return taken;
 }
 
+bool ClientSimulation::claim_block(size_t chunk)
+{
+    const auto coming = std::find(missing_.begin(), missing_.end(), chunk);
+    if (coming == missing_.end())
+        return false;
+    missing_.erase(coming);
+    claimed_.push_back(chunk);
+    write_part_met();
+    return true;
+}
+
 void ClientSimulation::flush()
 {
     if (claimed_.empty())

@@ -122,6 +122,9 @@ class ClientSimulation {
     // write buffer: the part.met written anew, claiming them, their bytes
     // not yet in the part file. How many were taken.
     size_t claim(size_t count);
+    // Only this block (by index) taken into the write buffer next; false
+    // when it is not missing.
+    bool claim_block(size_t chunk);
     // The claimed blocks written into the part file, in the order they came,
     // then the part.met anew. Nothing when none is claimed.
     void flush();
