@@ -40,6 +40,9 @@ struct CatalogEntry {
     // Nothing of it has been received yet (error says so): a snapshot of it
     // has no byte, while a live stream waits for the first.
     bool nothing_yet = false;
+    // Finished and moved away by its client lately: read is its finished
+    // file (where it went), and its stream reads that.
+    bool finished = false;
     // As the listing saw them: the part.met it was read from, the part file.
     karvel_os::FileStamp met_stamp;
     karvel_os::FileStamp part_stamp;

@@ -51,6 +51,10 @@ Result<std::unique_ptr<LiveStream>> LiveStream::open(Module &module, const std::
     // does not come is done here.
     stream->options_.mode = stream->mode_ == GapMode::auto_fill ? GapMode::auto_fill : GapMode::zero;
     OpenedDownload opened = open_download(module, path, stream->options_);
+    // Finished and moved away lately: the finished file, where it went.
+    std::shared_ptr<const Reading> finished;
+    if (!opened && (finished = watchers_of(live)->finished(path)))
+        opened = open_reading(module, path, finished->read(), nullptr, stream->options_);
     if (opened) {
         stream->opened_ = std::move(opened);
         stream->met_path_ = stream->opened_.met_path;
@@ -99,7 +103,17 @@ void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)
         end_ = LiveEnd::removed;
         return;
     case Snapshot::End::moved:
-        // The finished file taken away: what the stream has open reads on to its end.
+        // The finished file taken away: read on from where it went, when
+        // that was found; else what the stream has open reads on to its end.
+        if (!snapshot->finished_path.empty() && snapshot->reading->number() != opened_by_) {
+            if (OpenedDownload again = reopen(module_, path_, *snapshot, options_)) {
+                opened_ = std::move(again);
+                opened_by_ = snapshot->reading->number();
+                gaps_ = opened_.gaps;
+                if (opened_.download && opened_.download->size)
+                    declared_size_ = opened_.download->size;
+            }
+        }
         if (!opened_)
             end_ = LiveEnd::removed;
         else
@@ -371,7 +385,8 @@ bool FollowedDownload::refresh(Clock::duration max_age)
     if (!watcher_)
         return false;
     const std::shared_ptr<const Snapshot> latest = watcher_->current(max_age);
-    if (!latest->reading || latest->reading->number() == opened_by_ || latest->end != Snapshot::End::none)
+    const bool moved_on = latest->end == Snapshot::End::moved && !latest->finished_path.empty();
+    if (!latest->reading || latest->reading->number() == opened_by_ || (latest->end != Snapshot::End::none && !moved_on))
         return false;
     // The place in the download, in the part file's offsets.
     const GapMode mode = this->mode();

@@ -1,5 +1,7 @@
 #include "watch.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +102,55 @@ GapTable joined(const GapTable &a, const std::vector<Gap> &b)
     for (const Gap &gap : b)
         ranges.emplace_back(gap.start, gap.end);
     return GapTable::of_ranges(partmet::normalise_gaps(std::move(ranges)));
+}
+
+// The value of a key in an INI file of a client (amule.conf,
+// preferences.ini), the key's case ignored; empty when it has none.
+std::string ini_value(const std::string &file, const std::string &key)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    const std::string wanted = ascii_lower(key) + "=";
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (ascii_lower(line.substr(0, wanted.size())) == wanted)
+            return line.substr(wanted.size());
+    }
+    return {};
+}
+
+// Where a client puts its finished downloads, for a part.met in its Temp
+// folder: the Incoming folder beside Temp (aMule's and eMule's own), and
+// the one its configuration names (aMule: amule.conf beside Temp; eMule:
+// config/preferences.ini).
+std::vector<std::string> incoming_folders(const std::string &met_path)
+{
+    const fs::path temp = fs::path(absolute_of(met_path)).parent_path();
+    const fs::path client = temp.parent_path();
+    std::vector<std::string> folders{(client / "Incoming").string()};
+    for (const fs::path &config : {client / "amule.conf", client / "config" / "preferences.ini",
+                                   client / "preferences.ini"}) {
+        const std::string named = ini_value(config.string(), "IncomingDir");
+        if (!named.empty())
+            folders.push_back(absolute_of(named));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+// The names a client gives a finished file: its own, else (when that is
+// taken) aMule's NAME(0).EXT, NAME(1).EXT, ...
+std::vector<std::string> finished_names(const std::string &name)
+{
+    std::vector<std::string> names{name};
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string extension = stem.size() == name.size() ? "" : name.substr(dot);
+    for (int n = 0; n < 10; ++n)
+        names.push_back(stem + "(" + std::to_string(n) + ")" + extension);
+    return names;
 }
 
 class SystemFileLooks final : public FileLooks {
@@ -488,6 +539,42 @@ std::vector<Playhead> Watchers::playheads() const
 
 std::vector<Playhead> playheads() { return Watchers::standard()->playheads(); }
 
+namespace {
+constexpr auto finished_kept = std::chrono::minutes(10); // a finished download served after its move
+}
+
+void Watchers::remember_finished(const std::string &key, std::shared_ptr<const Reading> reading)
+{
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
+    std::erase_if(finished_, [now](const auto &kept) { return now - kept.second.at > finished_kept; });
+    finished_[key] = Finished{std::move(reading), now};
+}
+
+std::shared_ptr<const Reading> Watchers::finished(const std::string &path) const
+{
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
+    for (const std::string &key : {absolute_of(watched_met(path)), absolute_of(path + ".met")}) {
+        if (const auto it = finished_.find(key); it != finished_.end() && now - it->second.at <= finished_kept)
+            return it->second.reading;
+    }
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> Watchers::finished_in(const std::string &folder) const
+{
+    std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> found;
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
+    const std::string wanted = absolute_of(folder);
+    for (const auto &[key, kept] : finished_) {
+        if (now - kept.at <= finished_kept && folder_of(key) == wanted)
+            found.emplace_back(key, kept.reading);
+    }
+    return found;
+}
+
 // ---- Watcher ----------------------------------------------------------------
 
 Watcher::Watcher(std::shared_ptr<Watchers> owner, std::string key, std::string met_path)
@@ -529,8 +616,15 @@ void Watcher::start()
             }
         }
         first->part = looks_->stamp(first->part_path);
-        if (read)
+        if (read) {
             take(*first, *snapshot_, *read, first->met.written, first->part, true, clock_->now());
+        } else if (std::shared_ptr<const Reading> finished = owner_->finished(met_path_); finished && !first->met.found) {
+            // Finished and moved away lately: what it is, for good.
+            first->end = Snapshot::End::moved;
+            first->finished_path = finished->read().download.part_path;
+            first->part = looks_->stamp(first->finished_path);
+            first->reading = std::move(finished);
+        }
         Clock::duration age = std::chrono::hours(24 * 365);
         for (const karvel_os::FileStamp *stamp : {&first->met, &first->part}) {
             if (stamp->found)
@@ -679,8 +773,22 @@ void Watcher::look(Read read)
         }
         next->met = met;
         next->part = part;
-        next->end = !before->reading || !before->reading->gaps().empty() ? Snapshot::End::removed
-                                                                          : Snapshot::End::moved;
+        if (const std::optional<std::string> finished = find_finished()) {
+            // Finished and moved, whatever the last table said: the rest
+            // is read from where it went.
+            PartMetRead whole = *claimed_;
+            whole.download.part_path = *finished;
+            whole.download.gaps.clear();
+            whole.warning.clear();
+            next->end = Snapshot::End::moved;
+            next->finished_path = *finished;
+            next->part = looks_->stamp(*finished);
+            next->reading = std::make_shared<const Reading>(++readings_, std::move(whole));
+            owner_->remember_finished(key_, next->reading);
+        } else {
+            next->end = !before->reading || !before->reading->gaps().empty() ? Snapshot::End::removed
+                                                                              : Snapshot::End::moved;
+        }
         publish(std::move(next));
         return;
     }
@@ -816,6 +924,25 @@ void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &cl
             next.received = now;
     }
     next.reading = std::move(reading);
+}
+
+std::optional<std::string> Watcher::find_finished() const
+{
+    if (!claimed_ || claimed_->download.name.empty() || !claimed_->download.size)
+        return std::nullopt;
+    const partmet::Download &d = claimed_->download;
+    // A name is a file's own name, never a path.
+    if (d.name.find_first_of("/\\") != std::string::npos || d.name == "." || d.name == "..")
+        return std::nullopt;
+    for (const std::string &folder : incoming_folders(met_path_)) {
+        for (const std::string &name : finished_names(d.name)) {
+            const std::string path = (fs::path(folder) / name).string();
+            const karvel_os::FileStamp found = looks_->stamp(path);
+            if (found.found && found.regular && found.size == *d.size)
+                return path;
+        }
+    }
+    return std::nullopt;
 }
 
 void Watcher::publish(std::shared_ptr<Snapshot> next)

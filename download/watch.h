@@ -104,6 +104,9 @@ struct Snapshot {
         refused, // the part file is no regular file: the module's open of it could wait for good
     } end = End::none;
     std::string refusal; // why, when refused
+    // Where the finished file went, when it was found (the client's
+    // Incoming folder): the reading then names it, with no gap.
+    std::string finished_path;
     Clock::time_point changed;  // the last change seen of either file
     Clock::time_point received; // the last time bytes arrived (a reading with fewer gaps)
     std::vector<Arrival> arrivals; // the latest, oldest first
@@ -175,6 +178,13 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     std::shared_ptr<Watcher> of(const std::string &met_path);
     // Every reader of every download, now.
     std::vector<Playhead> playheads() const;
+    // A download finished and moved away lately (its part.met at met_path,
+    // or the part file's path without ".met"): its reading of the finished
+    // file; null when there is none. Kept a while after its last reader
+    // (players reconnect near the end).
+    std::shared_ptr<const Reading> finished(const std::string &path) const;
+    // The downloads of a folder (its part.mets' folder) finished lately.
+    std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> finished_in(const std::string &folder) const;
     Clock &clock() const { return *clock_; }
     const WatchOptions &options() const { return options_; }
     // Whether changes are told by the system here (else only looked for).
@@ -185,11 +195,18 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     friend class Watcher;
     void forget(const std::string &key, const Watcher *watcher);
 
+    void remember_finished(const std::string &key, std::shared_ptr<const Reading> reading);
+
     const WatchOptions options_;
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<FileLooks> looks_;
     mutable std::mutex mutex_;
     std::map<std::string, std::weak_ptr<Watcher>> watchers_; // by the part.met's absolute path
+    struct Finished {
+        std::shared_ptr<const Reading> reading;
+        Clock::time_point at;
+    };
+    mutable std::map<std::string, Finished> finished_; // by the part.met's absolute path
 };
 
 // Every reader of the process's downloads.
@@ -288,6 +305,9 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     // changed.
     void take(Snapshot &next, const Snapshot &before, const PartMetRead &claimed, int64_t met_written,
               const karvel_os::FileStamp &part, bool read_now, Clock::time_point now);
+    // The finished file of the download whose files have gone: in the
+    // client's Incoming folder, by the download's name and size.
+    std::optional<std::string> find_finished() const;
 
     std::mutex look_mutex_; // one look at a time; held while files are read; what follows with it
     bool gone_once_ = false; // the part.met was missing at the last look
