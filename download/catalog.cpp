@@ -62,7 +62,7 @@ std::optional<std::string> refusal(bool inside, const std::string &folder, const
     std::error_code error;
     if (!inside)
         return "its part file lies outside " + fs::absolute(folder, error).lexically_normal().string() + ": " + part;
-    if (stamp.found && !stamp.regular) // the module's open of a FIFO waits for a writer, for good
+    if (stamp.found && !stamp.regular) // said here, in words the module's refusal would not give
         return "the part file named by " + met + " is not a regular file: " + part;
     return std::nullopt;
 }
@@ -89,8 +89,10 @@ CatalogEntry Catalog::describe(const Source &source)
     std::optional<Kept> kept;
     if (stamp.settled() && stamp.regular) {
         std::lock_guard lock(mutex_);
-        if (const auto it = kept_.find(key); it != kept_.end() && it->second.stamp == stamp)
+        if (const auto it = kept_.find(key); it != kept_.end() && it->second.stamp == stamp) {
             kept = it->second;
+            kept->stamp = stamp; // as looked at now
+        }
     }
     if (!kept) {
         Result<PartMetRead> read = read_part_met(source.path);
@@ -99,7 +101,10 @@ CatalogEntry Catalog::describe(const Source &source)
             listed.met_stamp = stamp;
             return listed;
         }
-        kept = Kept{stamp, std::move(*read), false, {}};
+        // The file the bytes came from, as told by the descriptor they were
+        // read through: the look before may have seen another.
+        const karvel_os::FileStamp read_stamp = read->met_path == source.path ? read->stamp : stamp;
+        kept = Kept{read_stamp, std::move(*read), false, {}};
     }
     listed.part_stamp = karvel_os::stamp_of(kept->read.download.part_path);
     // (looked: 0 when the part file has not been looked at for this reading yet)
@@ -108,7 +113,7 @@ CatalogEntry Catalog::describe(const Source &source)
         kept->part = listed.part_stamp;
         // Only a reading of the file itself, whole: one from a .bak copy or
         // PATH.met hangs on other files too.
-        if (stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {
+        if (kept->stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {
             std::lock_guard lock(mutex_);
             if (kept_.size() >= kept_at_most && kept_.count(key) == 0)
                 kept_.clear();
@@ -117,7 +122,7 @@ CatalogEntry Catalog::describe(const Source &source)
     }
     listed.read = std::move(kept->read);
     listed.part_met = listed.read->met_path;
-    listed.met_stamp = listed.part_met == source.path ? stamp : karvel_os::stamp_of(listed.part_met);
+    listed.met_stamp = listed.part_met == source.path ? kept->stamp : listed.read->stamp;
     if (!listed.read->download.name.empty())
         listed.name = listed.read->download.name;
     const std::string &part = listed.read->download.part_path;

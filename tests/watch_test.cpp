@@ -42,7 +42,7 @@ class ShownFiles final : public dl::FileLooks {
         ++reads;
         if (!readable_)
             return dl::Failure{path + " is cut short"};
-        return dl::PartMetRead{path, download_, ""};
+        return dl::PartMetRead{path, download_, "", {}};
     }
 
     // The part.met written anew with these gaps (and the part file of this size).
