@@ -173,15 +173,6 @@ class PageBuffer {
 // in the system on their behalf: seconds.
 double processor_seconds();
 
-// Whether a file open in this program keeps others from moving or removing
-// it (Windows, for the files the module opens): then no file of a client's
-// is held open longer than a read of it needs.
-#ifdef _WIN32
-inline constexpr bool open_files_stay_put = true;
-#else
-inline constexpr bool open_files_stay_put = false;
-#endif
-
 // What one look at a file tells (one stat, one query of its handle): that
 // it is there, whether it is a regular file, its identity, size and time of
 // the last write. Two equal stamps of a path mean the same file, unchanged,

@@ -235,13 +235,7 @@ TEST_P(LiveStreams, AFollowingReaderLosesNoByteAtAGapsStartAcrossARewrite)
 
 TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
 {
-#ifdef _WIN32
-    // Windows moves no file that a program holds open: a client there moves
-    // the finished file once the reader has closed it.
-    const ClientSimulation::Finish finishes[] = {ClientSimulation::Finish::keep};
-#else
     const ClientSimulation::Finish finishes[] = {ClientSimulation::Finish::keep, ClientSimulation::Finish::move_away};
-#endif
     for (const auto finish : finishes) {
         SCOPED_TRACE(finish == ClientSimulation::Finish::keep ? "kept" : "moved away");
         TempDir here;
@@ -271,9 +265,6 @@ TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
 
 TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows removes no file that a program holds open";
-#endif
     ClientSimulation &c = client(all_but({3}));
     auto stream = open(60s);
     ASSERT_TRUE(stream);

@@ -1,5 +1,7 @@
 #include "client_simulation.h"
 
+#include "testkit.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -92,8 +94,28 @@ void ClientSimulation::write_part_met()
     } else {
         const std::string fresh = met_path_ + ".tmp";
         write_whole(fresh, partmet::emule_part_met(download, base_ + ".part"), std::ios::trunc);
-        fs::rename(fresh, met_path_);
+        rename_into_place(fresh);
     }
+}
+
+// Windows refuses a rename onto a file that anyone holds open, however
+// shared: while a reader looks at the old part.met, for a moment. Tried
+// again, as the client's next save would.
+void ClientSimulation::rename_into_place(const std::string &fresh)
+{
+    std::error_code error;
+    fs::rename(fresh, met_path_, error);
+    if (!error)
+        return;
+    const bool renamed = wait_until(
+        [&] {
+            std::error_code again;
+            fs::rename(fresh, met_path_, again);
+            return !again;
+        },
+        std::chrono::seconds(10));
+    if (!renamed)
+        throw std::runtime_error("cannot rename " + fresh + " to " + met_path_ + ": " + error.message());
 }
 
 void ClientSimulation::start(const std::vector<uint64_t> &received)

@@ -54,6 +54,7 @@ class ClientSimulation {
   private:
     void write_chunk(size_t chunk);
     void write_part_met();
+    void rename_into_place(const std::string &fresh);
 
     const std::string dir_, base_, name_;
     const partmet::Bytes whole_;
