@@ -177,12 +177,16 @@ class Notifier {
             }
             const std::vector<karvel_os::FolderChange> changes = changes_.wait(timeout);
             std::vector<Asked> asked;
+            // The watchers looked at while sorting, let go of only once the
+            // lock is: the last one to let go of a watcher ends it, and its
+            // end unsubscribes, under the same lock.
+            std::vector<std::shared_ptr<Watcher>> held;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_)
                     return;
                 for (const karvel_os::FolderChange &change : changes)
-                    sort(change, asked);
+                    sort(change, asked, held);
                 const steady::time_point now = steady::now();
                 for (auto it = deferred_.begin(); it != deferred_.end();) {
                     if (it->second.due <= now) {
@@ -204,7 +208,8 @@ class Notifier {
 
     // What a change asks of the watchers of its folder, merged into asked:
     // one look for each watcher, however many changes of a burst concern it.
-    void sort(const karvel_os::FolderChange &change, std::vector<Asked> &asked)
+    void sort(const karvel_os::FolderChange &change, std::vector<Asked> &asked,
+              std::vector<std::shared_ptr<Watcher>> &held)
     {
         using Kind = karvel_os::FolderChange::Kind;
         auto ask = [&asked](const std::weak_ptr<Watcher> &weak, Watcher::File file, bool written) {
@@ -227,8 +232,10 @@ class Notifier {
                     ask(weak, Watcher::File::folder, false);
                     continue;
                 }
-                const std::shared_ptr<Watcher> watcher = weak.lock();
+                std::shared_ptr<Watcher> watcher = weak.lock();
                 const Watcher::File file = watcher ? watcher->which(path, change.name) : Watcher::File::none;
+                if (watcher)
+                    held.push_back(std::move(watcher));
                 if (file == Watcher::File::none)
                     continue;
                 const bool being_written = change.kind == Kind::modified || change.kind == Kind::created;
@@ -373,6 +380,7 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
     const std::string watched = watched_met(met_path);
     const std::string key = absolute_of(watched);
     std::shared_ptr<Watcher> watcher;
+    std::shared_ptr<Watcher> ended; // let go of outside the lock, which its end takes
     {
         std::lock_guard lock(mutex_);
         if (const auto it = watchers_.find(key); it != watchers_.end()) {
@@ -380,7 +388,7 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
             // One whose download has ended is its readers' alone: a client
             // may start a new download under the same name.
             if (watcher && watcher->current(Clock::duration::max())->end != Snapshot::End::none)
-                watcher.reset();
+                ended = std::move(watcher);
         }
         if (watcher)
             return watcher;
@@ -393,11 +401,12 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
 
 void Watchers::forget(const std::string &key, const Watcher *watcher)
 {
+    std::shared_ptr<Watcher> there; // let go of outside the lock, which its end takes
     std::lock_guard lock(mutex_);
     const auto it = watchers_.find(key);
     if (it == watchers_.end())
         return;
-    const std::shared_ptr<Watcher> there = it->second.lock();
+    there = it->second.lock();
     if (!there || there.get() == watcher)
         watchers_.erase(it);
 }
