@@ -1,6 +1,7 @@
 #include "catalog.h"
 
 #include "text.h"
+#include "watch.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -62,7 +63,7 @@ std::optional<std::string> refusal(bool inside, const std::string &folder, const
     std::error_code error;
     if (!inside)
         return "its part file lies outside " + fs::absolute(folder, error).lexically_normal().string() + ": " + part;
-    if (stamp.found && !stamp.regular) // the module's open of a FIFO waits for a writer, for good
+    if (stamp.found && !stamp.regular) // said here, in words the module's refusal would not give
         return "the part file named by " + met + " is not a regular file: " + part;
     return std::nullopt;
 }
@@ -89,8 +90,10 @@ CatalogEntry Catalog::describe(const Source &source)
     std::optional<Kept> kept;
     if (stamp.settled() && stamp.regular) {
         std::lock_guard lock(mutex_);
-        if (const auto it = kept_.find(key); it != kept_.end() && it->second.stamp == stamp)
+        if (const auto it = kept_.find(key); it != kept_.end() && it->second.stamp == stamp) {
             kept = it->second;
+            kept->stamp = stamp; // as looked at now
+        }
     }
     if (!kept) {
         Result<PartMetRead> read = read_part_met(source.path);
@@ -99,7 +102,10 @@ CatalogEntry Catalog::describe(const Source &source)
             listed.met_stamp = stamp;
             return listed;
         }
-        kept = Kept{stamp, std::move(*read), false, {}};
+        // The file the bytes came from, as told by the descriptor they were
+        // read through: the look before may have seen another.
+        const karvel_os::FileStamp read_stamp = read->met_path == source.path ? read->stamp : stamp;
+        kept = Kept{read_stamp, std::move(*read), false, {}};
     }
     listed.part_stamp = karvel_os::stamp_of(kept->read.download.part_path);
     // (looked: 0 when the part file has not been looked at for this reading yet)
@@ -108,7 +114,7 @@ CatalogEntry Catalog::describe(const Source &source)
         kept->part = listed.part_stamp;
         // Only a reading of the file itself, whole: one from a .bak copy or
         // PATH.met hangs on other files too.
-        if (stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {
+        if (kept->stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {
             std::lock_guard lock(mutex_);
             if (kept_.size() >= kept_at_most && kept_.count(key) == 0)
                 kept_.clear();
@@ -117,7 +123,7 @@ CatalogEntry Catalog::describe(const Source &source)
     }
     listed.read = std::move(kept->read);
     listed.part_met = listed.read->met_path;
-    listed.met_stamp = listed.part_met == source.path ? stamp : karvel_os::stamp_of(listed.part_met);
+    listed.met_stamp = listed.part_met == source.path ? kept->stamp : listed.read->stamp;
     if (!listed.read->download.name.empty())
         listed.name = listed.read->download.name;
     const std::string &part = listed.read->download.part_path;
@@ -130,6 +136,25 @@ CatalogEntry Catalog::describe(const Source &source)
         listed.error = *why;
         listed.nothing_yet = nothing_received_yet(*listed.read, &listed.part_stamp);
     }
+    return listed;
+}
+
+std::optional<CatalogEntry> Catalog::finished_entry(const Source &source) const
+{
+    if (!options_.finished)
+        return std::nullopt;
+    const std::shared_ptr<const Reading> reading = Watchers::standard()->finished(source.path);
+    if (!reading)
+        return std::nullopt;
+    CatalogEntry listed;
+    listed.path = source.path;
+    listed.part_met = source.path;
+    listed.folder = source.folder;
+    listed.outside_allowed = options_.allow_outside;
+    listed.read = reading->read();
+    listed.name = listed.read->download.name.empty() ? source.file_name : listed.read->download.name;
+    listed.part_stamp = karvel_os::stamp_of(listed.read->download.part_path);
+    listed.finished = true;
     return listed;
 }
 
@@ -168,7 +193,7 @@ EntryState state_of(const CatalogEntry &listed, std::chrono::milliseconds rest_a
         }
         return state;
     }
-    const bool whole = state.map.total > 0 && state.map.present() == state.map.total;
+    const bool whole = listed.finished || (state.map.total > 0 && state.map.present() == state.map.total);
     state.kind = whole ? EntryState::complete : EntryState::receiving;
     state.label = whole ? "complete" : "receiving";
     // As old as the younger of its files, when the look was made.
@@ -248,6 +273,23 @@ std::vector<CatalogEntry> Catalog::list()
                 one.id = id;
                 listed.push_back(std::move(one));
             }
+            // Finished and moved away by the client lately: listed a while, complete.
+            if (options_.finished) {
+                for (const auto &[key, reading] : Watchers::standard()->finished_in(path)) {
+                    if (std::any_of(mets.begin(), mets.end(), [&key](const fs::path &met) {
+                            return fs::absolute(met).lexically_normal().string() == key;
+                        }))
+                        continue;
+                    const std::string name = fs::path(key).filename().string();
+                    const std::string at = (fs::path(path) / name).string();
+                    const Source source{at, name, path, true};
+                    const std::string id = id_for(fs::absolute(at).string(), source);
+                    if (std::optional<CatalogEntry> one = finished_entry(source)) {
+                        one->id = id;
+                        listed.push_back(std::move(*one));
+                    }
+                }
+            }
             continue;
         }
         // The id is the path's as the user named it: the same whether the
@@ -274,8 +316,13 @@ std::optional<CatalogEntry> Catalog::find(const std::string &id)
     }
     if (source) {
         CatalogEntry one = describe(*source);
-        if (source->in_folder && !one.met_stamp.found && fs::path(one.part_met) == fs::path(source->path))
-            return std::nullopt; // gone from its folder, as a listing would say
+        if (source->in_folder && !one.met_stamp.found && fs::path(one.part_met) == fs::path(source->path)) {
+            // Gone from its folder, as a listing would say; unless finished lately.
+            std::optional<CatalogEntry> finished = finished_entry(*source);
+            if (finished)
+                finished->id = id;
+            return finished;
+        }
         one.id = id;
         return one;
     }

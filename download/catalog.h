@@ -4,11 +4,12 @@
 // the server runs (the number of the client's part file, "001"), whichever
 // file its part.met was read from (a .bak copy too), made only of letters,
 // digits, '.', '_' and '-', so that no URL names anything else. A listing
-// never waits on what a folder holds: only regular files are read, and a
-// download whose part.met or part file is a FIFO or a device is listed with
-// that reason, never handed to the module. Unless allowed, a download whose
-// part file lies outside the folder the user named (a part.met may name any
-// path) is listed as refused.
+// never waits on what a folder holds: only regular files are read, as the
+// descriptor a part.met is read through tells (a FIFO swapped in after a
+// look is refused all the same), and a download whose part.met or part file
+// is a FIFO or a device is listed with that reason, never handed to the
+// module. Unless allowed, a download whose part file lies outside the
+// folder the user named (a part.met may name any path) is listed as refused.
 // A part.met's reading is kept while the file stays the same and settled
 // (os.h's FileStamp), so that a request looks at each file once instead of
 // reading it; a part.met written within the last moments is read anew.
@@ -86,6 +87,10 @@ struct CatalogOptions {
     // Serve downloads whose part file lies outside the folder named (for a
     // download named by its own path: outside that file's folder).
     bool allow_outside = false;
+    // List a download of a folder a while after its client has moved the
+    // finished file away, as the process's watchers saw it go: complete,
+    // its stream read from where the file went.
+    bool finished = false;
 };
 
 class Catalog {
@@ -118,6 +123,8 @@ class Catalog {
     };
 
     CatalogEntry describe(const Source &source);
+    // A download of a folder finished and moved away lately, as found at source.
+    std::optional<CatalogEntry> finished_entry(const Source &source) const;
     std::string id_for(const std::string &key, const Source &source);
 
     const std::vector<std::string> paths_;

@@ -200,7 +200,7 @@ std::string OpenedDownload::name() const
     if (download && !download->name.empty())
         return download->name;
     if (!met_path.empty()) {
-        const partmet::ReadResult read = partmet::read_part_met_file(met_path);
+        const partmet::ReadResult read = read_part_met_file(met_path);
         if (read.ok && !read.download.name.empty())
             return read.download.name;
     }

@@ -40,34 +40,60 @@ bool nothing_received_yet(const PartMetRead &read, const karvel_os::FileStamp *p
     return !looked.found || (looked.regular && looked.size == 0);
 }
 
+partmet::ReadResult read_part_met_file(const std::string &file, const std::string &met_path,
+                                       karvel_os::FileStamp *stamp)
+{
+    constexpr size_t largest_file = 64u << 20; // no part.met comes near it
+    const karvel_os::FileBytes got = karvel_os::read_regular_file(file, largest_file);
+    if (stamp != nullptr)
+        *stamp = got.stamp;
+    partmet::ReadResult result;
+    switch (got.outcome) {
+    case karvel_os::FileBytes::read:
+        return partmet::read_part_met(got.bytes.data(), got.bytes.size(), met_path.empty() ? file : met_path);
+    case karvel_os::FileBytes::not_regular:
+        result.reason = "it is not a regular file";
+        return result;
+    case karvel_os::FileBytes::too_large:
+        result.reason = "it is larger than any part.met";
+        return result;
+    case karvel_os::FileBytes::missing:
+    case karvel_os::FileBytes::failed:
+        break;
+    }
+    result.reason = "it cannot be read";
+    return result;
+}
+
 Result<PartMetRead> read_part_met(const std::string &path)
 {
     std::error_code error;
     if (fs::is_directory(path, error))
         return Failure{path + " is a directory, not a download"};
     std::optional<std::pair<std::string, partmet::ReadResult>> damaged;
-    std::string not_regular; // a candidate that is a FIFO or a device: never opened
+    std::string not_regular; // a candidate that is a FIFO or a device: never read
     for (const std::string &candidate : {path, path + ".met"}) {
-        if (!fs::exists(candidate, error))
-            continue;
-        if (!fs::is_regular_file(candidate, error)) {
+        karvel_os::FileStamp stamp;
+        partmet::ReadResult result = read_part_met_file(candidate, "", &stamp);
+        if (result.ok)
+            return PartMetRead{candidate, std::move(result.download), "", stamp};
+        if (stamp.found && !stamp.regular) {
             if (not_regular.empty())
                 not_regular = candidate;
             continue;
         }
-        partmet::ReadResult result = partmet::read_part_met_file(candidate);
-        if (result.ok)
-            return PartMetRead{candidate, std::move(result.download), ""};
         if (result.is_part_met && !damaged)
             damaged.emplace(candidate, std::move(result));
     }
     if (damaged) {
         const std::string &met = damaged->first;
-        partmet::ReadResult copy = partmet::read_part_met_file(met + ".bak", met);
+        karvel_os::FileStamp stamp;
+        partmet::ReadResult copy = read_part_met_file(met + ".bak", met, &stamp);
         if (copy.ok) {
             return PartMetRead{met + ".bak", std::move(copy.download),
-                                met + " is damaged (" + damaged->second.reason + "); reading its copy " + met +
-                                    ".bak"};
+                               met + " is damaged (" + damaged->second.reason + "); reading its copy " + met +
+                                   ".bak",
+                               stamp};
         }
         return Failure{met + " is not a part.met file that karvel can read (" + damaged->second.reason + ")"};
     }
@@ -79,11 +105,11 @@ Result<PartMetRead> read_part_met(const std::string &path)
     // the new one not yet in place).
     if (!exists && !beside) {
         for (const std::string &met : {path, path + ".met"}) {
-            if (!fs::is_regular_file(met + ".bak", error))
-                continue;
-            partmet::ReadResult copy = partmet::read_part_met_file(met + ".bak", met);
+            karvel_os::FileStamp stamp;
+            partmet::ReadResult copy = read_part_met_file(met + ".bak", met, &stamp);
             if (copy.ok)
-                return PartMetRead{met + ".bak", std::move(copy.download), met + " is missing; reading its copy " + met + ".bak"};
+                return PartMetRead{met + ".bak", std::move(copy.download),
+                                   met + " is missing; reading its copy " + met + ".bak", stamp};
         }
     }
     if (!exists)

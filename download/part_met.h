@@ -25,12 +25,22 @@ struct PartMetRead {
     std::string met_path; // PATH, PATH.met or the .bak copy it read
     partmet::Download download;
     std::string warning; // why a .bak copy was read, if one was
+    karvel_os::FileStamp stamp; // the file read (met_path), as it was when read
 };
 
 // The download PATH names, read by the host's reader: PATH, else PATH.met;
 // the .bak copy of one that is damaged, or missing while its .bak is there
 // (a client replacing it).
 Result<PartMetRead> read_part_met(const std::string &path);
+
+// The host's reader on one file's bytes, read through the platform layer as
+// every file of a client's is: never waiting on a FIFO or a device (neither
+// is read), never keeping the client from replacing or removing it. A file
+// that cannot be read, is no regular file, or is larger than any part.met
+// gives its reason. The part file is resolved beside met_path, by default
+// the file's own path. stamp: the file read, when one was.
+partmet::ReadResult read_part_met_file(const std::string &file, const std::string &met_path = "",
+                                       karvel_os::FileStamp *stamp = nullptr);
 
 // Why the module cannot stream a download the host has read in a mode
 // (nothing received yet; past its 32-bit gap table in the modes that move

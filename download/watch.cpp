@@ -164,15 +164,15 @@ class SystemFileLooks final : public FileLooks {
                                                     uint64_t block) override
     {
         std::vector<std::pair<uint64_t, uint64_t>> found;
-        std::ifstream in(path, std::ios::binary);
-        if (!in || !in.seekg(static_cast<std::streamoff>(from)))
+        karvel_os::ReadOnlyFile file(path);
+        if (file.outcome() != karvel_os::ReadOnlyFile::opened)
             return found;
-        std::vector<char> bytes(static_cast<size_t>(block));
+        std::vector<uint8_t> bytes(static_cast<size_t>(block));
         for (uint64_t at = from; at < to; at += block) {
-            const auto want = static_cast<std::streamsize>(std::min(block, to - at));
-            if (!in.read(bytes.data(), want))
+            const auto want = static_cast<int64_t>(std::min(block, to - at));
+            if (file.read_at(at, bytes.data(), static_cast<size_t>(want)) != want)
                 break;
-            if (std::all_of(bytes.begin(), bytes.begin() + want, [](char b) { return b == 0; })) {
+            if (std::all_of(bytes.begin(), bytes.begin() + want, [](uint8_t b) { return b == 0; })) {
                 if (!found.empty() && found.back().second == at)
                     found.back().second = at + static_cast<uint64_t>(want);
                 else
@@ -282,12 +282,16 @@ class Notifier {
             }
             const std::vector<karvel_os::FolderChange> changes = changes_.wait(timeout);
             std::vector<Asked> asked;
+            // The watchers looked at while sorting, let go of only once the
+            // lock is: the last one to let go of a watcher ends it, and its
+            // end unsubscribes, under the same lock.
+            std::vector<std::shared_ptr<Watcher>> held;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_)
                     return;
                 for (const karvel_os::FolderChange &change : changes)
-                    sort(change, asked);
+                    sort(change, asked, held);
                 const steady::time_point now = steady::now();
                 for (auto it = deferred_.begin(); it != deferred_.end();) {
                     if (it->second.due <= now) {
@@ -309,7 +313,8 @@ class Notifier {
 
     // What a change asks of the watchers of its folder, merged into asked:
     // one look for each watcher, however many changes of a burst concern it.
-    void sort(const karvel_os::FolderChange &change, std::vector<Asked> &asked)
+    void sort(const karvel_os::FolderChange &change, std::vector<Asked> &asked,
+              std::vector<std::shared_ptr<Watcher>> &held)
     {
         using Kind = karvel_os::FolderChange::Kind;
         auto ask = [&asked](const std::weak_ptr<Watcher> &weak, Watcher::Told what) {
@@ -331,8 +336,10 @@ class Notifier {
                     ask(weak, Watcher::Told::changed);
                     continue;
                 }
-                const std::shared_ptr<Watcher> watcher = weak.lock();
+                std::shared_ptr<Watcher> watcher = weak.lock();
                 const Watcher::File file = watcher ? watcher->which(path, change.name) : Watcher::File::none;
+                if (watcher)
+                    held.push_back(std::move(watcher));
                 if (file == Watcher::File::none)
                     continue;
                 const bool being_written = change.kind == Kind::modified || change.kind == Kind::created;
@@ -492,6 +499,7 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
     const std::string watched = watched_met(met_path);
     const std::string key = absolute_of(watched);
     std::shared_ptr<Watcher> watcher;
+    std::shared_ptr<Watcher> ended; // let go of outside the lock, which its end takes
     {
         std::lock_guard lock(mutex_);
         if (const auto it = watchers_.find(key); it != watchers_.end()) {
@@ -499,7 +507,7 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
             // One whose download has ended is its readers' alone: a client
             // may start a new download under the same name.
             if (watcher && watcher->current(Clock::duration::max())->end != Snapshot::End::none)
-                watcher.reset();
+                ended = std::move(watcher);
         }
         if (watcher)
             return watcher;
@@ -512,11 +520,12 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
 
 void Watchers::forget(const std::string &key, const Watcher *watcher)
 {
+    std::shared_ptr<Watcher> there; // let go of outside the lock, which its end takes
     std::lock_guard lock(mutex_);
     const auto it = watchers_.find(key);
     if (it == watchers_.end())
         return;
-    const std::shared_ptr<Watcher> there = it->second.lock();
+    there = it->second.lock();
     if (!there || there.get() == watcher)
         watchers_.erase(it);
 }
@@ -763,17 +772,19 @@ void Watcher::look(Read read)
         return;
     }
     if (!met.found) {
-        // Gone with its part file: looked at once more (a part file renamed
-        // into place is missing for a moment too), then the download has
-        // ended.
-        if (!gone_once_) {
+        // Gone with its part file: finished and moved, when the finished
+        // file is where the client puts it; else looked at once more (a part
+        // file renamed into place is missing for a moment too), then the
+        // download has ended.
+        const std::optional<std::string> finished = find_finished();
+        if (!gone_once_ && !finished) {
             gone_once_ = true;
             publish(std::move(next)); // the look at the old part.met stands, so that the next look tells again
             return;
         }
         next->met = met;
         next->part = part;
-        if (const std::optional<std::string> finished = find_finished()) {
+        if (finished) {
             // Finished and moved, whatever the last table said: the rest
             // is read from where it went.
             PartMetRead whole = *claimed_;

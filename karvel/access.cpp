@@ -89,7 +89,7 @@ int64_t logical_of(const gap_state *state, int64_t physical)
     return state->gap_mode == gap_mode_remove ? PhysicalToLogical(state, physical) : physical;
 }
 
-// A plain reader that cannot seek (standard input, a FIFO, the access names
+// A plain reader that cannot seek (standard input, the access names
 // "stream" and "qumo") passes a gap by reading it: into the caller's buffer
 // at done, where the bytes are overwritten by what follows (remove and skip
 // mode) or zeroed and delivered (zero-fill mode). Positive when the stream

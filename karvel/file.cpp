@@ -39,6 +39,36 @@ int open_path(const char *path, int *error)
     return fd;
 }
 
+// Opens path and keeps it only when the descriptor is a regular file, with
+// one message when not: whatever a look at the path said before, the file
+// opened may be another (a client swaps files by renames), and a FIFO or a
+// device would hold every read (the open itself waits for nothing). The
+// descriptor, or -1; *size, when asked for, the file's size.
+int open_regular(zeb_access_t *access, const char *path, int64_t *size)
+{
+    int error = 0;
+    const int fd = open_path(path, &error);
+    if (fd == -1) {
+        karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
+        return -1;
+    }
+    file_status status{};
+    if (os._fstati64(fd, &status) == -1) {
+        error = last_error();
+        os._close(fd);
+        karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
+        return -1;
+    }
+    if ((status.mode & file_type_mask) != file_type_regular) {
+        os._close(fd);
+        karvel_log_error(access, karvel_messages::unknown_file_type, path);
+        return -1;
+    }
+    if (size != nullptr)
+        *size = status.size;
+    return fd;
+}
+
 // One read of the current file, counted, with the size refresh of every
 // tenth read; the position moves on by what it gave. The platform's result.
 int read_current_file(zeb_access_t *access, plain_state *state, uint8_t *buffer, int32_t length)
@@ -248,14 +278,12 @@ int32_t old_Open(zeb_access_t *access)
         state->qumo_mode = 1;
     } else {
         state->pace_control = 1;
-        const uint32_t type = status.mode & file_type_mask;
+        // Only a regular file: a FIFO or a device would hold every read.
         if (standard_input) {
             state->seekable = 0;
-        } else if (type == file_type_regular || type == file_type_character || type == file_type_block) {
+        } else if ((status.mode & file_type_mask) == file_type_regular) {
             state->seekable = 1;
             access->size = status.size;
-        } else if (type == file_type_fifo) {
-            state->seekable = 0;
         } else {
             karvel_log_error(access, karvel_messages::unknown_file_type, working.get());
             return status_failure;
@@ -267,12 +295,13 @@ int32_t old_Open(zeb_access_t *access)
     if (standard_input) {
         state->fd = 0;
     } else {
-        int error = 0;
-        state->fd = open_path(working.get(), &error);
-        if (state->fd == -1) {
-            karvel_log_error(access, karvel_messages::cannot_open_file, working.get(), error_text(error));
+        int64_t size = 0;
+        state->fd = open_regular(access, working.get(), &size);
+        if (state->fd == -1)
             return status_failure;
-        }
+        // The size of the file opened, which the status query may not have seen.
+        if (state->seekable == 1)
+            access->size = size;
     }
 
     if (state->seekable == 1 && access->size == 0) {
@@ -325,10 +354,8 @@ int32_t old_Read(zeb_access_t *access, uint8_t *buffer, int32_t length)
         state->previous_fd = state->fd;
         const char *path = state->files[state->current_file]->path;
         karvel_log_debug(access, karvel_messages::opening_file, path);
-        int error = 0;
-        state->fd = open_path(path, &error);
+        state->fd = open_regular(access, path, nullptr);
         if (state->fd == -1) {
-            karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
             // The descriptor is the previous file's again, and so is the
             // current file: the position stays that file's start plus the
             // descriptor's offset, and the next read tries the failed file again.
@@ -374,10 +401,8 @@ int32_t old_Seek(zeb_access_t *access, int64_t offset)
         const char *path = state->files[target]->path;
         karvel_log_debug(access, karvel_messages::opening_file, path);
         if (target != state->current_file) {
-            int error = 0;
-            state->fd = open_path(path, &error);
+            state->fd = open_regular(access, path, nullptr);
             if (state->fd == -1) {
-                karvel_log_error(access, karvel_messages::cannot_open_file, path, error_text(error));
                 state->fd = state->previous_fd;
                 // The stream stays where the still-current descriptor stands.
                 int64_t within = os._lseeki64(state->fd, 0, 1);

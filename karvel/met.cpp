@@ -192,7 +192,8 @@ int32_t met_ReadPartMet(zeb_access_t *access, met_contents *contents)
 
     // A file holds no more tags than its size leaves room for, whatever its
     // tag count claims: slots for those, or, where the size is not known
-    // (standard input, a FIFO), slots that grow as gap tags arrive.
+    // (standard input, the access names "stream" and "qumo"), slots that
+    // grow as gap tags arrive.
     uint32_t capacity = tag_count;
     if (access->size > 0) {
         const int64_t room = std::max<int64_t>(0, access->size - access->position) / smallest_tag;

@@ -1,5 +1,6 @@
 // Real low-level file calls for the slots of platform.h: the Windows
-// runtime's own on Windows, thin wrappers over POSIX elsewhere.
+// runtime's own on Windows (but for the open, which the system makes
+// shared and hands to the runtime), thin wrappers over POSIX elsewhere.
 #include "platform.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +26,73 @@ namespace {
 
 #ifdef _WIN32
 
-// Binary mode: the module counts offsets in file bytes.
-int real_open(const char *native_path, int flags) { return ::_open(native_path, flags | _O_RDONLY | _O_BINARY); }
+// The runtime's error number for a system error of an open, as its own
+// open would set it.
+int error_number_of(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return ENOMEM;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_FAIL_I24:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_LOCK_FAILED:
+        return EACCES;
+    default:
+        // From a write-protected disk to a full sharing buffer: all refusals.
+        return code >= ERROR_WRITE_PROTECT && code <= ERROR_SHARING_BUFFER_EXCEEDED ? EACCES : EINVAL;
+    }
+}
+
+// The runtime's _open would keep a client from renaming or removing the
+// file while it is open here: the client's save of its part.met (the old one
+// removed, a new one renamed into its place) and its move of the finished
+// download would fail.
+// So the file is opened with every share mode, and the runtime given the
+// handle. The path is the runtime's narrow form, converted as its own file
+// calls convert it; binary mode, as the module counts offsets in file bytes.
+int real_open(const char *native_path, int flags)
+{
+    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int length = MultiByteToWideChar(code_page, 0, native_path, -1, nullptr, 0);
+    if (length <= 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    auto *wide = static_cast<wchar_t *>(std::malloc(static_cast<size_t>(length) * sizeof(wchar_t)));
+    if (wide == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    MultiByteToWideChar(code_page, 0, native_path, -1, wide, length);
+    const HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD code = GetLastError();
+    std::free(wide);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = error_number_of(code);
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_RDONLY | _O_BINARY);
+    if (fd == -1)
+        CloseHandle(file);
+    return fd;
+}
+
 // Once a read has met the end of a file the runtime answers every later
 // read with 0 until the file is sought, so a part file that grows would
 // never be read further. A seek to where the descriptor stands clears that;
@@ -66,7 +133,27 @@ int real_fstati64(int fd, file_status *status)
 
 #else
 
-int real_open(const char *native_path, int flags) { return ::open(native_path, flags | O_RDONLY); }
+// Non-blocking, so that the open of a FIFO never waits for a writer (nor a
+// device's for its medium); a regular file goes back to blocking reads,
+// which the reader expects. Anything else stays as it is, for the reader to
+// refuse.
+int real_open(const char *native_path, int flags)
+{
+    const int fd = ::open(native_path, flags | O_RDONLY | O_NONBLOCK);
+    if (fd == -1)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
+}
 
 int real_read(int fd, void *buffer, unsigned int count) { return static_cast<int>(::read(fd, buffer, count)); }
 

@@ -25,6 +25,10 @@ extern const uint32_t file_type_fifo;
 
 struct system_calls {
     // Opens a native path read-only, untranslated; -1 and errno on failure.
+    // The open never waits (a FIFO's for a writer): a regular file is then
+    // read blocking as ever, anything else is left non-blocking for the
+    // caller to refuse by its descriptor's type. Others may write, rename
+    // and remove the file while it is open (Windows, too).
     int (*_open)(const char *native_path, int flags);
     int (*_read)(int fd, void *buffer, unsigned int count);
     int (*_close)(int fd);

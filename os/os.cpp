@@ -1,10 +1,10 @@
 // The part of the platform layer that is the same on every platform: the
 // paths a signal removes (their slots and the handler), the search of the
 // PATH, the terminal's width, the pipe to a command, private directories,
-// replacing output and random tokens, each on top of what the platform's
-// half gives (os_half.h), and the wait of a FolderChanges that has no
-// notification from the system. Nothing here calls the system directly; the
-// halves are os_posix.cpp and os_windows.cpp.
+// replacing output, the whole read of a file and random tokens, each on top
+// of what the platform's half gives (os_half.h), and the wait of a
+// FolderChanges that has no notification from the system. Nothing here
+// calls the system directly; the halves are os_posix.cpp and os_windows.cpp.
 #include "os.h"
 #include "os_half.h"
 
@@ -158,6 +158,54 @@ std::string signal_name(int number)
         }
     }
     return "signal " + std::to_string(number);
+}
+
+FileBytes read_regular_file(const std::string &path, size_t limit)
+{
+    FileBytes got;
+    ReadOnlyFile file(path);
+    got.stamp = file.stamp();
+    switch (file.outcome()) {
+    case ReadOnlyFile::opened:
+        break;
+    case ReadOnlyFile::missing:
+        got.outcome = FileBytes::missing;
+        return got;
+    case ReadOnlyFile::not_regular:
+        got.outcome = FileBytes::not_regular;
+        return got;
+    case ReadOnlyFile::failed:
+        got.error = file.error();
+        return got;
+    }
+    // The size the open saw, and one byte more: a file still growing is
+    // read on to its end, or to one byte past the limit.
+    got.bytes.resize(static_cast<size_t>(std::min<uint64_t>(got.stamp.size, limit)) + 1);
+    size_t have = 0;
+    for (;;) {
+        if (have == got.bytes.size()) {
+            if (have > limit)
+                break;
+            got.bytes.resize(std::min(limit + 1, std::max<size_t>(have * 2, 65536)));
+        }
+        const int64_t n = file.read(got.bytes.data() + have, got.bytes.size() - have);
+        if (n < 0) {
+            got.bytes.clear();
+            got.error = file.error();
+            return got;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    if (have > limit) {
+        got.bytes.clear();
+        got.outcome = FileBytes::too_large;
+        return got;
+    }
+    got.bytes.resize(have);
+    got.outcome = FileBytes::read;
+    return got;
 }
 
 std::string random_token(size_t bytes)

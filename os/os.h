@@ -3,10 +3,11 @@
 // signals that end it), the arguments as UTF-8, where the program lies,
 // terminals, programs on the PATH, how a program started ended, and the pipe
 // to one, private temporary files and directories that are removed however
-// the program ends, what a look at a file tells, random tokens, whether the
-// reader of the output has gone, and changes in folders as the system tells
-// them. The commands, the download library and the server reach the
-// operating system through this, the C++ library and Boost.Asio only.
+// the program ends, what a look at a file tells, the reads of a client's
+// files, random tokens, whether the reader of the output has gone, and
+// changes in folders as the system tells them. The commands, the download
+// library and the server reach the operating system through this, the C++
+// library and Boost.Asio only.
 #pragma once
 
 #include <chrono>
@@ -172,15 +173,6 @@ class PageBuffer {
 // in the system on their behalf: seconds.
 double processor_seconds();
 
-// Whether a file open in this program keeps others from moving or removing
-// it (Windows, for the files the module opens): then no file of a client's
-// is held open longer than a read of it needs.
-#ifdef _WIN32
-inline constexpr bool open_files_stay_put = true;
-#else
-inline constexpr bool open_files_stay_put = false;
-#endif
-
 // What one look at a file tells (one stat, one query of its handle): that
 // it is there, whether it is a regular file, its identity, size and time of
 // the last write. Two equal stamps of a path mean the same file, unchanged,
@@ -222,6 +214,56 @@ FileStamp stamp_of(const std::string &path);
 // preallocated, or one that cannot be asked, has none). The file is
 // opened without waiting (a FIFO is never read) and only looked at.
 std::vector<std::pair<uint64_t, uint64_t>> holes_of(const std::string &path, uint64_t from, uint64_t to);
+
+// A client's file open for reading, as the program opens every one: the
+// client may go on writing, renaming and removing it meanwhile (Windows:
+// shared for reading, writing and deleting), and the open never waits. Only
+// a regular file is taken, as the descriptor opened tells (not a look at the
+// path before it, which a swap could outrun): a FIFO, whose open would wait
+// for a writer, or a device is refused without a read.
+class ReadOnlyFile {
+  public:
+    enum Outcome {
+        opened,
+        missing,     // no such file (or a folder on its path is none)
+        not_regular, // a FIFO, a device, a folder
+        failed,      // error() says why
+    };
+    explicit ReadOnlyFile(const std::string &path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile &) = delete;
+    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+
+    Outcome outcome() const { return outcome_; }
+    // The system's words for a failed open or read.
+    const std::string &error() const { return error_; }
+    // The file opened, as its descriptor told at the open (found only then).
+    const FileStamp &stamp() const { return stamp_; }
+    // Up to count bytes from where the last read ended: how many, 0 at the
+    // end, -1 when the read failed (error() says why) or nothing is open.
+    int64_t read(uint8_t *into, size_t count);
+    // The same from a byte of the file, wherever the last read ended.
+    int64_t read_at(uint64_t offset, uint8_t *into, size_t count);
+
+  private:
+    void close();
+
+    Outcome outcome_ = failed;
+    std::string error_;
+    FileStamp stamp_;
+    intptr_t handle_ = -1; // the platform's descriptor or handle; -1 when none is open
+};
+
+// A regular file's bytes, read whole through one ReadOnlyFile, when there
+// are no more than limit of them.
+struct FileBytes {
+    enum Outcome { read, missing, not_regular, too_large, failed };
+    Outcome outcome = failed;
+    std::vector<uint8_t> bytes;
+    FileStamp stamp; // the file read, as its descriptor told (found once it was opened)
+    std::string error; // the system's words when failed
+};
+FileBytes read_regular_file(const std::string &path, size_t limit);
 
 // A text of hexadecimal digits from the system's source of randomness (bytes
 // of it), for names that others must not guess; empty when there is none.

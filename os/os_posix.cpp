@@ -2,10 +2,10 @@
 // the process set-up and its signals, the arguments, where the program lies,
 // terminals, programs started and how they ended, the shell's words and
 // quotes, pipes, private and exclusive files, page-aligned memory, file
-// stamps and times, randomness from /dev/urandom, and changes in folders
-// (inotify where the system has it, Linux; none elsewhere). What is the same
-// on every platform is in os.cpp; nothing here is for Windows
-// (os_windows.cpp).
+// stamps and times, the reads of a client's files, randomness from
+// /dev/urandom, and changes in folders (inotify where the system has it,
+// Linux; none elsewhere). What is the same on every platform is in os.cpp;
+// nothing here is for Windows (os_windows.cpp).
 #include "os.h"
 #include "os_half.h"
 
@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 
 #if KARVEL_HAVE_INOTIFY
 #include <climits>
@@ -270,15 +271,19 @@ double processor_seconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-FileStamp stamp_of(const std::string &path)
+namespace {
+
+int64_t now_ns()
 {
-    FileStamp stamp;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    stamp.looked = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return stamp;
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+FileStamp stamp_from(const struct stat &status, int64_t looked)
+{
+    FileStamp stamp;
+    stamp.looked = looked;
     stamp.found = true;
     stamp.regular = S_ISREG(status.st_mode);
     stamp.device = static_cast<uint64_t>(status.st_dev);
@@ -287,6 +292,93 @@ FileStamp stamp_of(const std::string &path)
     stamp.written = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
     stamp.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
     return stamp;
+}
+
+} // namespace
+
+FileStamp stamp_of(const std::string &path)
+{
+    const int64_t looked = now_ns();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        FileStamp stamp;
+        stamp.looked = looked;
+        return stamp;
+    }
+    return stamp_from(status, looked);
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string &path)
+{
+    stamp_.looked = now_ns();
+    // Non-blocking: the open of a FIFO would wait for a writer, a device's
+    // for its medium. No controlling terminal is taken either.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        outcome_ = errno == ENOENT || errno == ENOTDIR ? missing : failed;
+        error_ = std::strerror(errno);
+        return;
+    }
+    handle_ = fd;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        error_ = std::strerror(errno);
+        close();
+        return;
+    }
+    stamp_ = stamp_from(status, stamp_.looked);
+    if (!S_ISREG(status.st_mode)) {
+        outcome_ = not_regular;
+        close();
+        return;
+    }
+    // A regular file's reads as they always are, blocking.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        error_ = std::strerror(errno);
+        close();
+        return;
+    }
+    outcome_ = opened;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+void ReadOnlyFile::close()
+{
+    if (handle_ != -1)
+        ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+int64_t ReadOnlyFile::read(uint8_t *into, size_t count)
+{
+    if (handle_ == -1)
+        return -1;
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(handle_), into, count);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR) {
+            error_ = std::strerror(errno);
+            return -1;
+        }
+    }
+}
+
+int64_t ReadOnlyFile::read_at(uint64_t offset, uint8_t *into, size_t count)
+{
+    if (handle_ == -1)
+        return -1;
+    for (;;) {
+        const ssize_t n = ::pread(static_cast<int>(handle_), into, count, static_cast<off_t>(offset));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR) {
+            error_ = std::strerror(errno);
+            return -1;
+        }
+    }
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> holes_of(const std::string &path, uint64_t from, uint64_t to)

@@ -3,9 +3,11 @@
 // UTF-8 from the wide command line, where the program lies, terminals,
 // programs started through the C runtime and how they ended, the runtime's
 // rules of words and quotes, pipes, exclusive files, page-aligned memory,
-// file stamps and times through the file's handle, randomness from rand_s,
-// and changes in folders from ReadDirectoryChangesW. What is the same on
-// every platform is in os.cpp; the POSIX half is os_posix.cpp.
+// file stamps and times through the file's handle, the reads of a client's
+// files (shared, so that the client may rename and remove them meanwhile),
+// randomness from rand_s, and changes in folders from ReadDirectoryChangesW.
+// What is the same on every platform is in os.cpp; the POSIX half is
+// os_posix.cpp.
 #define _CRT_RAND_S // rand_s, the system's source of randomness
 #include "os.h"
 #include "os_half.h"
@@ -275,28 +277,31 @@ double processor_seconds()
     return (ticks(kernel) + ticks(user)) / 1e7; // 100 ns ticks
 }
 
-FileStamp stamp_of(const std::string &path)
+namespace {
+
+// 100 ns ticks since 1601 to nanoseconds since 1970.
+int64_t unix_ns(const FILETIME &t)
 {
-    FileStamp stamp;
+    const auto ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+int64_t now_ns()
+{
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    // 100 ns ticks since 1601 to nanoseconds since 1970.
-    auto unix_ns = [](const FILETIME &t) {
-        const auto ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-        return (ticks - 116444736000000000LL) * 100;
-    };
-    stamp.looked = unix_ns(now);
-    const HANDLE file =
-        CreateFileW(std::filesystem::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return stamp;
+    return unix_ns(now);
+}
+
+// What an open handle tells of its file; found false when it tells nothing.
+FileStamp stamp_from(HANDLE file, int64_t looked)
+{
+    FileStamp stamp;
+    stamp.looked = looked;
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(file, &information) != 0;
-    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
-    CloseHandle(file);
-    if (!known)
+    if (!GetFileInformationByHandle(file, &information))
         return stamp;
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
     stamp.found = true;
     stamp.regular = disk && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     stamp.device = information.dwVolumeSerialNumber;
@@ -304,6 +309,28 @@ FileStamp stamp_of(const std::string &path)
     stamp.size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     stamp.written = unix_ns(information.ftLastWriteTime);
     stamp.changed = stamp.written;
+    return stamp;
+}
+
+// Every file of a client's is opened shared: while the program holds it,
+// the client still writes it, replaces it by a rename, removes it and moves
+// it away when the download is done.
+constexpr DWORD shared_with_everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+} // namespace
+
+FileStamp stamp_of(const std::string &path)
+{
+    const int64_t looked = now_ns();
+    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), 0, shared_with_everyone, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        FileStamp stamp;
+        stamp.looked = looked;
+        return stamp;
+    }
+    const FileStamp stamp = stamp_from(file, looked);
+    CloseHandle(file);
     return stamp;
 }
 
@@ -400,6 +427,79 @@ constexpr struct {
 };
 
 } // namespace
+
+// The path as the program's other file calls take it (std::filesystem's),
+// so that a look at a path and its read reach the same file. The folder
+// flag lets a folder be opened, and refused as what is no regular file.
+ReadOnlyFile::ReadOnlyFile(const std::string &path)
+{
+    stamp_.looked = now_ns();
+    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), GENERIC_READ, shared_with_everyone, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        outcome_ = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? missing : failed;
+        error_ = error_text(code);
+        return;
+    }
+    handle_ = reinterpret_cast<intptr_t>(file);
+    stamp_ = stamp_from(file, stamp_.looked);
+    if (!stamp_.found) {
+        error_ = error_text(GetLastError());
+        close();
+        return;
+    }
+    if (!stamp_.regular) {
+        outcome_ = not_regular;
+        close();
+        return;
+    }
+    outcome_ = opened;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+void ReadOnlyFile::close()
+{
+    if (handle_ != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+int64_t ReadOnlyFile::read(uint8_t *into, size_t count)
+{
+    if (handle_ == -1)
+        return -1;
+    DWORD got = 0;
+    const auto asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, asked, &got, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF)
+            return 0;
+        error_ = error_text(code);
+        return -1;
+    }
+    return got;
+}
+
+int64_t ReadOnlyFile::read_at(uint64_t offset, uint8_t *into, size_t count)
+{
+    if (handle_ == -1)
+        return -1;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, asked, &got, &at)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF)
+            return 0;
+        error_ = error_text(code);
+        return -1;
+    }
+    return got;
+}
 
 // One completion port for every folder; each folder a handle bound to it
 // (its id the key) with one overlapped read outstanding, issued again by the

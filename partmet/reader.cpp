@@ -1,12 +1,10 @@
 // The host's reader of part.met files: a bounded cursor over the file's
 // bytes, the tag types of today's clients, the part file's path resolved as
 // the module resolves it, and the gap bounds paired by number and joined.
-// It opens no part file.
+// It opens no file.
 #include "reader.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 
@@ -17,7 +15,6 @@ namespace {
 constexpr uint8_t format_small = 0xE0;
 constexpr uint8_t format_large = 0xE2;
 constexpr size_t hash_size = 16;
-constexpr size_t largest_file = 64u << 20; // no part.met comes near it
 
 // Tag types.
 enum : uint8_t {
@@ -353,37 +350,6 @@ ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &m
                                                      : Layout::other;
     result.ok = true;
     return result;
-}
-
-ReadResult read_part_met_file(const std::string &file, const std::string &met_path)
-{
-    ReadResult result;
-    // Only a regular file is opened: the open of a FIFO or a device waits
-    // for a writer or a medium, and its reads may never end.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
-        result.reason = std::filesystem::exists(file, error) ? "it is not a regular file" : "it cannot be read";
-        return result;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        result.reason = "it cannot be read";
-        return result;
-    }
-    std::vector<uint8_t> bytes;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-        if (bytes.size() > largest_file) {
-            result.reason = "it is larger than any part.met";
-            return result;
-        }
-    }
-    if (in.bad()) {
-        result.reason = "it cannot be read";
-        return result;
-    }
-    return read_part_met(bytes.data(), bytes.size(), met_path.empty() ? file : met_path);
 }
 
 } // namespace partmet

@@ -4,7 +4,7 @@
 // and the gap table. It is not the module's reader and is never linked into
 // the plugin. Bounded like the module's: every length is checked against
 // what is left before it is used, values are assembled byte by byte, and
-// every failure is one plain reason.
+// every failure is one plain reason. It reads bytes, never a file.
 #pragma once
 
 #include <cstdint>
@@ -44,14 +44,11 @@ struct ReadResult {
     Download download;
 };
 
-// Reads the bytes of a part.met found at met_path.
+// Reads the bytes of a part.met found at met_path; the part file is
+// resolved beside met_path (the bytes of a copy such as X.part.met.bak read
+// as X.part.met's would when met_path is X.part.met). The reader opens no
+// file: whoever has the bytes hands them over.
 ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &met_path);
-// Reads the file itself; a file that cannot be read, is no regular file (a
-// FIFO or a device, never opened), or is larger than any part.met, gives
-// its reason. The part file is resolved beside met_path
-// (a copy such as X.part.met.bak reads as X.part.met would), by default the
-// file's own path.
-ReadResult read_part_met_file(const std::string &file, const std::string &met_path = "");
 
 // The part file's path for a part-file name, resolved as the module does:
 // beside the part.met unless the name is rooted or names another drive.

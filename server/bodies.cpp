@@ -61,6 +61,9 @@ BodyOpener module_bodies(Module &module)
         options.mode = mode;
         options.cache = cache;
         OpenedDownload opened = open_download(module, listed.path, options);
+        // Finished and moved away: its finished file, where it went.
+        if (!opened && listed.finished && listed.read)
+            opened = open_reading(module, listed.path, *listed.read, nullptr, options);
         if (!opened) {
             *reason = opened.reason;
             return nullptr;

@@ -439,10 +439,6 @@ void Handler::done_with(Response &response) const
 
 void Handler::keep(BodyKey key, std::unique_ptr<BodySource> body) const
 {
-    // Where an open file cannot be moved, a client finishing a download
-    // could not move it while a stream of it waits here for a request.
-    if (karvel_os::open_files_stay_put)
-        return;
     body->put_aside();
     pool_->put(std::move(key), std::move(body));
 }

@@ -6,9 +6,8 @@
 // unchanged and settled; the part file the same file of the same size), and
 // placed where that request begins. Only the modes that keep offsets, whose
 // streams can go anywhere. A kept stream unused for a moment is closed, so
-// that no file stays open long after its last request (Windows lets no
-// client move a file that is open). What it does not do: open a stream, or
-// know HTTP.
+// that no file stays open long after its last request. What it does not do:
+// open a stream, or know HTTP.
 #pragma once
 
 #include "body.h"

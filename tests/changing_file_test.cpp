@@ -1,6 +1,6 @@
 // A part download that changes while it is open: the part file grows under
-// a writer, shrinks, is deleted or cannot be opened, and part.met files cut
-// at every byte, short or continued by a listed file.
+// a writer, shrinks, is deleted, cannot be opened or is a FIFO, and part.met
+// files cut at every byte, short or continued by a listed file.
 #include "reference_model.h"
 #include "stream_fixture.h"
 
@@ -14,7 +14,9 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace karvel_test {
@@ -219,26 +221,38 @@ TEST_P(UnseekableDownload, StreamAccessReadsOverTheGaps)
 
 INSTANTIATE_TEST_SUITE_P(ModesAndLayouts, UnseekableDownload, every_mode_and_layout(), mode_layout_name);
 
-TEST_P(ChangingFile, FifoPartFileReadsOverTheGaps)
+// A FIFO in the part file's place, with no writer: its open would wait for
+// one for good. The open of the download is refused at once.
+TEST_P(ChangingFile, FifoPartFileIsRefusedWithoutWaitingForAWriter)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a FIFO";
 #else
     const int32_t mode = GetParam();
-    const std::vector<Gap> gaps{{100, 50}, {1500, 600}};
-    download = make_download(dir, "movie.part", 2000, gaps);
+    download = make_download(dir, "movie.part", 2000, {{100, 50}, {1500, 600}});
     std::filesystem::remove(download.part_path);
     ASSERT_EQ(mkfifo(download.part_path.c_str(), 0600), 0);
-    std::jthread writer([&] {
-        std::ofstream out(download.part_path, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(download.data.data()),
-                  static_cast<std::streamsize>(download.data.size()));
-    });
     host.set_option_unchecked("gap-mode", std::to_string(mode));
     stream = std::make_unique<zeb::Stream>(host, "file", download.met_path);
-    ASSERT_EQ(stream->open(), 0);
-    const Bytes got = read_up_to(100000, 64);
-    EXPECT_TRUE(got == whole_stream(download.data, gaps, mode)) << got.size() << " bytes";
+    std::atomic<bool> done{false};
+    int32_t status = 0;
+    std::thread opener([&] {
+        status = stream->open();
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); });
+    // An open that waits is freed by a writer, so that the test ends.
+    wait_until([&] {
+        const int writer = ::open(download.part_path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer != -1)
+            ::close(writer);
+        return done.load();
+    });
+    opener.join();
+    EXPECT_TRUE(returned) << "the open of the part file waited for a writer";
+    EXPECT_EQ(status, -666);
+    EXPECT_EQ(take_log(zeb::LogLevel::error),
+              std::vector<std::string>{error_line("unknown file type for `" + download.part_path + "'")});
 #endif
 }
 

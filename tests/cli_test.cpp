@@ -121,10 +121,10 @@ TEST_F(Program, CatEndsQuietlyWhenTheReaderGoes)
 
 TEST_F(Program, CatReportsAReadErrorWithStatus3)
 {
-    // A listed piece that opens but cannot be read: a directory.
+    // A listed piece that opens as a regular file but cannot be read: the
+    // program's own memory, where nothing is mapped at address 0.
     Download download = make_download(dir, "movie.part", 5000, {});
-    std::filesystem::create_directory(dir.file("adir"));
-    const ProcessResult result = run_program(program, {"cat", "--file-cat", dir.file("adir"), download.met_path});
+    const ProcessResult result = run_program(program, {"cat", "--file-cat", "/proc/self/mem", download.met_path});
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_TRUE(result.out == text(download.data));
     EXPECT_THAT(result.err, HasSubstr("karvel: " + download.met_path + ": error: read failed ("));

@@ -5,6 +5,7 @@
 // its moment without a part.met, and the ends that leave the whole file in
 // Incoming. The program's reading of these files is tested elsewhere.
 #include "client_simulation.h"
+#include "part_met.h"
 #include "reader.h"
 #include "testkit.h"
 
@@ -30,7 +31,7 @@ std::optional<Ranges> gaps_on_disk(const std::string &met)
 {
     if (!fs::exists(met))
         return std::nullopt;
-    const partmet::ReadResult read = partmet::read_part_met_file(met);
+    const partmet::ReadResult read = dl::read_part_met_file(met);
     if (!read.ok)
         return std::nullopt;
     return read.download.gaps;

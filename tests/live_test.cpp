@@ -237,13 +237,7 @@ TEST_P(LiveStreams, AFollowingReaderLosesNoByteAtAGapsStartAcrossARewrite)
 
 TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
 {
-#ifdef _WIN32
-    // Windows moves no file that a program holds open: a client there moves
-    // the finished file once the reader has closed it.
-    const ClientSimulation::Finish finishes[] = {ClientSimulation::Finish::keep};
-#else
     const ClientSimulation::Finish finishes[] = {ClientSimulation::Finish::keep, ClientSimulation::Finish::move_away};
-#endif
     for (const auto finish : finishes) {
         SCOPED_TRACE(finish == ClientSimulation::Finish::keep ? "kept" : "moved away");
         TempDir here;
@@ -271,11 +265,56 @@ TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
     }
 }
 
-TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
+TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows removes no file that a program holds open";
+    // Windows moves no file that a program holds open: a client there moves
+    // the finished file once the reader has closed it.
+    GTEST_SKIP() << "the client cannot move the part file a reader holds open";
 #endif
+    using Finish = ClientSimulation::Finish;
+    const struct {
+        const char *what;
+        Finish finish;
+    } cases[] = {
+        {"the part.met with no gap, then the move", Finish::move_to_incoming},
+        {"the move with no such part.met", Finish::move_to_incoming_without_last_met},
+        {"a copy to another file system, then the removal", Finish::copy_to_incoming},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir client_dir;
+        const std::string temp = client_dir.file("Temp");
+        fs::create_directories(temp);
+        ClientSimulation c(temp, "001", pattern(0, chunk * chunks), layout(), chunk, 5, "film.bin");
+        c.start(all_but({4, 8}));
+        client_.reset();
+        auto stream = open(60s, c.met_path());
+        ASSERT_TRUE(stream);
+        std::thread client_thread([&] {
+            if (!until([](const dl::Playhead &head) { return head.waiting; }))
+                return;
+            c.finish(k.finish); // the blocks still to come, then the end
+            // Gone at two looks, then found where it went.
+            until_ticking([&] { return stream->end() != dl::LiveEnd::none || !until_waiting(); });
+        });
+        const Bytes all = read_all(*stream);
+        client_thread.join();
+        EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
+        EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
+        EXPECT_EQ(fs::path(c.finished_path()).parent_path(), fs::path(client_dir.file("Incoming")));
+        // A reader that comes back finds it too.
+        dl::LiveOptions live;
+        live.watchers = watchers;
+        dl::Result<std::unique_ptr<dl::LiveStream>> again =
+            dl::LiveStream::open(module, c.met_path(), dl::OpenOptions::in_mode(mode()), live);
+        ASSERT_TRUE(again) << again.reason();
+        EXPECT_TRUE(read_all(**again) == pattern(0, chunk * chunks));
+    }
+}
+
+TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
+{
     ClientSimulation &c = client(all_but({3}));
     auto stream = open(60s);
     ASSERT_TRUE(stream);

@@ -7,13 +7,7 @@
 #include "os_guard.h"
 
 #include <algorithm>
-#include <fstream>
 #include <random>
-#include <thread>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace karvel_test {
 namespace {
@@ -44,9 +38,9 @@ class MetReader : public HostFixture {
         return read_path(dir.write(name, bytes));
     }
 
-    Result read_path(const std::string &path)
+    Result read_path(const std::string &path, const std::string &access_name = "file")
     {
-        zeb_access_t *access = make_access(path);
+        zeb_access_t *access = make_access(path, access_name);
         met_contents contents;
         Result result{karvel::met_ReadPartMet(access, &contents), "", {}};
         EXPECT_EQ(access->path, path);
@@ -273,10 +267,8 @@ TEST_F(MetReader, TagCountBeyondWhatTheFileHoldsIsUnexpectedEof)
 
 TEST_F(MetReader, GapSlotsGrowWhenTheFilesSizeIsNotKnown)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a FIFO";
-#else
-    // A part.met read from a FIFO (size 0): slots grow as gap tags arrive.
+    // A part.met read as a stream (size 0, as standard input is): slots
+    // grow as gap tags arrive.
     MetWriter met;
     met.part_name("a.part");
     Ranges expected;
@@ -284,18 +276,9 @@ TEST_F(MetReader, GapSlotsGrowWhenTheFilesSizeIsNotKnown)
         met.gap(i, static_cast<uint32_t>(10 * i), static_cast<uint32_t>(10 * i + 5));
         expected.emplace_back(10 * i, 10 * i + 5);
     }
-    const std::string fifo = dir.file("fifo.part.met");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const Bytes bytes = met.bytes();
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    });
-    Result r = read_path(fifo);
-    writer.join();
+    Result r = read_path(dir.write("x.part.met", met.bytes()), "stream");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.gaps, expected);
-#endif
 }
 
 struct Bound {

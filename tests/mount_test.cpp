@@ -412,9 +412,6 @@ TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
 
 TEST_P(MountOpenFile, AReaderReadsOnToTheEndOfAFinishedDownloadMovedAway)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows moves or removes no file that is open";
-#endif
     ClientSimulation &c = client(all_but({4}));
     auto file = open(60s);
     ASSERT_TRUE(file);
@@ -441,9 +438,6 @@ TEST_P(MountOpenFile, AReaderReadsOnToTheEndOfAFinishedDownloadMovedAway)
 
 TEST_P(MountOpenFile, ADownloadRemovedUnfinishedEndsItsReads)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows moves or removes no file that is open";
-#endif
     ClientSimulation &c = client(all_but({4}));
     auto file = open(60s);
     ASSERT_TRUE(file);

@@ -1,8 +1,8 @@
 // The platform layer's pieces that serve and play lean on: how a program
 // that was started ended, a command line split into words, a file's
-// identity, random tokens, the paths a signal removes, however many, and the
-// changes in folders that the system tells, with real files in temporary
-// folders.
+// identity, the reads of a client's files, random tokens, the paths a
+// signal removes, however many, and the changes in folders that the system
+// tells, with real files in temporary folders.
 #include "os.h"
 #include "testkit.h"
 
@@ -21,6 +21,7 @@
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -193,6 +194,95 @@ TEST(FileStamps, TellFilesApartAndTheSameFileByAnyNameAndItsChanges)
     dir.write("b", std::string("3"));
     EXPECT_FALSE(karvel_os::stamp_of(b).settled());
 }
+
+// --- The reads of a client's files.
+
+// What a whole read gives of each kind of path: the bytes of a regular file
+// (none past the limit), a reason for the rest, and the stamp of what was
+// opened.
+TEST(ClientFiles, AWholeReadGivesARegularFilesBytesAndRefusesTheRest)
+{
+    TempDir dir;
+    const Bytes bytes = pattern(0, 200000); // more than one read's worth
+    struct Case {
+        std::string what, path;
+        size_t limit;
+        karvel_os::FileBytes::Outcome outcome;
+        size_t size;
+    };
+    const std::vector<Case> cases{
+        {"a file", dir.write("a", bytes), 1 << 20, karvel_os::FileBytes::read, bytes.size()},
+        {"a file at the limit", dir.file("a"), bytes.size(), karvel_os::FileBytes::read, bytes.size()},
+        {"a file past the limit", dir.file("a"), bytes.size() - 1, karvel_os::FileBytes::too_large, 0},
+        {"an empty file", dir.write("empty", Bytes{}), 100, karvel_os::FileBytes::read, 0},
+        {"a folder", dir.path(), 100, karvel_os::FileBytes::not_regular, 0},
+        {"nothing", dir.file("missing"), 100, karvel_os::FileBytes::missing, 0},
+        {"below no folder", dir.file("a") + "/below", 100, karvel_os::FileBytes::missing, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const karvel_os::FileBytes got = karvel_os::read_regular_file(c.path, c.limit);
+        EXPECT_EQ(got.outcome, c.outcome) << got.error;
+        EXPECT_EQ(got.bytes.size(), c.size);
+        EXPECT_EQ(got.stamp.found, c.outcome != karvel_os::FileBytes::missing);
+        if (c.outcome == karvel_os::FileBytes::read) {
+            EXPECT_TRUE(got.bytes == Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.size)));
+            EXPECT_TRUE(got.stamp == karvel_os::stamp_of(c.path));
+        }
+    }
+}
+
+// The client renames, replaces and removes a file while it is open here:
+// each succeeds (on Windows, only for a file opened with every share mode),
+// and the open file reads on, the bytes it held.
+TEST(ClientFiles, AnOpenFileMayBeRenamedAndRemovedUnderTheReader)
+{
+    TempDir dir;
+    const std::string path = dir.write("001.part.met", pattern(0, 1000));
+    karvel_os::ReadOnlyFile file(path);
+    ASSERT_EQ(file.outcome(), karvel_os::ReadOnlyFile::opened) << file.error();
+    uint8_t first[100];
+    ASSERT_EQ(file.read(first, sizeof first), 100);
+    std::error_code error;
+    fs::rename(path, dir.file("001.part.met.old"), error);
+    EXPECT_FALSE(error) << "rename: " << error.message();
+    dir.write("001.part.met", pattern(5000, 5010)); // a new file where it was
+    fs::remove(dir.file("001.part.met.old"), error);
+    EXPECT_FALSE(error) << "remove: " << error.message();
+    Bytes rest(2000);
+    int64_t have = 0;
+    for (int64_t got; (got = file.read(rest.data() + have, rest.size() - static_cast<size_t>(have))) > 0;)
+        have += got;
+    rest.resize(static_cast<size_t>(have));
+    EXPECT_TRUE(rest == pattern(100, 1000)) << rest.size() << " bytes";
+}
+
+#ifndef _WIN32
+// A FIFO is refused at once, writer or none: its open does not wait for
+// one, and nothing of it is read.
+TEST(ClientFiles, AFifoIsRefusedWithoutWaitingForAWriter)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("001.part.met");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        EXPECT_EQ(karvel_os::ReadOnlyFile(fifo).outcome(), karvel_os::ReadOnlyFile::not_regular);
+        EXPECT_EQ(karvel_os::read_regular_file(fifo, 100).outcome, karvel_os::FileBytes::not_regular);
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); });
+    // An open that waits is freed by a writer, so that the test ends.
+    wait_until([&] {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer != -1)
+            ::close(writer);
+        return done.load();
+    });
+    reader.join();
+    EXPECT_TRUE(returned) << "the open of a FIFO waited for a writer";
+}
+#endif
 
 TEST(RandomTokens, AreHexadecimalAndNeverTheSame)
 {

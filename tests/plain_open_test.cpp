@@ -1,9 +1,15 @@
 // Opening through the plain file reader: path rewriting, access-name and
-// file-type rules, the empty-file check and the "file-cat" list.
+// file-type rules (a regular file only, as its descriptor says, and no open
+// that waits), the empty-file check, the "file-cat" list, and a file the
+// client renames and removes while it is open.
 #include "access.h"
 #include "file.h"
 #include "fixture.h"
 #include "os_guard.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +20,7 @@
 namespace karvel_test {
 namespace {
 
+namespace fs = std::filesystem;
 using karvel::plain_state;
 
 #ifdef _WIN32
@@ -168,21 +175,19 @@ TEST_F(PlainOpen, DirectoryIsAnUnknownTypeUnderFile)
     EXPECT_EQ(access->read, karvel::Read); // operations installed before the failure
 }
 
-TEST_F(PlainOpen, DirectoryUnderStreamOrQumoIsLeftToItsOpen)
+TEST_F(PlainOpen, DirectoryUnderStreamOrQumoIsRefusedByItsOpen)
 {
     for (const char *name : {"stream", "qumo"}) {
         Result r = open(dir.path(), name);
-#ifdef _WIN32
-        // The runtime's _open refuses a directory.
         EXPECT_EQ(r.status, -666) << name;
+#ifdef _WIN32
+        // The system opens no directory as a file.
         EXPECT_EQ(take_log().back(), error_line("cannot open file " + dir.path() + " (Permission denied)"));
-        continue;
+#else
+        // Opened, and refused by what its descriptor is.
+        EXPECT_EQ(take_log().back(), error_line("unknown file type for `" + dir.path() + "'"));
+        EXPECT_EQ(os.count("close"), os.count("open"));
 #endif
-        ASSERT_EQ(r.status, 0) << name;
-        EXPECT_EQ(r.size, 0);
-        EXPECT_EQ(r.state->seekable, 0);
-        karvel::plain_release(r.state);
-        access->private_state = nullptr;
     }
 }
 
@@ -206,43 +211,72 @@ TEST_F(PlainOpen, EmptyFileIsAcceptedUnderStream)
     EXPECT_EQ(r.state->pace_control, 0);
 }
 
-TEST_F(PlainOpen, CharacterDeviceTakesTheReportedSize)
+// A device is no file to play, whatever size it reports: refused by its
+// look under "file", by its descriptor under "stream".
+TEST_F(PlainOpen, ADeviceIsAnUnknownTypeWhateverSizeItReports)
 {
-    os.stat = device_stat;
-    Result empty = open(null_device);
-    EXPECT_EQ(empty.status, -666);
-    EXPECT_EQ(take_log().back(), error_line(std::string("file ") + null_device + " is empty, aborting"));
-
-    os.stat = [](const char *path, karvel::file_status *status) {
-        int result = device_stat(path, status);
-        status->size = 5;
-        return result;
-    };
-    Result five = open(null_device);
-    ASSERT_EQ(five.status, 0);
-    EXPECT_EQ(five.state->seekable, 1);
-    EXPECT_EQ(five.size, 5);
+    for (const int64_t reported : {0, 5}) {
+        SCOPED_TRACE(reported);
+        os.stat = [reported](const char *path, karvel::file_status *status) {
+            const int result = device_stat(path, status);
+            status->size = reported;
+            return result;
+        };
+        const std::string refused = error_line(std::string("unknown file type for `") + null_device + "'");
+        for (const char *name : {"file", "stream"}) {
+            SCOPED_TRACE(name);
+            os.trace.clear();
+            Result r = open(null_device, name);
+            EXPECT_EQ(r.status, -666);
+            EXPECT_EQ(take_log().back(), refused);
+            EXPECT_EQ(os.count("open"), std::string(name) == "file" ? 0 : 1);
+            EXPECT_EQ(os.count("close"), os.count("open"));
+        }
+    }
 }
 
-TEST_F(PlainOpen, FifoIsPacedButNotSeekable)
+#ifndef _WIN32
+// A FIFO with no writer: its open would wait for one for good. Refused at
+// once by its look under "file", by its descriptor under "stream" and when
+// it took a regular file's place after the look.
+TEST_F(PlainOpen, AFifoIsRefusedWithoutWaitingForAWriter)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "no named FIFOs in the Windows file system";
-#else
-    std::string fifo = dir.file("fifo");
+    const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int writer = ::open(fifo.c_str(), O_RDWR); // lets the reader's open return at once
-    std::string b = dir.write("b", pattern(0, 20));
-    host.set_option("file-cat", b, nullptr);
-    Result r = open(fifo);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.state->seekable, 0);
-    EXPECT_EQ(r.state->pace_control, 1);
-    EXPECT_EQ(entries(r.state), (std::vector<std::pair<std::string, int64_t>>{{fifo, 0}, {b, 20}}));
-    EXPECT_EQ(r.size, 20);
-    ::close(writer);
-#endif
+    const std::string regular = dir.write("regular", pattern(0, 10));
+    struct Case {
+        const char *what;
+        const char *access_name;
+        bool looked_regular; // the look saw the regular file that was there before
+    };
+    for (const Case &c : {Case{"its look", "file", false}, Case{"its descriptor", "stream", false},
+                          Case{"a swap after the look", "file", true}}) {
+        SCOPED_TRACE(c.what);
+        os.stat = [&](const char *path, karvel::file_status *status) {
+            return karvel::os_defaults._stati64(c.looked_regular ? regular.c_str() : path, status);
+        };
+        std::atomic<bool> done{false};
+        int32_t status = 0;
+        std::thread opener([&] {
+            status = open(fifo, c.access_name).status;
+            done = true;
+        });
+        const bool returned = wait_until([&] { return done.load(); });
+        // An open that waits is freed by a writer, so that the test ends.
+        wait_until([&] {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer != -1)
+                ::close(writer);
+            return done.load();
+        });
+        opener.join();
+        EXPECT_TRUE(returned) << "the open of a FIFO waited for a writer";
+        EXPECT_EQ(status, -666);
+        EXPECT_EQ(take_log().back(), error_line("unknown file type for `" + fifo + "'"));
+        EXPECT_EQ(os.count("close"), os.count("open"));
+    }
 }
+#endif
 
 TEST_F(PlainOpen, QumoSetsItsFlagAndLooksAtNoType)
 {
@@ -252,6 +286,29 @@ TEST_F(PlainOpen, QumoSetsItsFlagAndLooksAtNoType)
     EXPECT_EQ(r.state->seekable, 0);
     EXPECT_EQ(r.state->pace_control, 0);
     EXPECT_EQ(r.size, 0);
+}
+
+// A client renames and removes a file that is open here, as eMule does with
+// its part.met and its finished part file: both succeed (on Windows only
+// for a file opened with every share mode), and the reader reads on.
+TEST_F(PlainOpen, AnOpenFileMayBeRenamedAndRemovedByItsClient)
+{
+    const std::string path = dir.write("001.part", pattern(0, 3000));
+    Result r = open(path);
+    ASSERT_EQ(r.status, 0);
+    Bytes head(1000);
+    ASSERT_EQ(karvel::old_Read(access, head.data(), 1000), 1000);
+    std::error_code error;
+    fs::create_directory(dir.file("done"));
+    fs::rename(path, dir.file("done/film.bin"), error);
+    EXPECT_FALSE(error) << "rename: " << error.message();
+    fs::remove(dir.file("done/film.bin"), error);
+    EXPECT_FALSE(error) << "remove: " << error.message();
+    Bytes rest(5000);
+    const int32_t got = karvel::old_Read(access, rest.data(), 5000);
+    ASSERT_EQ(got, 2000);
+    rest.resize(2000);
+    EXPECT_TRUE(rest == pattern(1000, 3000));
 }
 
 TEST_F(PlainOpen, UnopenableFileIsReported)

@@ -380,25 +380,23 @@ TEST_P(KeptStreams, EveryRequestGetsTheBytesTheClientHasWrittenWhateverWasKeptBe
     EXPECT_EQ(ask(chunk, chunk), real(chunk, chunk));
     EXPECT_NE(ask(2 * chunk, 100), real(2 * chunk, 100)); // not come yet
     EXPECT_EQ(ask(7 * chunk + 10, 100), real(7 * chunk + 10, 100));
-    // (Where open files cannot be moved, no stream is kept: each request opens one.)
-    const bool keeps = !karvel_os::open_files_stay_put;
-    EXPECT_EQ(opens, keeps ? 1 : 3);
+    EXPECT_EQ(opens, 1);
     // The client writes a chunk and its part.met (in place, or by rename):
     // just written, nothing of it is kept; put back in time, it is kept again.
     c.receive(2);
     EXPECT_EQ(ask(2 * chunk, 100), real(2 * chunk, 100));
     EXPECT_EQ(ask(2 * chunk + 100, 100), real(2 * chunk + 100, 100));
-    EXPECT_EQ(opens, keeps ? 3 : 5);
+    EXPECT_EQ(opens, 3);
     settle(c.met_path(), std::chrono::minutes(30));
     EXPECT_EQ(ask(2 * chunk + 50, 100), real(2 * chunk + 50, 100));
     EXPECT_EQ(ask(0, 100), real(0, 100));
-    EXPECT_EQ(opens, keeps ? 4 : 7);
+    EXPECT_EQ(opens, 4);
     // Written again with a time as settled as the last one: another file
     // state all the same.
     c.receive(5);
     settle(c.met_path(), std::chrono::minutes(30));
     EXPECT_EQ(ask(5 * chunk, chunk), real(5 * chunk, chunk));
-    EXPECT_EQ(opens, keeps ? 5 : 8);
+    EXPECT_EQ(opens, 5);
     // Gone from its folder: no stream is left to answer for it.
     c.remove();
     Response gone = handler.answer(request("/stream/001?mode=" + mode));

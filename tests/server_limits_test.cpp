@@ -6,7 +6,7 @@
 // than any limit is not cut; a connection past the limit is told to come
 // back and served once another has ended; a stream waiting for data ends
 // when its client leaves; stop() ends a stream however fast its client
-// reads.
+// reads; a download's files swapped for FIFOs hold up no request.
 #include "client_simulation.h"
 #include "module_fixture.h"
 #include "server.h"
@@ -16,16 +16,25 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace karvel_test {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -384,6 +393,90 @@ TEST_F(ServerLimits, ADownloadWithNothingReceivedYetIsServedAsItsBytesCome)
     const Bytes whole = pattern(0, 4 * chunk);
     EXPECT_EQ(read.bytes.substr(header_end + 4), std::string(whole.begin(), whole.end()));
 }
+
+#ifndef _WIN32
+// A client's files swapped for FIFOs and back, over and over, while the
+// list is asked for, the stream is asked for and a live stream reads: the
+// open of a FIFO waits for a writer, for good, so a look that saw a regular
+// file and an open that met the FIFO would hold a request or a read up.
+// Every request is answered within the margin, every read returns.
+TEST_F(ServerLimits, FilesSwappedForFifosHoldUpNoRequestAndNoRead)
+{
+    start(karvel_server::ServerOptions{}); // live streams, with the default wait
+    const std::string met = dir.file("001.part.met"), part = dir.file("001.part");
+    const std::string met_fifo = dir.file("met.fifo"), part_fifo = dir.file("part.fifo");
+    ASSERT_EQ(mkfifo(met_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(part_fifo.c_str(), 0600), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        std::error_code error;
+        while (!stop) {
+            for (const auto &[file, fifo] : {std::pair{met, met_fifo}, std::pair{part, part_fifo}}) {
+                fs::rename(file, file + ".real", error);
+                fs::rename(fifo, file, error);
+                fs::rename(file, fifo, error);
+                fs::rename(file + ".real", file, error);
+                ++swaps;
+            }
+        }
+    });
+    std::atomic<int> streams_read{0};
+    std::atomic<bool> reader_done{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(1000);
+        while (!stop) {
+            dl::LiveOptions live;
+            live.wait = milliseconds(0);
+            dl::Result<std::unique_ptr<dl::LiveStream>> stream =
+                dl::LiveStream::open(module, met, dl::OpenOptions::in_mode(dl::GapMode::zero), live);
+            while (stream && (*stream)->read(buffer.data(), static_cast<int32_t>(buffer.size())) > 0) {
+            }
+            ++streams_read;
+        }
+        reader_done = true;
+    });
+
+    // Asked as a page does, and the stream's head as a player does.
+    auto answered = [this](const std::string &target, const std::string &range) {
+        Client client(port);
+        client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
+        const Client::Read read = client.read_until_closed(margin);
+        return read.closed && read.bytes.rfind("HTTP/1.1 ", 0) == 0;
+    };
+    // Till the first that goes unanswered: the ones held up fill the server.
+    std::string unanswered;
+    for (int i = 0; i < 300 && unanswered.empty(); ++i) {
+        if (status_of(port, "/api/downloads") != 200)
+            unanswered = "list " + std::to_string(i + 1);
+        else if (i % 10 == 0 && !answered("/stream/001?mode=zero", "bytes=0-99"))
+            unanswered = "stream " + std::to_string(i / 10 + 1);
+    }
+    const int streams_before = streams_read.load();
+    const bool reading = wait_until([&] { return streams_read.load() > streams_before; }, margin);
+    stop = true;
+    swapper.join();
+    // An open that waits is freed by a writer, so that the test ends.
+    wait_until(
+        [&] {
+            bool freed = false;
+            for (const std::string &fifo : {met_fifo, part_fifo}) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer != -1) {
+                    ::close(writer);
+                    freed = true;
+                }
+            }
+            return !freed && reader_done.load();
+        },
+        margin);
+    reader.join();
+    EXPECT_EQ(unanswered, "") << "went unanswered, while the files were swapped " << swaps.load() << " times";
+    EXPECT_TRUE(reading) << "the live stream's read has not returned";
+}
+#endif
 
 TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds)
 {

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -52,7 +53,7 @@ class ShownFiles final : public dl::FileLooks {
         ++reads;
         if (!readable_)
             return dl::Failure{path + " is cut short"};
-        return dl::PartMetRead{path, download_, ""};
+        return dl::PartMetRead{path, download_, "", {}};
     }
 
     // The bytes written into the part file (of this size), then the
@@ -374,9 +375,12 @@ TEST_F(Watching, APartMetTheSystemSaysWasWrittenIsReadThoughItsLookIsTheSame)
     // The .bak copy matters only while the part.met does not read.
     watcher->told(dl::Watcher::Told::bak_written);
     EXPECT_EQ(files->reads, reads + 1);
-    EXPECT_EQ(watcher->which("/d", "001.part.met.bak"), dl::Watcher::File::bak);
-    EXPECT_EQ(watcher->which("/d", "001.part"), dl::Watcher::File::part);
-    EXPECT_EQ(watcher->which("/d", "002.part"), dl::Watcher::File::none);
+    // The folder as the system names it to the watcher: absolute (on
+    // Windows with its drive).
+    const std::string folder = std::filesystem::absolute(met).lexically_normal().parent_path().string();
+    EXPECT_EQ(watcher->which(folder, "001.part.met.bak"), dl::Watcher::File::bak);
+    EXPECT_EQ(watcher->which(folder, "001.part"), dl::Watcher::File::part);
+    EXPECT_EQ(watcher->which(folder, "002.part"), dl::Watcher::File::none);
 }
 
 } // namespace

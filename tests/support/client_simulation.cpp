@@ -217,10 +217,30 @@ void ClientSimulation::write_part_met()
     rewrite(fresh, partmet::emule_part_met(download, base_ + ".part"));
     if (options_.replace == Replace::remove_then_rename)
         remove_if_there(met_path_); // no part.met until the rename
-    fs::rename(fresh, met_path_);
+    rename_into_place(fresh);
     done(Kind::rename, fresh, met_path_);
     if (options_.replace == Replace::remove_then_rename)
         copy(met_path_, met_path_ + ".bak");
+}
+
+// Windows refuses a rename onto a file that anyone holds open, however
+// shared: while a reader looks at the old part.met, for a moment. Tried
+// again, as the client's next save would.
+void ClientSimulation::rename_into_place(const std::string &fresh)
+{
+    std::error_code error;
+    fs::rename(fresh, met_path_, error);
+    if (!error)
+        return;
+    const bool renamed = wait_until(
+        [&] {
+            std::error_code again;
+            fs::rename(fresh, met_path_, again);
+            return !again;
+        },
+        std::chrono::seconds(10));
+    if (!renamed)
+        throw std::runtime_error("cannot rename " + fresh + " to " + met_path_ + ": " + error.message());
 }
 
 void ClientSimulation::start(const std::vector<uint64_t> &received)

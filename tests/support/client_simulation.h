@@ -166,6 +166,7 @@ class ClientSimulation {
     void copy(const std::string &from, const std::string &to) const;
     void remove_if_there(const std::string &path) const;
     void to_incoming(Finish finish);
+    void rename_into_place(const std::string &fresh);
 
     const std::string dir_, base_, name_;
     const partmet::Bytes whole_;
