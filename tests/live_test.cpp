@@ -291,14 +291,16 @@ TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent
         client_.reset();
         auto stream = open(60s, c.met_path());
         ASSERT_TRUE(stream);
+        std::atomic<bool> read{false};
         std::thread client_thread([&] {
-            if (!until([](const dl::Playhead &head) { return head.waiting; }))
+            if (!until_waiting())
                 return;
             c.finish(k.finish); // the blocks still to come, then the end
             // Gone at two looks, then found where it went.
-            until_ticking([&] { return stream->end() != dl::LiveEnd::none || !until_waiting(); });
+            until_ticking([&read] { return read.load(); });
         });
         const Bytes all = read_all(*stream);
+        read = true;
         client_thread.join();
         EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
         EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
