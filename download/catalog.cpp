@@ -121,6 +121,13 @@ CatalogEntry Catalog::describe(const Source &source)
             kept_[key] = *kept;
         }
     }
+    if (source.in_folder && options_.finished) {
+        // What a listing knew of it last, for when it goes: its name and size.
+        std::lock_guard lock(mutex_);
+        if (last_read_.size() >= kept_at_most && last_read_.count(source.path) == 0)
+            last_read_.clear();
+        last_read_[source.path] = Last{source.folder, kept->read};
+    }
     listed.read = std::move(kept->read);
     listed.part_met = listed.read->met_path;
     listed.met_stamp = listed.part_met == source.path ? kept->stamp : listed.read->stamp;
@@ -156,6 +163,22 @@ std::optional<CatalogEntry> Catalog::finished_entry(const Source &source) const
     listed.part_stamp = karvel_os::stamp_of(listed.read->download.part_path);
     listed.finished = true;
     return listed;
+}
+
+void Catalog::look_for_finished(const Source &source)
+{
+    std::optional<PartMetRead> last;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = last_read_.find(source.path); it != last_read_.end())
+            last = it->second.read;
+    }
+    // A part file still there: the part.met is being replaced, or was removed alone.
+    if (!last || karvel_os::stamp_of(last->download.part_path).found)
+        return;
+    Watchers::standard()->find_finished(source.path, *last);
+    std::lock_guard lock(mutex_);
+    last_read_.erase(source.path);
 }
 
 EntryState state_of(const CatalogEntry &listed, std::chrono::milliseconds rest_after)
@@ -275,6 +298,16 @@ std::vector<CatalogEntry> Catalog::list()
             }
             // Finished and moved away by the client lately: listed a while, complete.
             if (options_.finished) {
+                std::vector<Source> gone;
+                {
+                    std::lock_guard lock(mutex_);
+                    for (const auto &[at, last] : last_read_) {
+                        if (last.folder == path && !std::binary_search(mets.begin(), mets.end(), fs::path(at)))
+                            gone.push_back(Source{at, fs::path(at).filename().string(), path, true});
+                    }
+                }
+                for (const Source &source : gone)
+                    look_for_finished(source);
                 for (const auto &[key, reading] : Watchers::standard()->finished_in(path)) {
                     if (std::any_of(mets.begin(), mets.end(), [&key](const fs::path &met) {
                             return fs::absolute(met).lexically_normal().string() == key;
@@ -318,6 +351,7 @@ std::optional<CatalogEntry> Catalog::find(const std::string &id)
         CatalogEntry one = describe(*source);
         if (source->in_folder && !one.met_stamp.found && fs::path(one.part_met) == fs::path(source->path)) {
             // Gone from its folder, as a listing would say; unless finished lately.
+            look_for_finished(*source);
             std::optional<CatalogEntry> finished = finished_entry(*source);
             if (finished)
                 finished->id = id;

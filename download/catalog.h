@@ -126,6 +126,10 @@ class Catalog {
     // A download of a folder finished and moved away lately, as found at source.
     std::optional<CatalogEntry> finished_entry(const Source &source) const;
     std::string id_for(const std::string &key, const Source &source);
+    // A download of a folder whose part.met has gone: when its part file
+    // has gone too, its finished file is looked for where the client puts
+    // it, by its last reading, and remembered as finished lately when found.
+    void look_for_finished(const Source &source);
 
     const std::vector<std::string> paths_;
     const CatalogOptions options_;
@@ -134,6 +138,11 @@ class Catalog {
     std::set<std::string> taken_;
     std::map<std::string, Source> sources_;  // id to where it was found
     std::map<std::string, Kept> kept_;       // part.met path (and folder) to its reading
+    struct Last {
+        std::string folder;
+        PartMetRead read;
+    };
+    std::map<std::string, Last> last_read_; // a folder's part.met path to its latest reading
 };
 
 } // namespace dl

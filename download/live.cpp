@@ -223,6 +223,13 @@ bool LiveStream::seek(int64_t offset)
     if (offset < 0)
         return false;
     physical_ = gaps_.physical_of(offset, mode_);
+    if (mode_ == GapMode::remove && physical_ > 0) {
+        // Right after a gap: its start, where a read waits for its bytes
+        // before it passes over them.
+        const auto gap = gaps_.first_ending_after(static_cast<uint64_t>(physical_ - 1));
+        if (gap != gaps_.end() && static_cast<int64_t>(gap->end) == physical_)
+            physical_ = static_cast<int64_t>(gap->start);
+    }
     end_ = over() ? end_ : LiveEnd::none;
     wait_place_ = -1;
     gave_up_until_ = -1;

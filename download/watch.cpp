@@ -391,6 +391,32 @@ class Notifier {
 
 } // namespace
 
+std::optional<std::string> finished_file_of(const std::string &met_path, const partmet::Download &d, FileLooks &looks)
+{
+    if (d.name.empty() || !d.size)
+        return std::nullopt;
+    // A name is a file's own name, never a path.
+    if (d.name.find_first_of("/\\") != std::string::npos || d.name == "." || d.name == "..")
+        return std::nullopt;
+    for (const std::string &folder : incoming_folders(met_path)) {
+        for (const std::string &name : finished_names(d.name)) {
+            const std::string path = (fs::path(folder) / name).string();
+            const karvel_os::FileStamp found = looks.stamp(path);
+            if (found.found && found.regular && found.size == *d.size)
+                return path;
+        }
+    }
+    return std::nullopt;
+}
+
+PartMetRead finished_reading(PartMetRead last, const std::string &finished_path)
+{
+    last.download.part_path = finished_path;
+    last.download.gaps.clear();
+    last.warning.clear();
+    return last;
+}
+
 std::shared_ptr<FileLooks> system_file_looks()
 {
     static const std::shared_ptr<FileLooks> looks = std::make_shared<SystemFileLooks>();
@@ -558,6 +584,18 @@ void Watchers::remember_finished(const std::string &key, std::shared_ptr<const R
     const Clock::time_point now = clock_->now();
     std::erase_if(finished_, [now](const auto &kept) { return now - kept.second.at > finished_kept; });
     finished_[key] = Finished{std::move(reading), now};
+}
+
+std::shared_ptr<const Reading> Watchers::find_finished(const std::string &met_path, const PartMetRead &last)
+{
+    if (const std::shared_ptr<const Reading> known = finished(met_path))
+        return known;
+    const std::optional<std::string> found = finished_file_of(met_path, last.download, *looks_);
+    if (!found)
+        return nullptr;
+    auto reading = std::make_shared<const Reading>(1, finished_reading(last, *found));
+    remember_finished(absolute_of(watched_met(met_path)), reading);
+    return reading;
 }
 
 std::shared_ptr<const Reading> Watchers::finished(const std::string &path) const
@@ -787,14 +825,10 @@ void Watcher::look(Read read)
         if (finished) {
             // Finished and moved, whatever the last table said: the rest
             // is read from where it went.
-            PartMetRead whole = *claimed_;
-            whole.download.part_path = *finished;
-            whole.download.gaps.clear();
-            whole.warning.clear();
             next->end = Snapshot::End::moved;
             next->finished_path = *finished;
             next->part = looks_->stamp(*finished);
-            next->reading = std::make_shared<const Reading>(++readings_, std::move(whole));
+            next->reading = std::make_shared<const Reading>(++readings_, finished_reading(*claimed_, *finished));
             owner_->remember_finished(key_, next->reading);
         } else {
             next->end = !before->reading || !before->reading->gaps().empty() ? Snapshot::End::removed
@@ -939,21 +973,9 @@ void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &cl
 
 std::optional<std::string> Watcher::find_finished() const
 {
-    if (!claimed_ || claimed_->download.name.empty() || !claimed_->download.size)
+    if (!claimed_)
         return std::nullopt;
-    const partmet::Download &d = claimed_->download;
-    // A name is a file's own name, never a path.
-    if (d.name.find_first_of("/\\") != std::string::npos || d.name == "." || d.name == "..")
-        return std::nullopt;
-    for (const std::string &folder : incoming_folders(met_path_)) {
-        for (const std::string &name : finished_names(d.name)) {
-            const std::string path = (fs::path(folder) / name).string();
-            const karvel_os::FileStamp found = looks_->stamp(path);
-            if (found.found && found.regular && found.size == *d.size)
-                return path;
-        }
-    }
-    return std::nullopt;
+    return finished_file_of(met_path_, claimed_->download, *looks_);
 }
 
 void Watcher::publish(std::shared_ptr<Snapshot> next)

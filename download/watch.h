@@ -185,6 +185,11 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     std::shared_ptr<const Reading> finished(const std::string &path) const;
     // The downloads of a folder (its part.mets' folder) finished lately.
     std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> finished_in(const std::string &folder) const;
+    // A download whose files have gone while no watcher watched it, last
+    // read as last from met_path: its finished file where the client put
+    // it, as a watcher looks for it, then remembered as finished lately;
+    // null when it is not there.
+    std::shared_ptr<const Reading> find_finished(const std::string &met_path, const PartMetRead &last);
     Clock &clock() const { return *clock_; }
     const WatchOptions &options() const { return options_; }
     // Whether changes are told by the system here (else only looked for).
@@ -211,6 +216,15 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
 
 // Every reader of the process's downloads.
 std::vector<Playhead> playheads();
+
+// The finished file of the download read from met_path, where its client
+// puts it (its Incoming folder: beside the Temp folder, or as amule.conf or
+// preferences.ini name it), under its name (or NAME(k).EXT) and of its
+// size; none when it is not there.
+std::optional<std::string> finished_file_of(const std::string &met_path, const partmet::Download &download,
+                                            FileLooks &looks);
+// The reading of a finished file: the last reading, with no gap, its bytes at finished_path.
+PartMetRead finished_reading(PartMetRead last, const std::string &finished_path);
 
 class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
   public:

@@ -6,9 +6,14 @@ part.met anew after each (aMule in place with its .bak, eMule by rename);
 `ffmpeg -re` plays the stream of `karvel serve --wait` from its start in
 real time and must decode at least 99% of the frames, in MPEG-TS,
 Matroska, MP4 and AVI. Then a range into what has arrived since gets the
-real bytes.
+real bytes. And the clients' two ends: a player and a follow started as
+the link is added (nothing received yet; aMule's order, the last part
+first), and the download finished and moved to the client's Incoming folder
+with and without the part.met that lists no gap, or copied there: the
+follow gives the finished file with status 0, serve streams it after the
+move.
 
-    live_serve_test.py KARVEL MAKE_DOWNLOAD
+    live_serve_test.py KARVEL MAKE_DOWNLOAD [TEST...]
 
 Exit status 77 (a skip) when ffmpeg is missing.
 """
@@ -139,16 +144,95 @@ class LiveServe(unittest.TestCase):
             client.stdout.close()
 
 
+class ClientEnds(unittest.TestCase):
+    """The start and the end of a download as aMule does them."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="karvel-ends-test-")
+        self.temp = os.path.join(self.dir, "client", "Temp")
+        os.makedirs(self.temp)
+        self.source = os.path.join(self.dir, "clip.mkv")
+        subprocess.run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=%d:duration=%d" % (FPS, SECONDS), "-pix_fmt", "yuv420p",
+                        "-c:v", "libx264", "-g", "25", "-f", "matroska", self.source], check=True)
+        with open(self.source, "rb") as source:
+            self.whole = source.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def client(self, *options):
+        client = subprocess.Popen([MAKE, "simulate", "amule", self.temp, "001", "--from", self.source, "--name",
+                                   "clip.mkv", "--chunk", str(CHUNK), "--seconds", str(ARRIVAL), *options],
+                                  stdout=subprocess.PIPE)
+        self.assertEqual(client.stdout.readline().strip(), b"started")
+        return client
+
+    def follow(self):
+        return subprocess.Popen([KARVEL, "cat", "--follow", os.path.join(self.temp, "001.part.met")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finished(self, client):
+        self.assertEqual(client.stdout.readline().strip(), b"finished")
+        client.wait(timeout=60)
+        client.stdout.close()
+        with open(os.path.join(self.dir, "client", "Incoming", "clip.mkv"), "rb") as finished:
+            return finished.read()
+
+    def test_a_player_and_a_follow_started_as_the_link_is_added_get_it_whole(self):
+        total = frames(self.source)
+        # aMule's start: an empty part file; then the last part first.
+        client = self.client("--first", "0", "--last", "0", "--order", "amule", "--part-size", str(4 * CHUNK),
+                             "--finish", "incoming")
+        self.assertEqual(os.path.getsize(os.path.join(self.temp, "001.part")), 0)
+        server = Server("--wait", "30", self.temp)
+        try:
+            follow = self.follow()
+            decoded = frames(server.stream_url("001"), realtime=True)
+            out, err = follow.communicate(timeout=120)
+            finished = self.finished(client)
+            print("a player started as the link is added: %d of %d frames" % (decoded, total), file=sys.stderr)
+            self.assertGreaterEqual(decoded, total * 99 // 100)
+            self.assertEqual(follow.returncode, 0, err.decode())
+            self.assertTrue(out == finished == self.whole, "the follow gave %d bytes" % len(out))
+        finally:
+            server.stop()
+
+    def test_the_end_seen_or_missed_gives_every_byte_and_serve_streams_it_after(self):
+        for finish in ("incoming", "incoming-unseen", "copy"):
+            with self.subTest(finish=finish):
+                shutil.rmtree(os.path.join(self.dir, "client", "Incoming"), ignore_errors=True)
+                client = self.client("--first", "3", "--last", "1", "--finish", finish)
+                server = Server("--wait", "30", self.temp)
+                try:
+                    follow = self.follow()
+                    out, err = follow.communicate(timeout=120)
+                    finished = self.finished(client)
+                    self.assertEqual(follow.returncode, 0, err.decode())
+                    self.assertEqual(len(out), len(self.whole))
+                    self.assertTrue(out == finished == self.whole)
+                    # After the move: listed complete, and its stream whole.
+                    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                    path = server.stream_url("001")[len(server.origin):]
+                    connection.request("GET", path)
+                    response = connection.getresponse()
+                    self.assertEqual(response.status, 200)
+                    self.assertEqual(response.read(), self.whole)
+                    connection.close()
+                finally:
+                    server.stop()
+
+
 def main():
     global KARVEL, MAKE
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         print(__doc__)
         return 2
     KARVEL, MAKE = sys.argv[1], sys.argv[2]
     if shutil.which("ffmpeg") is None:
         print("skipped: ffmpeg is not installed")
         return 77
-    program = unittest.main(argv=[sys.argv[0], "-v"], exit=False)
+    program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
 

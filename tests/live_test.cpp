@@ -341,9 +341,13 @@ TEST_P(LiveStreams, ADownloadWithNothingReceivedWaitsForItsFirstBytes)
     ClientSimulation &c = client({});
     auto stream = open(60s);
     ASSERT_TRUE(stream);
+    // As a reader from the start asks: the start is where the first bytes
+    // will be, not past the gap over the whole file.
+    ASSERT_TRUE(stream->seek(0));
     std::thread arrivals([&] {
         while (!c.complete()) {
-            until_waiting();
+            if (!until_waiting())
+                break; // the reader went on without the bytes
             c.step();
             seen();
         }

@@ -3,7 +3,9 @@
 // stream, If-Range, the range unit in any case, the one response builder,
 // names that are no UTF-8, streams kept between requests; and the catalog
 // under it: an id that stays the download's across its .bak copy, part
-// files outside the folder named.
+// files outside the folder named, a download finished and moved away while
+// nothing read it.
+#include "client_simulation.h"
 #include "handler.h"
 #include "mode_and_client.h"
 #include "module_fixture.h"
@@ -503,6 +505,61 @@ TEST_F(ServerCatalog, AnIdIsTheDownloadsWhicheverFileItsPartMetWasReadFrom)
         dir.write("001.part.met", whole);
         EXPECT_EQ(catalog.list().at(0).id, "001");
     }
+}
+
+TEST_F(ServerCatalog, ADownloadFinishedAndMovedWhileNothingReadItIsFoundWhereItWent)
+{
+    using Finish = ClientSimulation::Finish;
+    const struct {
+        const char *what;
+        Finish finish;
+    } cases[] = {
+        {"the part.met with no gap, then the move", Finish::move_to_incoming},
+        {"the move with no such part.met", Finish::move_to_incoming_without_last_met},
+        {"a copy to another file system, then the removal", Finish::copy_to_incoming},
+    };
+    constexpr size_t chunk = 1000;
+    for (const auto &k : cases) {
+        for (const bool by_id : {true, false}) {
+            SCOPED_TRACE(std::string(k.what) + (by_id ? ", asked by its id" : ", listed"));
+            TempDir client_dir;
+            const std::string temp = client_dir.file("Temp");
+            fs::create_directories(temp);
+            const Bytes whole = pattern(0, 8 * chunk);
+            ClientSimulation c(temp, "001", whole, ClientSimulation::Layout::amule, chunk, 3, "film.mkv");
+            c.start(all_chunks_but(chunk, 8, {2, 5}));
+            dl::Catalog catalog({temp}, {.finished = true});
+            ASSERT_EQ(catalog.list().size(), 1u);
+            c.finish(k.finish);
+            std::optional<dl::CatalogEntry> found;
+            if (by_id) {
+                found = catalog.find("001");
+            } else {
+                const std::vector<dl::CatalogEntry> listed = catalog.list();
+                ASSERT_EQ(listed.size(), 1u);
+                found = listed[0];
+            }
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->id, "001");
+            EXPECT_TRUE(found->finished);
+            EXPECT_EQ(found->name, "film.mkv");
+            EXPECT_EQ(dl::state_of(*found).kind, dl::EntryState::complete);
+            ASSERT_TRUE(found->read);
+            EXPECT_EQ(fs::path(found->read->download.part_path), fs::path(c.finished_path()));
+            EXPECT_TRUE(found->read->download.gaps.empty());
+        }
+    }
+    // Removed unfinished: nothing to find, and it is no longer listed.
+    TempDir client_dir;
+    const std::string temp = client_dir.file("Temp");
+    fs::create_directories(temp);
+    ClientSimulation c(temp, "001", pattern(0, 8 * chunk), ClientSimulation::Layout::amule, chunk, 3, "film.mkv");
+    c.start(all_chunks_but(chunk, 8, {2, 5}));
+    dl::Catalog catalog({temp}, {.finished = true});
+    ASSERT_EQ(catalog.list().size(), 1u);
+    c.remove();
+    EXPECT_FALSE(catalog.find("001"));
+    EXPECT_TRUE(catalog.list().empty());
 }
 
 TEST_F(ServerCatalog, PartFilesOutsideTheFolderNamedAreRefusedUnlessAllowed)
