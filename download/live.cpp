@@ -348,7 +348,14 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             }
             if (!waits_until)
                 waits_until = wait_since_ + live_.wait;
-            const Clock::time_point deadline = std::min(*waits_until, wait_since_ + live_.wait);
+            Clock::time_point deadline = std::min(*waits_until, wait_since_ + live_.wait);
+            if (physical_ == 0) {
+                // The start, without which a player has nothing to play: waited
+                // for while the download receives anything (a client with one
+                // source fetches another part first), for the limit past the
+                // last bytes that came.
+                deadline = std::max(deadline, seen_->received + live_.wait);
+            }
             if (now < deadline) {
                 show(true, false);
                 watcher_->wait_newer(seen_->number, deadline, live_.stop);

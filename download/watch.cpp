@@ -800,17 +800,20 @@ void Watcher::look(Read read)
     const Clock::time_point now = clock_->now();
     auto next = std::make_shared<Snapshot>(*before);
     next->changed = now;
-    if (!met.found && part.found) {
+    if (!met.found && part.found && looks_->stamp(met_path_ + ".bak").found) {
         // Being replaced (eMule removes its part.met, then renames the new
-        // one into place; aMule removes it, then writes it anew): the look
-        // at the old part.met stands, so that the next look tells again.
+        // one into place; aMule removes it, then writes it anew; both keep
+        // the .bak meanwhile): the look at the old part.met stands, so that
+        // the next look tells again. A part file without either may still
+        // be there for a while, held open by a reader where the system
+        // keeps a removed file's name until its last handle goes (wine).
         gone_once_ = false;
         next->part = part;
         publish(std::move(next));
         return;
     }
     if (!met.found) {
-        // Gone with its part file: finished and moved, when the finished
+        // Gone with its part file or its .bak: finished and moved, when the finished
         // file is where the client puts it; else looked at once more (a part
         // file renamed into place is missing for a moment too), then the
         // download has ended.

@@ -357,6 +357,32 @@ TEST_P(LiveStreams, ADownloadWithNothingReceivedWaitsForItsFirstBytes)
     EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
 }
 
+TEST_P(LiveStreams, TheStartIsWaitedForWhileTheDownloadReceivesElsewhereLongerThanTheLimit)
+{
+    // As aMule with one source: the last part first, the start a while later.
+    ClientSimulation &c = client({});
+    auto stream = open(10s);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->seek(0));
+    std::thread arrivals([&] {
+        for (size_t k = chunks; k-- > 0;) {
+            if (!until_waiting())
+                return; // the reader went on without the start
+            c.receive(k);
+            const uint64_t start = c.block(k).first;
+            until_ticking([&] {
+                const std::shared_ptr<const dl::Snapshot> seen = stream->watcher().current(1h);
+                return seen->reading && seen->reading->gaps().holding(start) == seen->reading->gaps().end();
+            });
+            clock->advance(4s); // 12 blocks in 48 s, none of them 10 s after the one before
+        }
+    });
+    const Bytes all = read_all(*stream);
+    arrivals.join();
+    EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
+    EXPECT_EQ(stream->waits_rewarded(), stream->waits_begun());
+}
+
 TEST_P(LiveStreams, OneReadWaitsAtMostItsLimitInAllWhateverTheGapsItMeets)
 {
     if (dl::row_of(mode()).keeps_offsets)

@@ -67,6 +67,7 @@ class ShownFiles final : public dl::FileLooks {
         // The part file written first, its part.met after.
         stamps_[met] = file(version_, 300 + version_);
         stamps_[met].written = stamps_[met].changed = static_cast<int64_t>(2 * version_ + 1);
+        stamps_[met + ".bak"] = file(1000 + version_, 300 + version_); // its copy, as the clients keep one
         if (bytes_written || stamps_.count(part) == 0) {
             stamps_[part] = file(100, part_size);
             stamps_[part].written = stamps_[part].changed = static_cast<int64_t>(2 * version_);
@@ -112,6 +113,14 @@ class ShownFiles final : public dl::FileLooks {
     {
         std::lock_guard lock(mutex_);
         stamps_.clear();
+    }
+    // The part.met removed, its .bak kept or not; the part file stays.
+    void remove_met(bool bak_kept)
+    {
+        std::lock_guard lock(mutex_);
+        stamps_.erase(met);
+        if (!bak_kept)
+            stamps_.erase(met + ".bak");
     }
     void part_is_a_fifo()
     {
@@ -308,6 +317,23 @@ TEST_F(Watching, AMissingMomentIsNotAnEnd)
     // Gone once more later is the first time again.
     files->remove_all();
     EXPECT_EQ(after_a_poll(watcher)->end, Snapshot::End::none);
+}
+
+TEST_F(Watching, APartMetGoneWithItsBakEndsTheDownloadThoughItsPartFileStays)
+{
+    // While replaced, the clients keep the .bak; a part file may outlive
+    // its removal while a reader holds it, where the system keeps a removed
+    // file's name until its last handle goes (wine).
+    for (const bool bak_kept : {true, false}) {
+        SCOPED_TRACE(bak_kept ? "the .bak kept: being replaced" : "the .bak gone too: removed");
+        files->write({{0, 100}});
+        auto watcher = watchers->of(met);
+        files->remove_met(bak_kept);
+        (void)after_a_poll(watcher);
+        (void)after_a_poll(watcher);
+        EXPECT_EQ(after_a_poll(watcher)->end, bak_kept ? Snapshot::End::none : Snapshot::End::removed);
+        files->write({{0, 100}});
+    }
 }
 
 TEST_F(Watching, APartFileThatIsNoRegularFileIsRefused)

@@ -172,7 +172,8 @@ std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::Gap
 
 const Flag wait_flag = {"--wait", nullptr, Value::count, "S",
                         "wait up to S seconds (30) at missing data while the download is active,\n"
-                        "before the gap mode's way with it; 0: never wait",
+                        "before the gap mode's way with it (at the stream's start, S seconds past\n"
+                        "the last bytes received anywhere); 0: never wait",
                         86400};
 
 bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status)
