@@ -10,8 +10,11 @@
 // percentile and the longest over the rounds), the watcher's file calls
 // per second while nothing changes, its reads of the part.met per rewrite,
 // and the process's processor time while the readers wait. Not a test.
+// --in-place rewrites the part.met in place (two writes, its .bak after)
+// instead: under wine, whose removed file that a reader still holds takes
+// the one made anew under its name with it when the reader closes it.
 //
-//   karvel_bench_watch [--rounds N] [--quiet-seconds S]
+//   karvel_bench_watch [--rounds N] [--quiet-seconds S] [--in-place]
 #include "catalog.h"
 #include "client_simulation.h"
 #include "server.h"
@@ -158,11 +161,12 @@ bool until(const std::function<bool()> &condition, std::chrono::seconds limit = 
     std::exit(1);
 }
 
-Figures measure(dl::Module &module, int readers, bool notifications, int rounds, int quiet_seconds)
+Figures measure(dl::Module &module, int readers, bool notifications, int rounds, int quiet_seconds,
+                ClientSimulation::MetWrite met_write)
 {
     karvel_test::TempDir dir;
     ClientSimulation::Options writes;
-    writes.met_write = ClientSimulation::MetWrite::anew; // as aMule 2.3.3 writes its part.met
+    writes.met_write = met_write;
     ClientSimulation client(dir.path(), "001", karvel_test::pattern(0, chunk * chunks), ClientSimulation::Layout::amule,
                             chunk, 1, "film.mkv", writes);
     // Every other chunk of the first rounds missing: a reader reads one
@@ -258,11 +262,16 @@ double at(std::vector<double> sorted, double share)
 int main(int argc, char **argv)
 {
     int rounds = 50, quiet_seconds = 30;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--quiet-seconds") == 0)
-            quiet_seconds = std::max(1, std::atoi(argv[i + 1]));
+    auto met_write = ClientSimulation::MetWrite::anew; // as aMule 2.3.3 writes its part.met
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--in-place") == 0)
+            met_write = ClientSimulation::MetWrite::in_two_writes;
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--quiet-seconds") == 0 && i + 1 < argc)
+            quiet_seconds = std::max(1, std::atoi(argv[++i]));
+        else
+            fail(std::string("unknown argument: ") + argv[i]);
     }
     if (2 * rounds + 2 > static_cast<int>(chunks))
         fail("at most " + std::to_string(chunks / 2 - 1) + " rounds");
@@ -270,15 +279,16 @@ int main(int argc, char **argv)
     std::string error;
     if (!module.plugin.load(KARVEL_PLUGIN, &error) || module.host.register_module(module.plugin.entry()) != 0)
         fail("cannot load the plugin: " + error);
-    std::printf("Readers of one download waiting at its gaps over HTTP: from a part.met rewritten in place\n"
+    std::printf("Readers of one download waiting at its gaps over HTTP: from a part.met %s\n"
                 "to the first new byte at each reader (ms, %d rounds), the watcher's file calls while\n"
                 "nothing changes, its reads of the part.met per rewrite, the processor while %d s pass.\n\n",
+                met_write == ClientSimulation::MetWrite::anew ? "made anew (aMule 2.3.3)" : "rewritten in place",
                 rounds, quiet_seconds);
     std::printf("%-28s %7s %8s %8s %8s %11s %12s %9s\n", "watcher", "readers", "p50", "p90", "max", "calls/s",
                 "reads/write", "CPU");
     for (const bool notifications : {true, false}) {
         for (const int readers : {1, 50}) {
-            const Figures f = measure(module, readers, notifications, rounds, quiet_seconds);
+            const Figures f = measure(module, readers, notifications, rounds, quiet_seconds, met_write);
             const std::string how = !notifications ? "looks every 200 ms"
                                     : f.told       ? "told by the system"
                                                    : "told (none here): looks";

@@ -326,6 +326,16 @@ void Server::stop()
     impl_->waits_end.request_stop();
     if (impl_->stopping.exchange(true))
         return;
+    {
+        // Each connection ends at its next write, not once the server's own
+        // work has wound down (a client that reads at once is always
+        // being written to).
+        std::lock_guard lock(impl_->mutex);
+        for (const auto &served : impl_->connections) {
+            if (!served->done)
+                served->connection.cut();
+        }
+    }
     asio::post(impl_->io, [this] { impl_->close(); });
 }
 
