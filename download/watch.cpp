@@ -991,28 +991,18 @@ void Watcher::publish(std::shared_ptr<Snapshot> next)
     changed_.notify_all();
 }
 
-namespace {
-
-// Wakes the sleepers of a watcher when a reader's stop is asked for.
-struct Wake {
-    std::mutex *mutex;
-    std::condition_variable *condition;
-    void operator()() const
-    {
-        { std::lock_guard lock(*mutex); }
-        condition->notify_all();
-    }
-};
-
-} // namespace
 
 std::shared_ptr<const Snapshot> Watcher::wait_newer(uint64_t seen, Clock::time_point deadline, const ReaderStop &stop)
 {
     // Made before the lock is taken (it runs at once when the stop has
     // come already), and gone after it is given back.
-    std::optional<std::stop_callback<Wake>> on_stop;
-    if (stop.token.stop_possible())
-        on_stop.emplace(stop.token, Wake{&mutex_, &changed_});
+    std::optional<StopCallback> on_stop;
+    if (stop.token.stop_possible()) {
+        on_stop.emplace(stop.token, [this] {
+            { std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        });
+    }
     const int me = 0; // this sleeper, as the one that takes the looks due
     bool polling = false;
     Clock::time_point next_question = clock_->now() + stop.every;

@@ -40,7 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "stop.h"
 #include <string>
 #include <vector>
 
@@ -139,7 +139,7 @@ std::shared_ptr<FileLooks> system_file_looks();
 // question asked while it waits, where its end can only be asked about (a
 // reader of a pipe gone, a request interrupted).
 struct ReaderStop {
-    std::stop_token token;
+    StopToken token;
     std::function<bool()> ask; // true: stop
     std::chrono::milliseconds every{100};
 };

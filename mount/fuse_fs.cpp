@@ -24,7 +24,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <stop_token>
+#include "stop.h"
 #include <thread>
 #include <unistd.h>
 
@@ -176,10 +176,10 @@ class StopRelay {
     }
     StopRelay(const StopRelay &) = delete;
     StopRelay &operator=(const StopRelay &) = delete;
-    std::stop_token token() const { return stop_.get_token(); }
+    dl::StopToken token() const { return stop_.get_token(); }
 
   private:
-    std::stop_source stop_;
+    dl::StopSource stop_;
     int read_ = -1, write_ = -1;
     std::thread thread_;
 };
@@ -191,7 +191,7 @@ struct Mount {
     Listing &listing;
     const MountOptions &options;
     fuse_session *session = nullptr;
-    std::stop_token unmounting; // asked for by an ending signal
+    dl::StopToken unmounting; // asked for by an ending signal
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     const std::time_t mounted_at = std::time(nullptr);

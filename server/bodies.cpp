@@ -72,7 +72,7 @@ BodyOpener module_bodies(Module &module)
     };
 }
 
-BodyOpener live_bodies(Module &module, LiveOptions live, std::stop_token stopping, WaitTeller on_wait,
+BodyOpener live_bodies(Module &module, LiveOptions live, dl::StopToken stopping, WaitTeller on_wait,
                        NoteTeller on_note)
 {
     live.stop.token = std::move(stopping);

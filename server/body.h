@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include "stop.h"
 #include <string>
 
 namespace karvel_server {
@@ -58,7 +58,7 @@ using WaitTeller = std::function<void(const std::string &id, const dl::WaitEvent
 // on_note, when set, hears what befalls a download under a stream (its part
 // file cut short or gone), with its id.
 using NoteTeller = std::function<void(const std::string &id, const std::string &note)>;
-BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, std::stop_token stopping,
+BodyOpener live_bodies(dl::Module &module, dl::LiveOptions live, dl::StopToken stopping,
                        WaitTeller on_wait = nullptr, NoteTeller on_note = nullptr);
 
 } // namespace karvel_server

@@ -7,7 +7,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -92,7 +91,7 @@ struct Server::Impl {
     std::atomic<size_t> active{0};
     std::atomic<bool> stopping{false};
     // Asked for when the server stops: a stream waiting for data gives up at once.
-    std::stop_source waits_end;
+    dl::StopSource waits_end;
     std::atomic<uint64_t> requests{0};
     std::atomic<steady::rep> last_end{0}; // when the last connection ended
     bool refusing = false;                // the accept waited for refuses (on io's thread)

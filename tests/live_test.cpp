@@ -430,7 +430,7 @@ TEST_P(LiveStreams, APartFileCutShortOrGoneUnderAReaderIsSaid)
         std::lock_guard lock(mutex);
         notes.push_back(note);
     });
-    std::stop_source done;
+    dl::StopSource done;
     stream->set_stop({done.get_token(), nullptr});
     std::thread client_thread([&] {
         if (!until_waiting())
@@ -547,7 +547,7 @@ TEST_P(LiveStreams, AStopEndsAWaitAtOnceAndAnAskedStopWhenAsked)
     ASSERT_TRUE(stream);
     Bytes buffer(2 * chunk);
     // Told: the clock stands still, and the wait ends all the same.
-    std::stop_source stop;
+    dl::StopSource stop;
     stream->set_stop({stop.get_token(), nullptr});
     ASSERT_TRUE(stream->seek(static_cast<int64_t>(3 * chunk)));
     std::thread stopper([&] {

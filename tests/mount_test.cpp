@@ -395,7 +395,7 @@ TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
     auto file = open(60s);
     ASSERT_TRUE(file);
     // Told (an unmount), and asked (the kernel's interrupt of the request).
-    std::stop_source unmount;
+    dl::StopSource unmount;
     std::thread stopper([&unmount] {
         if (wait_until([] { return waiting_at().has_value(); }, 20s))
             unmount.request_stop();

@@ -378,7 +378,7 @@ TEST_F(Watching, ASleeperWakesForANewSnapshotItsStopOrItsDeadline)
     writer.join();
     // The stop, with the clock standing still.
     const uint64_t now_seen = watcher->current()->number;
-    std::stop_source stop;
+    dl::StopSource stop;
     std::thread stopper([&] { stop.request_stop(); });
     EXPECT_EQ(watcher->wait_newer(now_seen, clock->now() + 1h, {stop.get_token(), nullptr})->number, now_seen);
     stopper.join();
@@ -407,6 +407,39 @@ TEST_F(Watching, APartMetTheSystemSaysWasWrittenIsReadThoughItsLookIsTheSame)
     EXPECT_EQ(watcher->which(folder, "001.part.met.bak"), dl::Watcher::File::bak);
     EXPECT_EQ(watcher->which(folder, "001.part"), dl::Watcher::File::part);
     EXPECT_EQ(watcher->which(folder, "002.part"), dl::Watcher::File::none);
+}
+
+TEST(Stops, EachCallbackRunsOnceAtTheStopAndOneRemovedWhileItRunsIsRemovedOnceItHasRun)
+{
+    dl::StopSource source;
+    std::atomic<int> runs{0};
+    { dl::StopCallback gone(source.get_token(), [&] { ++runs; }); } // removed before the stop
+    std::atomic<bool> entered{false}, release{false}, removing{false};
+    auto running = std::make_unique<dl::StopCallback>(source.get_token(), [&] {
+        entered = true;
+        while (!release)
+            std::this_thread::yield();
+        ++runs;
+    });
+    std::thread stopper([&] { EXPECT_TRUE(source.request_stop()); });
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    int runs_at_removal = -1;
+    std::thread remover([&] {
+        removing = true;
+        running.reset();
+        runs_at_removal = runs;
+    });
+    ASSERT_TRUE(wait_until([&] { return removing.load(); }));
+    release = true;
+    stopper.join();
+    remover.join();
+    EXPECT_EQ(runs_at_removal, 1);
+    // After the stop: a callback runs at once; the stop is asked for once.
+    dl::StopCallback late(source.get_token(), [&] { ++runs; });
+    EXPECT_EQ(runs, 2);
+    EXPECT_FALSE(source.request_stop());
+    EXPECT_TRUE(source.get_token().stop_requested());
+    EXPECT_FALSE(dl::StopToken().stop_possible());
 }
 
 } // namespace
