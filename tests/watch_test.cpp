@@ -382,9 +382,10 @@ TEST_F(Watching, ASleeperWakesForANewSnapshotItsStopOrItsDeadline)
     std::thread stopper([&] { stop.request_stop(); });
     EXPECT_EQ(watcher->wait_newer(now_seen, clock->now() + 1h, {stop.get_token(), nullptr})->number, now_seen);
     stopper.join();
-    // The deadline, on the watcher's clock.
+    // The deadline, on the watcher's clock (set before the clock moves).
+    const auto deadline = clock->now() + 1h;
     std::thread mover([&] { clock->advance(2h); });
-    EXPECT_EQ(watcher->wait_newer(now_seen, clock->now() + 1h, {})->number, now_seen);
+    EXPECT_EQ(watcher->wait_newer(now_seen, deadline, {})->number, now_seen);
     mover.join();
 }
 
