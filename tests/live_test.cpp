@@ -582,9 +582,15 @@ TEST_P(LiveStreams, AStopEndsAWaitAtOnceAndAnAskedStopWhenAsked)
 TEST_P(LiveStreams, ReadersOfOneDownloadShareItsWatcherAndOneReadOfEachRewrite)
 {
     // aMule 2.3.3's rewrite: the part.met removed, made anew, written a
-    // little at a time and closed.
+    // little at a time and closed. Under wine a file removed while a reader
+    // holds it keeps its name, and takes the one made anew under it with it
+    // when the reader lets go: there, the rewrite in place of aMule before.
     ClientSimulation::Options anew;
+#ifdef _WIN32
+    anew.met_write = ClientSimulation::MetWrite::in_two_writes;
+#else
     anew.met_write = ClientSimulation::MetWrite::anew;
+#endif
     ClientSimulation &c = client(all_but({6}), 1, anew);
     constexpr int readers = 5;
     std::vector<std::unique_ptr<dl::LiveStream>> streams;
