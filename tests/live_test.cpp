@@ -567,7 +567,8 @@ TEST_P(LiveStreams, AStopEndsAWaitAtOnceAndAnAskedStopWhenAsked)
                       },
                       100ms});
     std::thread asker([&] {
-        if (!until_waiting())
+        // The read asks once as it begins, then at the interval as it waits.
+        if (!wait_until([&] { return asked.load() > 0; }, 20s) || !until_waiting())
             return;
         const int before = asked;
         clock->advance(99ms);
