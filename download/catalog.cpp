@@ -308,7 +308,8 @@ std::vector<CatalogEntry> Catalog::list()
                 }
                 for (const Source &source : gone)
                     look_for_finished(source);
-                for (const auto &[key, reading] : Watchers::standard()->finished_in(path)) {
+                for (const auto &finished : Watchers::standard()->finished_in(path)) {
+                    const std::string &key = finished.first;
                     if (std::any_of(mets.begin(), mets.end(), [&key](const fs::path &met) {
                             return fs::absolute(met).lexically_normal().string() == key;
                         }))
