@@ -311,7 +311,8 @@ TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
     } cases[] = {
         {{"cat", "--gap-mode", "5", path}, "karvel cat: option \"gap-mode\" takes an integer from 0 to 2, not 5"},
         {{"cat", "--gap-mode=-1", path}, "from 0 to 2"},
-        {{"info", "--gap-mode", "fast", path}, "gap-mode\" takes an integer"},
+        {{"info", "--gap-mode", "fast", path},
+         "karvel info: --gap-mode takes remove, skip, zero or auto (or the module's number), not 'fast'"},
         {{"shell", "--file-caching", "soon", path}, "--file-caching takes a whole number from 0 to 2147483647"},
         {{"cat", "--file-caching", "99999999999", path}, "--file-caching takes a whole number from 0 to 2147483647"},
         {{"cat", "--file-caching", "-5", path}, "--file-caching takes a whole number from 0 to 2147483647, got '-5'"},
@@ -393,6 +394,13 @@ TEST_F(Program, HelpSaysOnceWhatEachOptionDoes)
         EXPECT_THAT(result.out, HasSubstr("--gap-mode 0"));
         EXPECT_THAT(result.out, HasSubstr("--file-caching 300"));
         EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Choose gap skipping mode")));
+    }
+    // The commands that serve in auto mode say so before the module's defaults.
+    for (const char *command : {"serve", "play", "mount"}) {
+        SCOPED_TRACE(command);
+        EXPECT_THAT(run_program(program, {command, "--help"}).out,
+                    HasSubstr("Defaults: --gap-mode auto; the module's, as it registered them: --file-caching 300 "
+                              "--gap-mode 0"));
     }
     EXPECT_EQ(run_program(program, {"--help"}).status, 0);
 }

@@ -170,6 +170,13 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
         } else {
             return usage_error(spec, word + " needs a value");
         }
+        if (word == "--gap-mode" && !dl::gap_mode_named(value) &&
+            value.find_first_not_of("+-0123456789") != std::string::npos) {
+            // A number goes to the module, which knows its range; a word
+            // is one of the names or nothing.
+            return usage_error(spec, "--gap-mode takes remove, skip, zero or auto (or the module's number), not '" +
+                                         value + "'");
+        }
         if (flag->value == Value::count) {
             int64_t number = 0;
             if (!dl::parse_decimal(value, &number) || number < 0 || number > flag->max)
@@ -206,7 +213,7 @@ std::string help_text(const CommandSpec &spec, const CommonOptions &common)
         text += "\nOptions:\n" + flag_table(spec.flags);
     if (spec.common == Common::download) {
         text += "\nOptions of every command that opens a download:\n" + flag_table(common_flags(spec.common));
-        text += module_defaults(common);
+        text += module_defaults(common, spec.gap_mode_default);
     } else {
         text += "\nCommon options:\n" + flag_table(common_flags(spec.common));
     }

@@ -58,6 +58,9 @@ struct CommandSpec {
     size_t max_operands;
     // Rules between the command's options: an error message, or empty.
     std::string (*check)(const class ParsedArgs &) = nullptr;
+    // The command's own gap mode when none is given, over the module's
+    // ("auto"); null: the module's.
+    const char *gap_mode_default = nullptr;
 };
 
 // What every command that opens a download takes.

@@ -242,14 +242,16 @@ dl::OpenedDownload open_and_report(dl::Module &module, const std::string &path, 
     return opened;
 }
 
-std::string module_defaults(const CommonOptions &options)
+std::string module_defaults(const CommonOptions &options, const char *gap_mode_default)
 {
     dl::Module module;
     std::string error;
     const std::string file = options.plugin.empty() ? default_plugin_path() : options.plugin;
     if (!module.plugin.load(file, &error) || module.host.register_module(module.plugin.entry()) != 0)
         return "(the module's defaults are not shown: cannot load " + file + ")\n";
-    std::string text = "Defaults, as the module registered them:";
+    std::string text = gap_mode_default != nullptr
+                           ? "Defaults: --gap-mode " + std::string(gap_mode_default) + "; the module's, as it registered them:"
+                           : "Defaults, as the module registered them:";
     for (const zeb::Option &option : module.host.options()) {
         if (option.type == ZEB_OPTION_INTEGER)
             text += " --" + option.name + " " + std::to_string(option.int_value);

@@ -106,6 +106,6 @@ int write_failed(const std::string &what, int error);
 int finish_output(int status);
 
 // The defaults of the module's options, as the module registered them.
-std::string module_defaults(const CommonOptions &options);
+std::string module_defaults(const CommonOptions &options, const char *gap_mode_default = nullptr);
 
 } // namespace karvel_cli

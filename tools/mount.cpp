@@ -68,6 +68,7 @@ const CommandSpec &mount_spec()
                        " moves bytes from their offsets, and a file's bytes must stay where they are: zero or auto";
             return "";
         },
+        .gap_mode_default = "auto",
     };
     return spec;
 }

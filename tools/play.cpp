@@ -45,6 +45,7 @@ const CommandSpec play_spec = {
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
+    .gap_mode_default = "auto",
 };
 
 // The player to start: the user's, else one found, with what makes it end

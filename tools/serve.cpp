@@ -56,6 +56,7 @@ const CommandSpec serve_spec = {
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = SIZE_MAX,
+    .gap_mode_default = "auto",
 };
 
 } // namespace
