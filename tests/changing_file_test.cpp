@@ -128,9 +128,7 @@ TEST_P(ChangingFile, ShrinkingEndsTheStreamWhereTheFileNowEnds)
 
 TEST_P(ChangingFile, DeletedFilesAreReadOnFromTheOpenDescriptor)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows does not delete a file that is open";
-#else
+    // On Windows too: the module's files are opened shared for deleting.
     const int32_t mode = GetParam();
     const std::vector<Gap> gaps{{5000, 100}};
     open_download(30000, gaps, mode);
@@ -145,7 +143,6 @@ TEST_P(ChangingFile, DeletedFilesAreReadOnFromTheOpenDescriptor)
     EXPECT_EQ(stream->seek(10), 0);
     EXPECT_TRUE(read(3) == Bytes(expected.begin() + 10, expected.begin() + 13));
     take_log(); // the size refresh cannot stat a deleted file
-#endif
 }
 
 class GrowingDownload : public StreamFixture, public ::testing::WithParamInterface<ModeLayout> {

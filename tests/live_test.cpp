@@ -267,21 +267,7 @@ TEST_P(LiveStreams, AReaderAheadOfTheDownloadGetsTheFinishedFile)
 
 TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent)
 {
-#ifdef _WIN32
-    // Windows moves no file that a program holds open: a client there moves
-    // the finished file once the reader has closed it.
-    GTEST_SKIP() << "the client cannot move the part file a reader holds open";
-#endif
-    using Finish = ClientSimulation::Finish;
-    const struct {
-        const char *what;
-        Finish finish;
-    } cases[] = {
-        {"the part.met with no gap, then the move", Finish::move_to_incoming},
-        {"the move with no such part.met", Finish::move_to_incoming_without_last_met},
-        {"a copy to another file system, then the removal", Finish::copy_to_incoming},
-    };
-    for (const auto &k : cases) {
+    for (const ClientEnd &k : ends_in_incoming) {
         SCOPED_TRACE(k.what);
         TempDir client_dir;
         const std::string temp = client_dir.file("Temp");

@@ -509,17 +509,8 @@ TEST_F(ServerCatalog, AnIdIsTheDownloadsWhicheverFileItsPartMetWasReadFrom)
 
 TEST_F(ServerCatalog, ADownloadFinishedAndMovedWhileNothingReadItIsFoundWhereItWent)
 {
-    using Finish = ClientSimulation::Finish;
-    const struct {
-        const char *what;
-        Finish finish;
-    } cases[] = {
-        {"the part.met with no gap, then the move", Finish::move_to_incoming},
-        {"the move with no such part.met", Finish::move_to_incoming_without_last_met},
-        {"a copy to another file system, then the removal", Finish::copy_to_incoming},
-    };
     constexpr size_t chunk = 1000;
-    for (const auto &k : cases) {
+    for (const ClientEnd &k : ends_in_incoming) {
         for (const bool by_id : {true, false}) {
             SCOPED_TRACE(std::string(k.what) + (by_id ? ", asked by its id" : ", listed"));
             TempDir client_dir;

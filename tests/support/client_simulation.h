@@ -180,4 +180,16 @@ class ClientSimulation {
     std::mt19937 random_;
 };
 
+// The ways a client ends a download in its Incoming folder, each with a
+// line for a test's trace.
+struct ClientEnd {
+    const char *what;
+    ClientSimulation::Finish finish;
+};
+inline constexpr ClientEnd ends_in_incoming[] = {
+    {"the part.met with no gap, then the move", ClientSimulation::Finish::move_to_incoming},
+    {"the move with no such part.met", ClientSimulation::Finish::move_to_incoming_without_last_met},
+    {"a copy to another file system, then the removal", ClientSimulation::Finish::copy_to_incoming},
+};
+
 } // namespace karvel_test
