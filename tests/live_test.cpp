@@ -291,7 +291,11 @@ TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent
         EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
         EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
         EXPECT_EQ(fs::path(c.finished_path()).parent_path(), fs::path(client_dir.file("Incoming")));
-        // A reader that comes back finds it too.
+        // A reader that comes back finds it too, once the watcher has seen
+        // the files go (the stream may have read every byte from its open
+        // part file before).
+        EXPECT_TRUE(until_ticking(
+            [&] { return stream->watcher().current()->end == dl::Snapshot::End::moved; }));
         dl::LiveOptions live;
         live.watchers = watchers;
         dl::Result<std::unique_ptr<dl::LiveStream>> again =
