@@ -813,12 +813,15 @@ void Watcher::look(Read read)
         return;
     }
     if (!met.found) {
-        // Gone with its part file or its .bak: finished and moved, when the finished
-        // file is where the client puts it; else looked at once more (a part
-        // file renamed into place is missing for a moment too), then the
-        // download has ended.
+        // Gone with its part file or its .bak: finished and moved, when the
+        // finished file is where the client puts it; else looked at again a
+        // poll interval later at the soonest (a part file renamed into place
+        // is missing for a moment too, and so are a first save's part.met
+        // and .bak), then the download has ended.
         const std::optional<std::string> finished = find_finished();
-        if (!gone_once_ && !finished) {
+        if (!finished && (!gone_once_ || now - gone_at_ < poll_)) {
+            if (!gone_once_)
+                gone_at_ = now;
             gone_once_ = true;
             publish(std::move(next)); // the look at the old part.met stands, so that the next look tells again
             return;

@@ -325,6 +325,7 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
 
     std::mutex look_mutex_; // one look at a time; held while files are read; what follows with it
     bool gone_once_ = false; // the part.met was missing at the last look
+    Clock::time_point gone_at_; // the first look that found it missing, of those in a row
     uint64_t readings_ = 0;
     std::optional<PartMetRead> claimed_; // the part.met as last read (its .bak copy, when it was damaged)
     std::optional<int64_t> whole_met_written_; // when the part.met last read whole was written (ns since 1970)

@@ -359,11 +359,15 @@ TEST_P(LiveStreams, TheStartIsWaitedForWhileTheDownloadReceivesElsewhereLongerTh
             if (!until_waiting())
                 return; // the reader went on without the start
             c.receive(k);
+            seen();
+            // Read (the clock moves no more than a poll meanwhile: a wait
+            // for a notification ticking it would pass the limit).
             const uint64_t start = c.block(k).first;
-            until_ticking([&] {
-                const std::shared_ptr<const dl::Snapshot> seen = stream->watcher().current(1h);
-                return seen->reading && seen->reading->gaps().holding(start) == seen->reading->gaps().end();
-            });
+            if (!wait_until([&] {
+                    const std::shared_ptr<const dl::Snapshot> now = stream->watcher().current(1h);
+                    return now->reading && now->reading->gaps().holding(start) == now->reading->gaps().end();
+                }, 20s))
+                return;
             clock->advance(4s); // 12 blocks in 48 s, none of them 10 s after the one before
         }
     });

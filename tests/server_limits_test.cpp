@@ -449,8 +449,8 @@ TEST_F(ServerLimits, FilesSwappedForFifosHoldUpNoRequestAndNoRead)
     // Till the first that goes unanswered: the ones held up fill the server.
     std::string unanswered;
     for (int i = 0; i < 300 && unanswered.empty(); ++i) {
-        if (status_of(port, "/api/downloads") != 200)
-            unanswered = "list " + std::to_string(i + 1);
+        if (const int status = status_of(port, "/api/downloads"); status != 200)
+            unanswered = "list " + std::to_string(i + 1) + " (status " + std::to_string(status) + ")";
         else if (i % 10 == 0 && !answered("/stream/001?mode=zero", "bytes=0-99"))
             unanswered = "stream " + std::to_string(i / 10 + 1);
     }
