@@ -360,15 +360,19 @@ TEST_P(LiveStreams, TheStartIsWaitedForWhileTheDownloadReceivesElsewhereLongerTh
                 return; // the reader went on without the start
             c.receive(k);
             seen();
-            // Read (the clock moves no more than a poll meanwhile: a wait
-            // for a notification ticking it would pass the limit).
+            // Read: told at once, or at the look a poll later (the clock
+            // moved a poll at a time, and only while nothing has come).
             const uint64_t start = c.block(k).first;
-            if (!wait_until([&] {
-                    const std::shared_ptr<const dl::Snapshot> now = stream->watcher().current(1h);
-                    return now->reading && now->reading->gaps().holding(start) == now->reading->gaps().end();
-                }, 20s))
-                return;
-            clock->advance(4s); // 12 blocks in 48 s, none of them 10 s after the one before
+            auto shown = [&] {
+                const std::shared_ptr<const dl::Snapshot> now = stream->watcher().current(1h);
+                return now->reading && now->reading->gaps().holding(start) == now->reading->gaps().end();
+            };
+            for (int polls = 0; !wait_until(shown, 100ms); ++polls) {
+                if (polls == 100)
+                    return;
+                clock->advance(poll);
+            }
+            clock->advance(2s); // 12 blocks in 24 s, each well within 10 s of the one before
         }
     });
     const Bytes all = read_all(*stream);
