@@ -455,7 +455,8 @@ TEST_F(ServerLimits, FilesSwappedForFifosHoldUpNoRequestAndNoRead)
             unanswered = "stream " + std::to_string(i / 10 + 1);
     }
     const int streams_before = streams_read.load();
-    const bool reading = wait_until([&] { return streams_read.load() > streams_before; }, margin);
+    // Held for good is what fails; slow (the sanitizers, a busy machine) is not.
+    const bool reading = wait_until([&] { return streams_read.load() > streams_before; }, milliseconds(30000));
     stop = true;
     swapper.join();
     // An open that waits is freed by a writer, so that the test ends.
