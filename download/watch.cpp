@@ -919,7 +919,9 @@ GapTable Watcher::hold(const Snapshot &before, const PartMetRead &claimed, const
         missing_is_hole = missing_is_hole || (hole != holes.end() && hole->start < std::min(gap.end, part.size));
     }
     const bool preallocated = missing_in_file && !missing_is_hole;
-    if (preallocated && before.reading && claimed.warning.empty() && whole_met_written_) {
+    // (A reading of the .bak copy, a part.met caught in the middle of its
+    // rewrite, claims as far ahead: it is held back the same way.)
+    if (preallocated && before.reading && whole_met_written_) {
         if (part.written < *whole_met_written_)
             return joined({}, claims);
         if (part.written == *whole_met_written_) {

@@ -53,7 +53,7 @@ class ShownFiles final : public dl::FileLooks {
         ++reads;
         if (!readable_)
             return dl::Failure{path + " is cut short"};
-        return dl::PartMetRead{path, download_, "", {}};
+        return dl::PartMetRead{path, download_, warning_, {}};
     }
 
     // The bytes written into the part file (of this size), then the
@@ -122,6 +122,12 @@ class ShownFiles final : public dl::FileLooks {
         if (!bak_kept)
             stamps_.erase(met + ".bak");
     }
+    // The readings come from the .bak copy, the part.met caught cut (or no longer).
+    void read_from_bak(bool from_bak)
+    {
+        std::lock_guard lock(mutex_);
+        warning_ = from_bak ? met + " is damaged; reading its copy " + met + ".bak" : "";
+    }
     void part_is_a_fifo()
     {
         std::lock_guard lock(mutex_);
@@ -153,6 +159,7 @@ class ShownFiles final : public dl::FileLooks {
         return d;
     }();
     bool readable_ = true;
+    std::string warning_;
     uint64_t version_ = 0;
 };
 
@@ -222,11 +229,14 @@ TEST_F(Watching, WhatAPartMetClaimsBeforeThePartFileHoldsItIsHeldBack)
         const char *what;
         std::vector<std::pair<uint64_t, uint64_t>> holes; // of the part file, once the part.met claims [50, 100)
         bool bytes_written;                              // the part file written since the reading before
+        bool from_bak;                                   // the claim read from the .bak copy
     } cases[] = {
         // A client's write buffer: the part.met written on another occasion.
-        {"nothing written since the reading before", {}, false},
+        {"nothing written since the reading before", {}, false, false},
+        // The same claim read from the .bak, the part.met caught in the middle of its rewrite.
+        {"nothing written, the claim read from the .bak", {}, false, true},
         // A sparse part file: written, but not where the claim is.
-        {"a hole of a sparse part file", {{40, 100}}, true},
+        {"a hole of a sparse part file", {{40, 100}}, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,8 +244,10 @@ TEST_F(Watching, WhatAPartMetClaimsBeforeThePartFileHoldsItIsHeldBack)
         auto watcher = watchers->of(met);
         const auto first = watcher->current();
         files->part_holes(c.holes);
+        files->read_from_bak(c.from_bak);
         files->write({{0, 50}, {200, 300}}, 1000, c.bytes_written);
         const auto claimed = after_a_poll(watcher);
+        files->read_from_bak(false);
         EXPECT_EQ(claimed->gaps(), (dl::GapTable{{0, 100}, {200, 300}}));
         EXPECT_TRUE(claimed->arrivals.empty());
         // Written at last: served.
