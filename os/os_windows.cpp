@@ -466,20 +466,31 @@ void ReadOnlyFile::close()
     handle_ = -1;
 }
 
+namespace {
+
+// One read of a handle, where it stands or (with at) at an offset: the
+// bytes read, 0 at the end, -1 with error set.
+int64_t read_handle(HANDLE handle, uint8_t *into, size_t count, OVERLAPPED *at, std::string &error)
+{
+    DWORD got = 0;
+    const auto asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
+    if (!ReadFile(handle, into, asked, &got, at)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF)
+            return 0;
+        error = error_text(code);
+        return -1;
+    }
+    return got;
+}
+
+} // namespace
+
 int64_t ReadOnlyFile::read(uint8_t *into, size_t count)
 {
     if (handle_ == -1)
         return -1;
-    DWORD got = 0;
-    const auto asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, asked, &got, nullptr)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF)
-            return 0;
-        error_ = error_text(code);
-        return -1;
-    }
-    return got;
+    return read_handle(reinterpret_cast<HANDLE>(handle_), into, count, nullptr, error_);
 }
 
 int64_t ReadOnlyFile::read_at(uint64_t offset, uint8_t *into, size_t count)
@@ -489,16 +500,7 @@ int64_t ReadOnlyFile::read_at(uint64_t offset, uint8_t *into, size_t count)
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    const auto asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, asked, &got, &at)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF)
-            return 0;
-        error_ = error_text(code);
-        return -1;
-    }
-    return got;
+    return read_handle(reinterpret_cast<HANDLE>(handle_), into, count, &at, error_);
 }
 
 // One completion port for every folder; each folder a handle bound to it
