@@ -164,11 +164,13 @@ void run(const uint8_t *data, size_t size)
                  "-byte part file");
 
     check_read(stream, 4096, sized);
+    // A refused seek (outside the stream, or a file that cannot seek) is an
+    // answer the module may give; the read after it is checked either way.
     for (int64_t offset : {logical_size / 2, int64_t{-5}, logical_size + 10, int64_t{0}, logical_size - 1}) {
-        stream.seek(offset);
+        static_cast<void>(stream.seek(offset));
         check_read(stream, 777, sized);
     }
-    stream.seek(0);
+    static_cast<void>(stream.seek(0));
     check_read(stream, static_cast<int32_t>(physical_size + 1), sized);
     for (int32_t query = 0; query <= 12; ++query) {
         int64_t answer = 0;

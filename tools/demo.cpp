@@ -192,8 +192,8 @@ std::string program_name()
 // What each of the module's modes does, by its number.
 const char *const mode_meanings[] = {
     "the missing ranges are left out: the stream is the received bytes, in order",
-    "the missing ranges are passed over: offsets stay the part file's, so the\n"
-    "  stream's size counts them although their bytes never come",
+    ("the missing ranges are passed over: offsets stay the part file's, so the\n"
+     "  stream's size counts them although their bytes never come"),
     "the missing ranges come as zero bytes: offsets and size are the part file's",
 };
 
