@@ -1,11 +1,24 @@
 #include "live.h"
 
+#include "outlook.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace dl {
 
 namespace {
+
+// How long a read waits at a range nothing is seen fetching: a client's
+// part.met may not tell yet of a range it has just begun.
+constexpr auto grace = std::chrono::seconds(2);
+// A read this far ahead of every place read lately (of the download's size)
+// is a player's look at the file's end: its index, its duration.
+constexpr int64_t probe_share = 4; // a quarter
+constexpr auto places_lately = std::chrono::seconds(10);
+// A watcher's history says what is not being fetched only once it is this
+// long: a range of an active download is waited for until then.
+constexpr auto judged_after = std::chrono::seconds(10);
 
 std::shared_ptr<Watchers> watchers_of(const LiveOptions &live)
 {
@@ -257,7 +270,41 @@ void LiveStream::tell_wait(bool begins, bool came)
     event.position = physical_;
     event.size = full_size();
     event.seconds = begins ? 0.0 : std::chrono::duration<double>(watcher_->clock().now() - wait_since_).count();
+    event.coming = !begins && !came && gave_up_coming_;
     live_.on_wait(event);
+}
+
+bool LiveStream::far_ahead() const
+{
+    const int64_t far = full_size() / probe_share;
+    const std::vector<PlaceRead> places = watcher_->places_read(places_lately);
+    return far > 0 && !places.empty() && std::all_of(places.begin(), places.end(), [&](const PlaceRead &place) {
+               return physical_ - place.position > far;
+           });
+}
+
+// Until when a read waits at a missing range, by what is coming: while
+// bytes keep arriving in its part (or at its edge), until the wait limit
+// has passed since the last; as long as the limit when the whole download
+// comes within it at its rate; the start (without which a player has
+// nothing to play) while the download receives anything, for the limit past
+// the last bytes that came (a client with one source fetches another part
+// first). Else the read's short grace; none for a look at the file's end.
+// While the watcher's history is too short to say what is not fetched, a
+// read waits until it is long enough (or the limit has passed).
+Clock::time_point LiveStream::deadline(const Outlook &coming, Clock::time_point since, bool probe,
+                                       Clock::time_point grace_from) const
+{
+    Clock::time_point until = probe ? since : grace_from + std::min<Clock::duration>(grace, live_.wait);
+    if (!probe)
+        until = std::max(until, std::min(grace_from + live_.wait, seen_->since + judged_after));
+    if (coming.coming)
+        until = std::max(until, coming.last + live_.wait);
+    if (coming.download_seconds && *coming.download_seconds <= std::chrono::duration<double>(live_.wait).count())
+        until = std::max(until, since + live_.wait);
+    if (physical_ == 0)
+        until = std::max(until, seen_->received + live_.wait);
+    return until;
 }
 
 int32_t LiveStream::fill(uint8_t *buffer, int32_t count, int64_t until)
@@ -275,7 +322,7 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
 {
     if (count <= 0)
         return 0;
-    std::optional<Clock::time_point> waits_until; // this read's wait, in all
+    std::optional<Clock::time_point> grace_from; // this read's first wait: its grace for what nothing fetches counts from it
     for (;;) {
         if (over())
             return 0;
@@ -331,38 +378,36 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             show(false, false);
             return got;
         }
-        // A read that has waited its limit at a gap before passes over the next at once.
-        const bool waited_out = waits_until && watcher_->clock().now() >= *waits_until && wait_place_ != physical_;
-        if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_ && !waited_out) {
+        if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_) {
             if (stopping()) {
                 if (wait_place_ == physical_)
                     tell_wait(false, false);
                 return 0;
             }
             const Clock::time_point now = watcher_->clock().now();
-            if (wait_place_ != physical_) {
-                wait_place_ = physical_;
-                wait_since_ = now;
-                ++waits_begun_;
-                tell_wait(true, false);
-            }
-            if (!waits_until)
-                waits_until = wait_since_ + live_.wait;
-            Clock::time_point deadline = std::min(*waits_until, wait_since_ + live_.wait);
-            if (physical_ == 0) {
-                // The start, without which a player has nothing to play: waited
-                // for while the download receives anything (a client with one
-                // source fetches another part first), for the limit past the
-                // last bytes that came.
-                deadline = std::max(deadline, seen_->received + live_.wait);
-            }
-            if (now < deadline) {
+            const bool new_place = wait_place_ != physical_;
+            const bool probe = new_place ? far_ahead() : probe_;
+            if (!grace_from)
+                grace_from = now;
+            const Outlook coming =
+                outlook(*seen_, static_cast<uint64_t>(physical_), static_cast<uint64_t>(missing_end), now);
+            const Clock::time_point until = deadline(coming, new_place ? now : wait_since_, probe, *grace_from);
+            if (now < until) {
+                if (new_place) {
+                    wait_place_ = physical_;
+                    wait_since_ = now;
+                    probe_ = probe;
+                    ++waits_begun_;
+                    tell_wait(true, false);
+                }
                 show(true, false);
-                watcher_->wait_newer(seen_->number, deadline, live_.stop);
+                watcher_->wait_newer(seen_->number, until, live_.stop);
                 continue;
             }
             gave_up_until_ = missing_end;
-            tell_wait(false, false);
+            gave_up_coming_ = coming.coming;
+            if (!new_place)
+                tell_wait(false, false);
         }
         // Not come within the limit, or the download is at rest.
         if (mode_ == GapMode::remove || mode_ == GapMode::skip) {

@@ -2,15 +2,21 @@
 // what its download's watcher (watch.h) publishes: it keeps its reader's
 // place as a byte of the part file, whatever the gap table says, and reads
 // the bytes the download holds through the module, opened anew by the one
-// reopen rule below each time the watcher has read a new part.met. A read
-// that reaches a missing range waits for it while the download is active
-// (its part.met or part file changed within the wait limit): it sleeps on
-// the watcher, and when a snapshot shows the range received it delivers the
-// real bytes. Only when the range has not come within the limit, or the
-// download is at rest, does it do what the gap mode says (remove and skip:
-// pass over it; zero: zeros; auto: the container's fill) and go on. A
-// part.met caught in the middle of a rewrite is the watcher's to read
-// again, never taken as the download's end or a new gap table.
+// reopen rule below each time the watcher has read a new part.met.
+//
+// A read that reaches a missing range waits for what is coming (outlook.h):
+// while bytes keep arriving in the range's part, until the wait limit has
+// passed since the last did; for the limit when the whole download comes
+// within it; at the stream's start while the download receives anything.
+// It sleeps on the watcher, and when a snapshot shows the range received it
+// delivers the real bytes. A range nothing is seen fetching gets a short
+// grace (one per read, whatever the gaps it meets), and a look far ahead of
+// every reader of the download (a player's look at the file's end for its
+// index or duration) none, before the gap mode's way with it (remove and
+// skip: pass over it; zero: zeros; auto: the container's fill). A download
+// at rest is never waited for. A part.met caught in the middle of a rewrite
+// is the watcher's to read again, never taken as the download's end or a
+// new gap table.
 //
 // In zero and auto mode a byte's offset is the download's own and the
 // stream's size is the download's full size (from the client's part.met;
@@ -43,10 +49,13 @@ struct WaitEvent {
     int64_t position = 0; // physical: where it waits
     int64_t size = 0;     // of the download as known, to say where that is
     double seconds = 0;   // waited, when it ends
+    bool coming = false;  // when it ends without the data: its part was receiving (else nothing fetched it)
 };
 
 struct LiveOptions {
-    std::chrono::milliseconds wait{30000}; // longest wait at a missing range; 0: never wait
+    // The longest wait at a missing range after the last bytes arrived in
+    // its part; 0: never wait.
+    std::chrono::milliseconds wait{30000};
     // The watchers of the process when null.
     std::shared_ptr<Watchers> watchers;
     // Ends a wait, and the read returns 0 (the reader has gone, the server
@@ -62,6 +71,8 @@ struct LiveOptions {
     // lies elsewhere, or is a FIFO) ends the stream.
     std::function<std::optional<std::string>(const PartMetRead &read)> refusal;
 };
+
+struct Outlook;
 
 // How a live stream ended, when it has.
 enum class LiveEnd {
@@ -142,6 +153,9 @@ class LiveStream {
     int64_t full_size() const;
     int64_t part_size() const;
     bool stopping() const;
+    bool far_ahead() const;
+    Clock::time_point deadline(const Outlook &coming, Clock::time_point since, bool probe,
+                               Clock::time_point grace_from) const;
     int32_t fill(uint8_t *buffer, int32_t count, int64_t until);
     void tell_wait(bool begins, bool came);
     void show(bool waiting, bool filled);
@@ -164,6 +178,8 @@ class LiveStream {
     int64_t wait_place_ = -1;     // where a read waits, or waited last
     int64_t gave_up_until_ = -1;  // the end of the missing range the last wait gave up on
     Clock::time_point wait_since_{};
+    bool probe_ = false;          // the wait is at a look far ahead of every reader
+    bool gave_up_coming_ = false; // the range the last wait gave up on was being fetched
     LiveEnd end_ = LiveEnd::none;
     int waits_begun_ = 0, waits_rewarded_ = 0;
 };

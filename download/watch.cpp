@@ -14,7 +14,8 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t arrivals_kept = 64;      // the latest arrivals a snapshot tells
+constexpr size_t arrivals_kept = 256;     // the latest arrivals a snapshot tells, at most
+constexpr auto arrivals_for = std::chrono::minutes(2); // and for how long
 constexpr size_t ranges_kept = 16;        // ranges told of one arrival; its bytes count them all
 constexpr uint64_t zero_block = 4096;                  // bytes: a file system's block
 constexpr uint64_t zeros_looked_at_most = 64 << 20;    // bytes of claims read for zeros at one reading
@@ -576,6 +577,29 @@ std::vector<Playhead> playheads() { return Watchers::standard()->playheads(); }
 
 namespace {
 constexpr auto finished_kept = std::chrono::minutes(10); // a finished download served after its move
+constexpr auto past_kept = std::chrono::minutes(1);      // what a watcher gone had seen, for the next
+constexpr size_t places_kept = 32;                        // of readers gone, the latest
+} // namespace
+
+void Watchers::remember_past(const std::string &key, Past past)
+{
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
+    std::erase_if(pasts_, [now](const auto &kept) { return now - kept.second.at > past_kept; });
+    pasts_[key] = std::move(past);
+}
+
+std::optional<Watchers::Past> Watchers::past_of(const std::string &key)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = pasts_.find(key);
+    if (it == pasts_.end())
+        return std::nullopt;
+    std::optional<Past> past;
+    if (clock_->now() - it->second.at <= past_kept)
+        past = std::move(it->second);
+    pasts_.erase(it);
+    return past;
 }
 
 void Watchers::remember_finished(const std::string &key, std::shared_ptr<const Reading> reading)
@@ -680,6 +704,30 @@ void Watcher::start()
         const Clock::time_point now = clock_->now();
         first->changed = now - age;
         first->received = first->changed;
+        first->since = now;
+        if (std::optional<Watchers::Past> past = owner_->past_of(key_); past && first->reading) {
+            // The history goes on from where the watcher before this one left it.
+            const Snapshot &last = *past->last;
+            first->since = last.since;
+            first->received = std::max(first->received, last.received);
+            std::vector<Arrival> arrivals = last.arrivals;
+            std::vector<Gap> arrived = arrived_between(last.gaps(), first->reading->gaps());
+            if (!arrived.empty()) {
+                Arrival arrival;
+                arrival.at = now;
+                for (const Gap &range : arrived)
+                    arrival.bytes += range.size();
+                arrived.resize(std::min(arrived.size(), ranges_kept));
+                arrival.ranges = std::move(arrived);
+                arrivals.push_back(std::move(arrival));
+                first->received = now;
+            }
+            arrivals.insert(arrivals.end(), std::make_move_iterator(first->arrivals.begin()),
+                            std::make_move_iterator(first->arrivals.end()));
+            first->arrivals = std::move(arrivals);
+            std::lock_guard lock(mutex_);
+            left_ = std::move(past->places);
+        }
         if (first->part.found && !first->part.regular) {
             first->end = Snapshot::End::refused;
             first->refusal = "the part file is not a regular file: " + first->part_path;
@@ -701,6 +749,8 @@ void Watcher::start()
 
 Watcher::~Watcher()
 {
+    if (snapshot_->end == Snapshot::End::none && snapshot_->reading)
+        owner_->remember_past(key_, Watchers::Past{snapshot_, places_read(past_kept), clock_->now()});
     for (const std::string &folder : folders_)
         Notifier::instance().unsubscribe(folder, this);
     clock_->stop_listening(this);
@@ -970,8 +1020,11 @@ void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &cl
             arrived.resize(std::min(arrived.size(), ranges_kept));
             arrival.ranges = std::move(arrived);
             next.arrivals.push_back(std::move(arrival));
+            const auto old = std::find_if(next.arrivals.begin(), next.arrivals.end(),
+                                          [now](const Arrival &kept) { return now - kept.at <= arrivals_for; });
+            next.arrivals.erase(next.arrivals.begin(), old);
             if (next.arrivals.size() > arrivals_kept)
-                next.arrivals.erase(next.arrivals.begin());
+                next.arrivals.erase(next.arrivals.begin(), next.arrivals.end() - arrivals_kept);
         }
         if (missing_in(reading->gaps()) < missing_in(before.reading->gaps()))
             next.received = now;
@@ -1087,8 +1140,30 @@ Watcher::Reader::~Reader()
     if (watcher_ == nullptr)
         return;
     std::lock_guard lock(watcher_->mutex_);
+    if (entry_->shown) {
+        std::vector<PlaceRead> &left = watcher_->left_;
+        left.push_back({entry_->head.position, watcher_->clock_->now()});
+        if (left.size() > places_kept)
+            left.erase(left.begin());
+    }
     watcher_->readers_.erase(entry_);
     watcher_ = nullptr;
+}
+
+std::vector<PlaceRead> Watcher::places_read(Clock::duration within) const
+{
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
+    std::vector<PlaceRead> places;
+    for (const PlaceRead &place : left_) {
+        if (now - place.at <= within)
+            places.push_back(place);
+    }
+    for (const Reader::Entry &entry : readers_) {
+        if (entry.shown && now - *entry.shown <= within)
+            places.push_back({entry.head.position, *entry.shown});
+    }
+    return places;
 }
 
 void Watcher::Reader::show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps)
@@ -1097,6 +1172,7 @@ void Watcher::Reader::show(int64_t position, std::optional<Clock::time_point> wa
         return;
     std::lock_guard lock(watcher_->mutex_);
     entry_->head.position = position;
+    entry_->shown = watcher_->clock_->now();
     entry_->head.waiting = waiting_since.has_value();
     entry_->waiting_since = waiting_since;
     entry_->head.filled = filled;

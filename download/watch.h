@@ -109,7 +109,8 @@ struct Snapshot {
     std::string finished_path;
     Clock::time_point changed;  // the last change seen of either file
     Clock::time_point received; // the last time bytes arrived (a reading with fewer gaps)
-    std::vector<Arrival> arrivals; // the latest, oldest first
+    Clock::time_point since;    // the watcher's first look: what it saw of the arrivals began then
+    std::vector<Arrival> arrivals; // those of the last minutes (at most a few hundred), oldest first
 
     // The gap table as last read; empty while it never was.
     const GapTable &gaps() const;
@@ -165,6 +166,12 @@ struct WatchOptions {
 
 class Watcher;
 
+// A place a reader of a download read lately.
+struct PlaceRead {
+    int64_t position = 0; // physical
+    Clock::time_point at;
+};
+
 // The watchers of a process (or of a test): at most one per part.met.
 class Watchers : public std::enable_shared_from_this<Watchers> {
   public:
@@ -201,6 +208,15 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     void forget(const std::string &key, const Watcher *watcher);
 
     void remember_finished(const std::string &key, std::shared_ptr<const Reading> reading);
+    // What a watcher gone with its last reader had seen, for the next of
+    // the same download: players close a connection and open the next.
+    struct Past {
+        std::shared_ptr<const Snapshot> last;
+        std::vector<PlaceRead> places;
+        Clock::time_point at;
+    };
+    void remember_past(const std::string &key, Past past);
+    std::optional<Past> past_of(const std::string &key);
 
     const WatchOptions options_;
     const std::shared_ptr<Clock> clock_;
@@ -212,6 +228,7 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
         Clock::time_point at;
     };
     mutable std::map<std::string, Finished> finished_; // by the part.met's absolute path
+    std::map<std::string, Past> pasts_;                 // by the part.met's absolute path
 };
 
 // Every reader of the process's downloads.
@@ -280,6 +297,9 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
 
     Clock &clock() const { return *clock_; }
     const std::string &met_path() const { return met_path_; }
+    // The places its readers read within the given time of now: those
+    // reading now (where they last read) and those gone.
+    std::vector<PlaceRead> places_read(Clock::duration within) const;
     // Looks at the files and reads of the part.met so far.
     uint64_t looks() const;
     uint64_t reads() const;
@@ -338,6 +358,7 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     const void *poller_ = nullptr; // the sleeper that takes the looks due
     uint64_t looks_made_ = 0, reads_made_ = 0;
     std::list<Reader::Entry> readers_;
+    std::vector<PlaceRead> left_; // where readers gone lately last read, oldest first
     bool notified_ = false;            // its folders are watched by the system
     std::vector<std::string> folders_; // absolute, as subscribed
     std::string met_key_, bak_key_, part_key_; // absolute paths of its files, for which()
@@ -346,6 +367,7 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
 struct Watcher::Reader::Entry {
     Playhead head;
     std::optional<Clock::time_point> waiting_since;
+    std::optional<Clock::time_point> shown; // when it last said where it stands
 };
 
 } // namespace dl

@@ -11,6 +11,7 @@
 #include "client_simulation.h"
 #include "fake_clock.h"
 #include "live.h"
+#include "outlook.h"
 #include "mode_and_client.h"
 #include "module_fixture.h"
 
@@ -628,6 +629,185 @@ TEST_P(LiveStreams, ReadersOfOneDownloadShareItsWatcherAndOneReadOfEachRewrite)
     EXPECT_TRUE(wait_until([&first] { return first.expired(); }));
     EXPECT_TRUE(watchers->playheads().empty());
 }
+
+// What a read waits for, by what the watcher saw arrive: a download of
+// three ED2K parts, whose client works in one part while the reader stands
+// in another. Looked for on a clock the test moves, in every gap mode.
+class WaitingForWhatComes : public ModuleFixture, public ::testing::WithParamInterface<dl::GapMode> {
+  protected:
+    static constexpr size_t tenth = dl::ed2k_part_bytes / 10; // a block: ten to a part
+    static constexpr size_t blocks = 30;
+
+    void SetUp() override
+    {
+        ModuleFixture::SetUp();
+        dl::WatchOptions options;
+        options.clock = clock;
+        options.notifications = false;
+        options.poll = poll;
+        watchers = dl::Watchers::make(options);
+        begin(dir.path());
+    }
+
+    // The client's download in folder: part 0 and half of part 2 are
+    // there; part 1 and the rest of part 2 are not.
+    void begin(const std::string &folder)
+    {
+        fs::create_directories(folder);
+        std::vector<uint64_t> received;
+        for (size_t b : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24})
+            received.push_back(b * tenth);
+        client_ = std::make_unique<ClientSimulation>(folder, "001", pattern(0, tenth * blocks),
+                                                     ClientSimulation::Layout::amule, tenth, 1, "film.bin");
+        client_->start(received);
+    }
+
+    bool keeps_offsets() const { return dl::row_of(GetParam()).keeps_offsets; }
+
+    std::unique_ptr<dl::LiveStream> open()
+    {
+        dl::LiveOptions live;
+        live.wait = 30s;
+        live.watchers = watchers;
+        live.on_wait = [this](const dl::WaitEvent &event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        };
+        auto stream = dl::LiveStream::open(module, client_->met_path(), dl::OpenOptions::in_mode(GetParam()), live);
+        EXPECT_TRUE(stream) << stream.reason();
+        return stream ? std::move(*stream) : nullptr;
+    }
+
+    // The client receives block b, and the watcher has read it.
+    void arrives(dl::LiveStream &stream, size_t b)
+    {
+        const uint64_t reads = stream.watcher().reads();
+        client_->receive(b);
+        ASSERT_TRUE(wait_until([&] {
+            clock->advance(poll);
+            (void)stream.watcher().current(); // a look, where no reader sleeps to take it
+            return stream.watcher().reads() > reads;
+        }));
+    }
+
+    // The watcher long enough at work to tell what is not fetched.
+    void judged() { clock->advance(11s); }
+
+    bool waiting_at(size_t b) const
+    {
+        return wait_until(
+            [&] {
+                for (const dl::Playhead &head : watchers->playheads())
+                    if (head.waiting && head.position == static_cast<int64_t>(b * tenth))
+                        return true;
+                return false;
+            },
+            20s);
+    }
+
+    std::vector<dl::WaitEvent> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<dl::Watchers> watchers;
+    std::unique_ptr<ClientSimulation> client_;
+    mutable std::mutex mutex_;
+    std::vector<dl::WaitEvent> events_;
+};
+
+TEST_P(WaitingForWhatComes, ARangeNothingFetchesIsLeftAfterAShortGraceWhileTheClientWorksElsewhere)
+{
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    arrives(*stream, 25); // in part 2
+    judged();
+    Bytes buffer(tenth);
+    for (size_t b = 0; b < 10; ++b)
+        ASSERT_EQ(stream->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));
+    std::atomic<bool> returned{false};
+    std::thread grace([&] {
+        if (!waiting_at(10))
+            return;
+        clock->advance(2s);
+        if (!wait_until([&] { return returned.load(); }, 5s))
+            clock->advance(1h); // still held: let it end, and the test fail
+    });
+    const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(tenth));
+    returned = true;
+    grace.join();
+    ASSERT_EQ(got, static_cast<int32_t>(tenth));
+    // Part 1 left out or passed over (the bytes of part 2 next), or filled.
+    EXPECT_TRUE(keeps_offsets() ? buffer != pattern(10 * tenth, 11 * tenth) : buffer == pattern(20 * tenth, 21 * tenth));
+    const std::vector<dl::WaitEvent> told = events();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].came);
+    EXPECT_FALSE(told[1].coming);
+    EXPECT_NEAR(told[1].seconds, 2.0, 0.1);
+}
+
+TEST_P(WaitingForWhatComes, ARangeBeingFetchedIsWaitedForPastTheLimitAsLongAsItsPartKeepsReceiving)
+{
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    judged();
+    Bytes buffer(tenth);
+    for (size_t b = 0; b < 10; ++b)
+        ASSERT_EQ(stream->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));
+    std::thread client([&] {
+        if (!waiting_at(10))
+            return;
+        // Its part receives a block every 20 s for a minute, twice the
+        // limit, then the block the reader waits for.
+        for (size_t b : {13, 11, 12}) {
+            arrives(*stream, b);
+            clock->advance(20s);
+        }
+        arrives(*stream, 10);
+    });
+    const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(tenth));
+    client.join();
+    ASSERT_EQ(got, static_cast<int32_t>(tenth));
+    EXPECT_TRUE(buffer == pattern(10 * tenth, 11 * tenth));
+    EXPECT_EQ(stream->waits_rewarded(), 1);
+}
+
+TEST_P(WaitingForWhatComes, ALookFarAheadOfEveryReaderIsFilledAtOnceUnlessItsRangeIsComing)
+{
+    if (!keeps_offsets())
+        GTEST_SKIP() << "a stream of this mode is read from its start, in order";
+    for (const bool coming : {false, true}) {
+        SCOPED_TRACE(coming ? "the last part receiving" : "nothing fetching the last part");
+        begin(dir.path() + (coming ? "/coming" : "/not"));
+        auto player = open();
+        ASSERT_TRUE(player);
+        arrives(*player, coming ? 26 : 12);
+        judged();
+        Bytes buffer(tenth);
+        ASSERT_EQ(player->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));
+        // The player's look at the file's end, from a second connection.
+        auto probe = open();
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(probe->seek(static_cast<int64_t>(28 * tenth)));
+        std::thread client([&] {
+            if (coming && waiting_at(28))
+                arrives(*probe, 28);
+        });
+        ASSERT_EQ(probe->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));
+        client.join();
+        EXPECT_EQ(probe->waits_begun(), coming ? 1 : 0);
+        EXPECT_EQ(buffer == pattern(28 * tenth, 29 * tenth), coming);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, WaitingForWhatComes,
+                         ::testing::Values(dl::GapMode::remove, dl::GapMode::skip, dl::GapMode::zero,
+                                           dl::GapMode::auto_fill),
+                         [](const ::testing::TestParamInfo<dl::GapMode> &info) {
+                             return std::string(dl::name_of(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryModeClientAndWayOfTelling, LiveStreams,
                          ::testing::Combine(::testing::ValuesIn(modes_and_clients()), ::testing::Bool()),

@@ -249,7 +249,7 @@ TEST_F(Watching, WhatAPartMetClaimsBeforeThePartFileHoldsItIsHeldBack)
         const auto claimed = after_a_poll(watcher);
         files->read_from_bak(false);
         EXPECT_EQ(claimed->gaps(), (dl::GapTable{{0, 100}, {200, 300}}));
-        EXPECT_TRUE(claimed->arrivals.empty());
+        EXPECT_EQ(claimed->arrivals.size(), first->arrivals.size()); // nothing arrived
         // Written at last: served.
         files->flush();
         const auto flushed = after_a_poll(watcher);
