@@ -335,7 +335,33 @@ std::vector<CatalogEntry> Catalog::list()
         one.id = id;
         listed.push_back(std::move(one));
     }
+    if (options_.watch)
+        watch(listed);
     return listed;
+}
+
+void Catalog::watch(const std::vector<CatalogEntry> &listed)
+{
+    std::map<std::string, std::shared_ptr<Watcher>> watched;
+    {
+        std::lock_guard lock(mutex_);
+        watched.swap(watched_);
+    }
+    std::map<std::string, std::shared_ptr<Watcher>> now;
+    for (const CatalogEntry &entry : listed) {
+        if (!entry.read || entry.finished || (!entry.error.empty() && !entry.nothing_yet) ||
+            entry.read->download.gaps.empty())
+            continue;
+        const std::string &met = entry.read->met_path;
+        const auto kept = watched.find(met);
+        std::shared_ptr<Watcher> watcher = kept != watched.end() ? kept->second : options_.watch->of(met);
+        // One whose download has ended is let go: a new one watches what comes under its name.
+        if (watcher->current(Clock::duration::max())->end != Snapshot::End::none)
+            watcher = options_.watch->of(met);
+        now[met] = std::move(watcher);
+    }
+    std::lock_guard lock(mutex_);
+    watched_.swap(now);
 }
 
 std::optional<CatalogEntry> Catalog::find(const std::string &id)

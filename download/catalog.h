@@ -19,10 +19,12 @@
 #include "file_types.h"
 #include "map.h"
 #include "part_met.h"
+#include "watch.h"
 #include "os.h"
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,6 +93,10 @@ struct CatalogOptions {
     // finished file away, as the process's watchers saw it go: complete,
     // its stream read from where the file went.
     bool finished = false;
+    // Watch each download listed that is not complete, with these watchers,
+    // so that what it receives (how fast, where) is known before a reader
+    // comes: a reader's wait goes by that history (outlook.h).
+    std::shared_ptr<Watchers> watch;
 };
 
 class Catalog {
@@ -143,6 +149,8 @@ class Catalog {
         PartMetRead read;
     };
     std::map<std::string, Last> last_read_; // a folder's part.met path to its latest reading
+    std::map<std::string, std::shared_ptr<Watcher>> watched_; // by part.met path, as last listed
+    void watch(const std::vector<CatalogEntry> &listed);
 };
 
 } // namespace dl

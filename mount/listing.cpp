@@ -106,7 +106,7 @@ std::vector<std::string> file_names(const std::vector<std::pair<std::string, std
 }
 
 Listing::Listing(std::vector<std::string> paths, Warn warn, std::chrono::milliseconds fresh_for)
-    : catalog_(std::move(paths)), warn_(std::move(warn)), fresh_for_(fresh_for)
+    : catalog_(std::move(paths), {.watch = dl::Watchers::standard()}), warn_(std::move(warn)), fresh_for_(fresh_for)
 {
 }
 

@@ -262,6 +262,12 @@ int command_cat(const Arguments &args)
         dl::LiveOptions live_options;
         live_options.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
         live_options.on_note = [&path](const std::string &note) { complain(printable(path) + ": " + printable(note)); };
+        // A pipe's reader has no time limit of its own: what is left out,
+        // passed over or filled is said, with its place.
+        live_options.on_wait = [&path, &live](const dl::WaitEvent &event) {
+            if (!event.begins && !event.came && live)
+                complain(printable(path) + ": " + wait_words(event, live->mode()));
+        };
         std::vector<zeb::LogEntry> lines;
         dl::Result<std::unique_ptr<dl::LiveStream>> followed =
             dl::LiveStream::open(module, path, options, live_options, &lines);

@@ -154,7 +154,7 @@ std::string catalog_lines(const std::vector<dl::CatalogEntry> &listed, const std
     return lines;
 }
 
-std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::GapMode mode)
+std::string wait_words(const dl::WaitEvent &event, dl::GapMode mode)
 {
     char where[32] = "";
     if (event.size > 0)
@@ -162,18 +162,28 @@ std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::Gap
                                                               static_cast<double>(event.size));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", event.seconds);
+    const std::string place = std::string(where) + " (offset " + std::to_string(event.position) + ")";
     if (event.begins)
-        return "stream " + id + " waits for data" + where + " (offset " + std::to_string(event.position) + ")";
+        return "waits for data" + place;
     if (event.came)
-        return "stream " + id + ": the data came after " + seconds;
+        return std::string("the data came after ") + seconds;
     const char *what = mode == dl::GapMode::remove ? "left out" : mode == dl::GapMode::skip ? "passed over" : "filled";
-    return "stream " + id + ": no data" + where + " after " + seconds + ", " + what;
+    return "no data" + place + " after " + seconds + ", " + what +
+           (event.coming ? ": its part received nothing more within the wait" : ": not being fetched");
+}
+
+std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::GapMode mode)
+{
+    return "stream " + id + (event.begins ? " " : ": ") + wait_words(event, mode);
 }
 
 const Flag wait_flag = {"--wait", nullptr, Value::count, "S",
-                        "wait up to S seconds (30) at missing data while the download is active,\n"
-                        "before the gap mode's way with it (at the stream's start, S seconds past\n"
-                        "the last bytes received anywhere); 0: never wait",
+                        "at missing data the client is fetching (bytes came into its part within\n"
+                        "the last minute), wait while they keep coming, up to S seconds (30) past\n"
+                        "the last; at the stream's start, S seconds past the last bytes received\n"
+                        "anywhere; at data nothing fetches, 2 s (none for a look far ahead of\n"
+                        "every reader, as a player's at the file's end), then the gap mode's way\n"
+                        "with it. Only while the download is active; 0: never wait",
                         86400};
 
 bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Module *module, int *exit_status)

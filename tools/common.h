@@ -66,6 +66,8 @@ std::string catalog_lines(const std::vector<dl::CatalogEntry> &listed, const std
 // A line for a live stream's wait: "001 waits for data at 37%", "001: the
 // data came after 2.1 s".
 std::string wait_line(const std::string &id, const dl::WaitEvent &event, dl::GapMode mode);
+// The same without the stream's id: "no data at 40% (offset N) after 2.0 s, filled: ...".
+std::string wait_words(const dl::WaitEvent &event, dl::GapMode mode);
 
 // --wait: how long a live stream waits at missing data.
 constexpr int64_t default_wait_seconds = 30; // below the read time limits of common players (mpv: 60 s)

@@ -83,7 +83,7 @@ int command_play(const Arguments &args)
         return exit_open_failed;
     }
     // The one download the user named, wherever its part file lies.
-    dl::Catalog catalog(parsed.operands, {.allow_outside = true, .finished = true});
+    dl::Catalog catalog(parsed.operands, {.allow_outside = true, .finished = true, .watch = dl::Watchers::standard()});
     const std::vector<dl::CatalogEntry> listed = catalog.list();
     if (listed.size() > 1) {
         complain(parsed.operands[0] + " holds " + std::to_string(listed.size()) + " downloads:");

@@ -107,7 +107,9 @@ int command_serve(const Arguments &args)
     dl::Module module;
     if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &module))
         return *done;
-    dl::Catalog catalog(parsed.operands, {.allow_outside = parsed.has("--allow-outside"), .finished = true});
+    dl::Catalog catalog(parsed.operands, {.allow_outside = parsed.has("--allow-outside"),
+                                          .finished = true,
+                                          .watch = dl::Watchers::standard()});
     ServerOptions options = server_options(parsed);
     if (parsed.common.verbose) {
         options.on_wait = [mode = options.mode](const std::string &id, const dl::WaitEvent &event) {
