@@ -260,7 +260,7 @@ void LiveStream::show(bool waiting, bool filled)
     reader_.show(physical_, waiting ? std::optional(wait_since_) : std::nullopt, filled, gaps_.size());
 }
 
-void LiveStream::tell_wait(bool begins, bool came)
+void LiveStream::tell_wait(bool begins, bool came, bool stopped)
 {
     if (!live_.on_wait)
         return;
@@ -270,7 +270,8 @@ void LiveStream::tell_wait(bool begins, bool came)
     event.position = physical_;
     event.size = full_size();
     event.seconds = begins ? 0.0 : std::chrono::duration<double>(watcher_->clock().now() - wait_since_).count();
-    event.coming = !begins && !came && gave_up_coming_;
+    event.stopped = stopped;
+    event.coming = !begins && !came && !stopped && gave_up_coming_;
     live_.on_wait(event);
 }
 
@@ -381,7 +382,7 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
         if (live_.wait.count() > 0 && active() && physical_ >= gave_up_until_) {
             if (stopping()) {
                 if (wait_place_ == physical_)
-                    tell_wait(false, false);
+                    tell_wait(false, false, true);
                 return 0;
             }
             const Clock::time_point now = watcher_->clock().now();

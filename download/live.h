@@ -45,7 +45,8 @@ namespace dl {
 // A read's wait at missing data, as it begins and as it ends.
 struct WaitEvent {
     bool begins = true;   // else it ends
-    bool came = false;    // when it ends: the data came (else the limit passed, or it was cut short)
+    bool came = false;    // when it ends: the data came (else the limit passed, or it was stopped)
+    bool stopped = false; // when it ends: by the reader's stop (its reader gone, the server stopping)
     int64_t position = 0; // physical: where it waits
     int64_t size = 0;     // of the download as known, to say where that is
     double seconds = 0;   // waited, when it ends
@@ -157,7 +158,7 @@ class LiveStream {
     Clock::time_point deadline(const Outlook &coming, Clock::time_point since, bool probe,
                                Clock::time_point grace_from) const;
     int32_t fill(uint8_t *buffer, int32_t count, int64_t until);
-    void tell_wait(bool begins, bool came);
+    void tell_wait(bool begins, bool came, bool stopped = false);
     void show(bool waiting, bool filled);
 
     Module &module_;

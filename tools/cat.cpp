@@ -265,7 +265,7 @@ int command_cat(const Arguments &args)
         // A pipe's reader has no time limit of its own: what is left out,
         // passed over or filled is said, with its place.
         live_options.on_wait = [&path, &live](const dl::WaitEvent &event) {
-            if (!event.begins && !event.came && live)
+            if (!event.begins && !event.came && !event.stopped && live)
                 complain(printable(path) + ": " + wait_words(event, live->mode()));
         };
         std::vector<zeb::LogEntry> lines;

@@ -167,6 +167,8 @@ std::string wait_words(const dl::WaitEvent &event, dl::GapMode mode)
         return "waits for data" + place;
     if (event.came)
         return std::string("the data came after ") + seconds;
+    if (event.stopped)
+        return std::string("the wait for data") + where + " ended after " + seconds + ": its reader has gone or the program stops";
     const char *what = mode == dl::GapMode::remove ? "left out" : mode == dl::GapMode::skip ? "passed over" : "filled";
     return "no data" + place + " after " + seconds + ", " + what +
            (event.coming ? ": its part received nothing more within the wait" : ": not being fetched");

@@ -23,6 +23,7 @@
 //                        [--order shuffled|amule] [--part-size N]
 //                        [--part-file sparse|preallocated]
 //                        [--replace rename-over|remove-then-rename] [--seed N]
+//                        [--present START-END ...] [--fetch START-END]
 //
 // is a client at work: the first and last N chunks received at the start
 // (N of --first, --last), then the others in a random order (or aMule's,
@@ -33,16 +34,21 @@
 // lists no gap, or moved to DIR/done and its part.met removed, or moved to
 // DIR/../Incoming as the clients do (with the part.met without gaps before,
 // or not seen, or copied as across file systems). It prints "started" once
-// the first state is on disk and "finished" at the end.
+// the first state is on disk and "finished" at the end. --present adds the
+// chunks of a byte range to those received at the start; with --fetch only
+// the chunks of that range come (over S seconds), then nothing more: it
+// prints "fetched" and runs on until killed, a client busy elsewhere.
 #include "client_simulation.h"
 #include "met_writer.h"
 #include "reader.h"
 #include "testkit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,7 +57,12 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: karvel_make_download module|amule|emule DIR BASE [--size N | --from FILE] "
-                         "[--name NAME] [--part-name NAME] [--received N] [START-END ...]\n");
+                         "[--name NAME] [--part-name NAME] [--received N] [START-END ...]\n"
+                         "       karvel_make_download simulate amule|emule DIR BASE --from FILE [--name NAME] "
+                         "[--chunk N] [--first N] [--last N] [--seconds S] [--finish keep|move|incoming|"
+                         "incoming-unseen|copy] [--order shuffled|amule] [--part-size N] [--part-file "
+                         "sparse|preallocated] [--replace rename-over|remove-then-rename] [--seed N] "
+                         "[--present START-END ...] [--fetch START-END]\n");
     return 2;
 }
 
@@ -107,6 +118,16 @@ int simulate(int argc, char **argv)
     ClientSimulation::Finish finish = ClientSimulation::Finish::keep;
     ClientSimulation::Options options;
     unsigned seed = 1;
+    // Byte ranges: received before the start, besides the first and last
+    // blocks; and, when given, the only range that comes afterwards.
+    std::vector<std::pair<uint64_t, uint64_t>> present;
+    std::optional<std::pair<uint64_t, uint64_t>> fetched;
+    auto range_of = [](const char *text) -> std::optional<std::pair<uint64_t, uint64_t>> {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(text, "%llu-%llu", &start, &end) != 2 || start >= end)
+            return std::nullopt;
+        return std::pair<uint64_t, uint64_t>{start, end};
+    };
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const char *value = argv[i + 1];
@@ -138,7 +159,15 @@ int simulate(int argc, char **argv)
                 return usage();
         } else if (arg == "--seed")
             seed = static_cast<unsigned>(std::atoll(value));
-        else
+        else if (arg == "--present" || arg == "--fetch") {
+            const std::optional<std::pair<uint64_t, uint64_t>> range = range_of(value);
+            if (!range)
+                return usage();
+            if (arg == "--present")
+                present.push_back(*range);
+            else
+                fetched = range;
+        } else
             return usage();
     }
     if (bytes.empty() || chunk == 0 || options.part_size == 0 || (layout != "amule" && layout != "emule"))
@@ -147,13 +176,34 @@ int simulate(int argc, char **argv)
                             layout == "amule" ? ClientSimulation::Layout::amule : ClientSimulation::Layout::emule,
                             chunk, seed, name, options);
     std::vector<uint64_t> received;
+    auto within = [&client](size_t c, const std::pair<uint64_t, uint64_t> &range) {
+        return client.block(c).first < range.second && client.block(c).second > range.first;
+    };
     for (size_t c = 0; c < client.chunks(); ++c) {
-        if (c < first || c + last >= client.chunks())
+        const bool listed = std::any_of(present.begin(), present.end(), [&](const auto &range) { return within(c, range); });
+        if (c < first || c + last >= client.chunks() || listed)
             received.push_back(client.block(c).first);
     }
     client.start(received);
     std::printf("started\n");
     std::fflush(stdout);
+    if (fetched) {
+        // A client busy with one range alone, the rest never coming: until killed.
+        std::vector<size_t> coming;
+        for (size_t c = 0; c < client.chunks(); ++c) {
+            if (within(c, *fetched) && std::find(received.begin(), received.end(), client.block(c).first) == received.end())
+                coming.push_back(c);
+        }
+        const auto each = std::chrono::duration<double>(seconds / static_cast<double>(std::max<size_t>(1, coming.size())));
+        for (size_t c : coming) {
+            std::this_thread::sleep_for(each);
+            client.receive(c);
+        }
+        std::printf("fetched\n");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     const auto pause = std::chrono::duration<double>(seconds / static_cast<double>(std::max<size_t>(1, client.missing_chunks())));
     // Unseen: the last block comes with the end, before any part.met says so.
     const size_t left_to_the_end = finish == ClientSimulation::Finish::move_to_incoming_without_last_met ? 1 : 0;
