@@ -290,7 +290,8 @@ bool LiveStream::far_ahead() const
 // comes within it at its rate; the start (without which a player has
 // nothing to play) while the download receives anything, for the limit past
 // the last bytes that came (a client with one source fetches another part
-// first). Else the read's short grace; none for a look at the file's end.
+// first). Else the read's short grace; none for a look at the file's end,
+// which waits only for a range whose part brings it within the limit.
 // While the watcher's history is too short to say what is not fetched, a
 // read waits until it is long enough (or the limit has passed).
 Clock::time_point LiveStream::deadline(const Outlook &coming, Clock::time_point since, bool probe,
@@ -299,9 +300,12 @@ Clock::time_point LiveStream::deadline(const Outlook &coming, Clock::time_point 
     Clock::time_point until = probe ? since : grace_from + std::min<Clock::duration>(grace, live_.wait);
     if (!probe)
         until = std::max(until, std::min(grace_from + live_.wait, seen_->since + judged_after));
-    if (coming.coming)
+    // A look far ahead waits only for what its part's rate brings within the limit.
+    const bool soon = !coming.seconds || *coming.seconds <= std::chrono::duration<double>(live_.wait).count();
+    if (coming.coming && (!probe || soon))
         until = std::max(until, coming.last + live_.wait);
-    if (coming.download_seconds && *coming.download_seconds <= std::chrono::duration<double>(live_.wait).count())
+    if (!probe && coming.download_seconds &&
+        *coming.download_seconds <= std::chrono::duration<double>(live_.wait).count())
         until = std::max(until, since + live_.wait);
     if (physical_ == 0)
         until = std::max(until, seen_->received + live_.wait);

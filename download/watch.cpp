@@ -1,5 +1,7 @@
 #include "watch.h"
 
+#include "outlook.h"
+
 #include "text.h"
 
 #include <algorithm>
@@ -543,6 +545,14 @@ std::shared_ptr<Watcher> Watchers::of(const std::string &met_path)
     }
     watcher->start();
     return watcher;
+}
+
+std::shared_ptr<Watcher> Watchers::existing(const std::string &met_path) const
+{
+    const std::string key = absolute_of(watched_met(met_path));
+    std::lock_guard lock(mutex_);
+    const auto it = watchers_.find(key);
+    return it == watchers_.end() ? nullptr : it->second.lock();
 }
 
 void Watchers::forget(const std::string &key, const Watcher *watcher)
@@ -1186,8 +1196,14 @@ void Watcher::add_playheads(std::vector<Playhead> &out) const
     for (const Reader::Entry &entry : readers_) {
         Playhead head = entry.head;
         head.looks = looks_made_;
-        if (entry.waiting_since)
+        if (entry.waiting_since) {
             head.waited = std::chrono::duration<double>(now - *entry.waiting_since).count();
+            const auto place = static_cast<uint64_t>(head.position);
+            const GapTable &gaps = snapshot_->gaps();
+            const auto gap = gaps.holding(place);
+            const uint64_t to = gap != gaps.end() ? gap->end : place + 1;
+            head.outlook = outlook_words(outlook(*snapshot_, place, to, now));
+        }
         out.push_back(std::move(head));
     }
 }

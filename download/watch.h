@@ -155,6 +155,9 @@ struct Playhead {
     bool filled = false;   // the last bytes it delivered were a fill
     size_t gaps = 0;       // in the gap table it reads by now
     uint64_t looks = 0;    // at the download's files, by its watcher so far
+    // While it waits: what is coming there, in words ("coming (part 3,
+    // ~12 s)", "not being fetched").
+    std::string outlook;
 };
 
 struct WatchOptions {
@@ -183,6 +186,8 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     // The watcher of the part.met at met_path (a .bak copy stands for the
     // part.met it copies), made when there is none.
     std::shared_ptr<Watcher> of(const std::string &met_path);
+    // The watcher of that part.met when there is one; none is made.
+    std::shared_ptr<Watcher> existing(const std::string &met_path) const;
     // Every reader of every download, now.
     std::vector<Playhead> playheads() const;
     // A download finished and moved away lately (its part.met at met_path,

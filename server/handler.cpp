@@ -1,5 +1,7 @@
 #include "handler.h"
 
+#include "outlook.h"
+
 #include "live.h"
 #include "map.h"
 #include "os.h"
@@ -274,7 +276,8 @@ Response Handler::answer(const Request &request) const
 
 Response Handler::downloads(const Request &request, GapMode mode) const
 {
-    const std::vector<Playhead> heads = (options_.watchers ? options_.watchers : Watchers::standard())->playheads();
+    const std::shared_ptr<Watchers> &watchers = options_.watchers ? options_.watchers : Watchers::standard();
+    const std::vector<Playhead> heads = watchers->playheads();
     boost::json::array downloads;
     for (const CatalogEntry &listed : catalog_.list()) {
         const EntryState state =
@@ -297,6 +300,17 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             for (const auto &[start, end] : listed.read->download.gaps)
                 gaps.push_back(boost::json::array{start, end});
             item["gaps"] = std::move(gaps);
+            // What its watcher saw arrive: bytes a second over the last
+            // minute, and the missing ranges of the parts receiving now.
+            if (const std::shared_ptr<Watcher> watcher = watchers->existing(listed.read->met_path)) {
+                const std::shared_ptr<const Snapshot> seen = watcher->current(Clock::duration::max());
+                const Clock::time_point now = watcher->clock().now();
+                item["rate"] = rate_of(*seen, now);
+                boost::json::array coming;
+                for (const Gap &range : receiving(*seen, now))
+                    coming.push_back(boost::json::array{range.start, range.end});
+                item["receiving"] = std::move(coming);
+            }
         }
         if (!state.warning.empty()) {
             item["warning"] = valid_utf8(state.warning);
@@ -342,6 +356,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             one["waiting"] = head.waiting;
             one["waited"] = head.waited;
             one["filled"] = head.filled;
+            if (head.waiting)
+                one["outlook"] = head.outlook;
             playing.push_back(std::move(one));
         }
         item["playheads"] = std::move(playing);

@@ -783,7 +783,9 @@ TEST_P(WaitingForWhatComes, ALookFarAheadOfEveryReaderIsFilledAtOnceUnlessItsRan
         begin(dir.path() + (coming ? "/coming" : "/not"));
         auto player = open();
         ASSERT_TRUE(player);
-        arrives(*player, coming ? 26 : 12);
+        // Its part receiving fast enough to bring it within the limit, or nothing there.
+        for (size_t b : coming ? std::vector<size_t>{25, 26, 27} : std::vector<size_t>{12})
+            arrives(*player, b);
         judged();
         Bytes buffer(tenth);
         ASSERT_EQ(player->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));

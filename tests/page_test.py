@@ -5,8 +5,9 @@ button of each playable row and the playing row marked, the controls in
 sight, a VP9 WebM download that plays, advances and seeks; the warning of a
 download read from its .bak copy and the reasons of those that cannot be
 played, in words with the path on hover; a download the browser cannot play
-handed to another player; where a stream stands on the bar, and a stream
-that waits for data that arrives during the test. Screenshots of the page
+handed to another player; where a stream stands on the bar, the playing
+row's picture that waits for data the client is fetching and plays on when
+it comes, and the page once the server has gone. Screenshots of the page
 are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
 
     page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT [unittest options]
@@ -25,6 +26,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 KARVEL = MAKE = SCREENSHOT = None
 
@@ -291,51 +293,67 @@ class PageTest(unittest.TestCase):
                                capture_output=True, text=True, timeout=60)
         self.assertEqual(probe.stdout.strip(), "avi")
 
-    def test_the_bar_shows_a_stream_waiting_for_data_that_arrives_and_plays_on(self):
+    def test_the_row_shows_the_picture_waiting_for_data_that_comes_and_playing_on(self):
         from selenium.webdriver.common.by import By
 
         size = os.path.getsize(self.webm)
         start, end = size * 4 // 10, size * 4 // 10 + 20000
+        middle = (start + end) // 2
         make("emule", self.folder, "001", "--from", self.webm, "--name", "clip.webm", "%d-%d" % (start, end))
-        # The download has just changed: an active one, whose stream waits
-        # at the missing range for as long as --wait allows.
         self.serve("--wait", "120")
         self.script("document.getElementById('video').muted = true")
         self.play_button("001").click()
 
-        status = wait_for(lambda: re.match(r"^waiting for data at (\d+)% — (\d+) s$", self.text_of("001", ".status")),
-                          30, "the waiting state")
-        self.assertAlmostEqual(int(status.group(1)), 40, delta=1)
-        marks = self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead.waiting")
-        self.assertGreaterEqual(len(marks), 1)
-        for mark in marks:
-            self.assertLessEqual(int(mark.get_attribute("data-position")), start)
+        def rewrite(*gaps):
+            """The client receives bytes: the part file written in place, then its part.met anew."""
+            with open(self.webm, "rb") as whole, open(os.path.join(self.folder, "001.part"), "r+b") as part:
+                received = (start, middle) if gaps else (middle, end)
+                whole.seek(received[0])
+                part.seek(received[0])
+                part.write(whole.read(received[1] - received[0]))
+            fresh = tempfile.mkdtemp(dir=self.dir)
+            make("emule", fresh, "001", "--from", self.webm, "--name", "clip.webm", *gaps)
+            os.replace(os.path.join(fresh, "001.part.met"), os.path.join(self.folder, "001.part.met"))
+
+        # The read-ahead reaches the range first, while the picture plays on;
+        # the client then fetches it: its first half comes.
+        listing = self.url.rstrip("/") + "/api/downloads"
+
+        def server_waits():
+            with urllib.request.urlopen(listing, timeout=10) as answer:
+                return any(head["waiting"] for head in json.load(answer)[0]["playheads"])
+        wait_for(server_waits, 30, "the read-ahead to wait")
+        rewrite("%d-%d" % (middle, end))
+        # The picture reaches it and waits: the row says so where the picture is.
+        status = wait_for(lambda: re.match(r"^waiting for data at (\d+)% — (\d+) s: coming \(part 0", self.text_of("001", ".status")),
+                          30, "the picture's wait")
+        # The picture stands a little before the range: what the browser holds ahead of it.
+        self.assertTrue(30 <= int(status.group(1)) <= 41, status.group(0))
+        marks = self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead")
+        self.assertEqual(len(marks), 1)
+        self.assertIn("picture", marks[0].get_attribute("class"))
         bar = self.row("001").find_element(By.CSS_SELECTOR, ".map")
         left = marks[0].location["x"] - bar.location["x"]
-        self.assertAlmostEqual(left / bar.size["width"], start / size, delta=0.03)
+        self.assertAlmostEqual(left / bar.size["width"], int(status.group(1)) / 100, delta=0.02)
         # The seconds of the wait go on.
-        wait_for(lambda: int(re.search(r"(\d+) s$", self.text_of("001", ".status")).group(1)) >= 2, 20,
+        wait_for(lambda: int(re.search(r"— (\d+) s", self.text_of("001", ".status")).group(1)) >= 2, 20,
                  "the wait to be counted")
         self.assertLess(self.video("currentTime"), 12 * 0.5)
         self.screenshot(SCREENSHOT[:-len(".png")] + "-waiting.png")
 
-        # The client receives the range: the part file written in place, then
-        # its part.met anew without the gap.
-        with open(self.webm, "rb") as whole, open(os.path.join(self.folder, "001.part"), "r+b") as part:
-            whole.seek(start)
-            part.seek(start)
-            part.write(whole.read(end - start))
-        fresh = os.path.join(self.dir, "fresh")
-        os.mkdir(fresh)
-        make("emule", fresh, "001", "--from", self.webm, "--name", "clip.webm")
-        os.replace(os.path.join(fresh, "001.part.met"), os.path.join(self.folder, "001.part.met"))
-
+        rewrite()
         wait_for(lambda: self.text_of("001", ".status") == "", 30, "the end of the wait")
         wait_for(lambda: self.video("currentTime") > 12 * 0.6, 30, "the video to play past the range")
         self.assertEqual(self.video("error"), None)
         self.assertEqual(self.row("001").find_elements(By.CSS_SELECTOR, ".map .gap"), [])
         for mark in self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead"):
             self.assertGreater(int(mark.get_attribute("data-position")), start)
+
+        # The server gone: the page says so, and counts nothing on.
+        self.server.terminate()
+        self.server.wait(timeout=10)
+        wait_for(lambda: self.browser.find_element(By.ID, "gone").is_displayed(), 20, "the server gone")
+        self.assertEqual(self.text_of("001", ".status"), "")
 
 
 if __name__ == "__main__":
