@@ -12,10 +12,17 @@ namespace {
 // How long a read waits at a range nothing is seen fetching: a client's
 // part.met may not tell yet of a range it has just begun.
 constexpr auto grace = std::chrono::seconds(2);
-// A read this far ahead of every place read lately (of the download's size)
-// is a player's look at the file's end: its index, its duration.
+// A read this far ahead of every place read lately (of the download's size,
+// and at least so many bytes) is a player's look at the file's end: its
+// index, its duration.
 constexpr int64_t probe_share = 4; // a quarter
+constexpr int64_t probe_least = 8 << 20; // bytes, however small the file
 constexpr auto places_lately = std::chrono::seconds(10);
+// A reader plays once it has read this far on from where it opened or
+// sought; before, it may be a player's look about the file.
+constexpr int64_t playing_run = 1 << 20;
+// A look reads no more than this before it meets what it waits for.
+constexpr int64_t look_run = 64 << 10;
 // A watcher's history says what is not being fetched only once it is this
 // long: a range of an active download is waited for until then.
 constexpr auto judged_after = std::chrono::seconds(10);
@@ -236,6 +243,7 @@ bool LiveStream::seek(int64_t offset)
     if (offset < 0)
         return false;
     physical_ = gaps_.physical_of(offset, mode_);
+    run_from_ = physical_;
     if (mode_ == GapMode::remove && physical_ > 0) {
         // Right after a gap: its start, where a read waits for its bytes
         // before it passes over them.
@@ -257,7 +265,8 @@ void LiveStream::show(bool waiting, bool filled)
     if (!reader_)
         reader_ = watcher_->join(path_, met_path_.ends_with(".bak") ? met_path_.substr(0, met_path_.size() - 4)
                                                                     : met_path_);
-    reader_.show(physical_, waiting ? std::optional(wait_since_) : std::nullopt, filled, gaps_.size());
+    reader_.show(physical_, waiting ? std::optional(wait_since_) : std::nullopt, filled, gaps_.size(),
+                 physical_ - run_from_ >= playing_run);
 }
 
 void LiveStream::tell_wait(bool begins, bool came, bool stopped)
@@ -275,13 +284,20 @@ void LiveStream::tell_wait(bool begins, bool came, bool stopped)
     live_.on_wait(event);
 }
 
+// A look about the file: at the place the reader went to (not reading on
+// from the start), far ahead of every place played lately; of the start
+// when none was (a player reads its file's start before it looks at the
+// end).
 bool LiveStream::far_ahead() const
 {
-    const int64_t far = full_size() / probe_share;
-    const std::vector<PlaceRead> places = watcher_->places_read(places_lately);
-    return far > 0 && !places.empty() && std::all_of(places.begin(), places.end(), [&](const PlaceRead &place) {
-               return physical_ - place.position > far;
-           });
+    if (run_from_ == 0 || physical_ - run_from_ >= look_run)
+        return false;
+    const int64_t far = std::max(full_size() / probe_share, probe_least);
+    std::vector<PlaceRead> places = watcher_->places_read(places_lately);
+    if (places.empty())
+        places.push_back({0, {}});
+    return far > 0 && std::all_of(places.begin(), places.end(),
+                                  [&](const PlaceRead &place) { return physical_ - place.position > far; });
 }
 
 // Until when a read waits at a missing range, by what is coming: while
@@ -413,6 +429,11 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
             gave_up_coming_ = coming.coming;
             if (!new_place)
                 tell_wait(false, false);
+        } else if (wait_place_ == physical_ && physical_ >= gave_up_until_) {
+            // Come to rest while this read waited here: its wait ends, unrewarded.
+            gave_up_until_ = missing_end;
+            gave_up_coming_ = false;
+            tell_wait(false, false);
         }
         // Not come within the limit, or the download is at rest.
         if (mode_ == GapMode::remove || mode_ == GapMode::skip) {

@@ -176,6 +176,7 @@ class LiveStream {
     std::optional<uint64_t> declared_size_; // from the client's part.met
     GapTable gaps_;          // what the stream reads by: always its open's own
     int64_t physical_ = 0;   // the reader's place, a byte of the part file
+    int64_t run_from_ = 0;   // where its reading on began: its open's start, or its last seek
     int64_t wait_place_ = -1;     // where a read waits, or waited last
     int64_t gave_up_until_ = -1;  // the end of the missing range the last wait gave up on
     Clock::time_point wait_since_{};

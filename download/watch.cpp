@@ -1150,9 +1150,9 @@ Watcher::Reader::~Reader()
     if (watcher_ == nullptr)
         return;
     std::lock_guard lock(watcher_->mutex_);
-    if (entry_->shown) {
+    if (entry_->played) {
         std::vector<PlaceRead> &left = watcher_->left_;
-        left.push_back({entry_->head.position, watcher_->clock_->now()});
+        left.push_back({entry_->played->position, watcher_->clock_->now()});
         if (left.size() > places_kept)
             left.erase(left.begin());
     }
@@ -1170,19 +1170,21 @@ std::vector<PlaceRead> Watcher::places_read(Clock::duration within) const
             places.push_back(place);
     }
     for (const Reader::Entry &entry : readers_) {
-        if (entry.shown && now - *entry.shown <= within)
-            places.push_back({entry.head.position, *entry.shown});
+        if (entry.played && now - entry.played->at <= within)
+            places.push_back(*entry.played);
     }
     return places;
 }
 
-void Watcher::Reader::show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps)
+void Watcher::Reader::show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps,
+                           bool plays)
 {
     if (watcher_ == nullptr)
         return;
     std::lock_guard lock(watcher_->mutex_);
     entry_->head.position = position;
-    entry_->shown = watcher_->clock_->now();
+    if (plays)
+        entry_->played = PlaceRead{position, watcher_->clock_->now()};
     entry_->head.waiting = waiting_since.has_value();
     entry_->waiting_since = waiting_since;
     entry_->head.filled = filled;

@@ -287,8 +287,11 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
         Reader &operator=(Reader &&other) noexcept;
         ~Reader();
         explicit operator bool() const { return watcher_ != nullptr; }
-        // Where it stands now; waiting since, when it waits.
-        void show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps);
+        // Where it stands now; waiting since, when it waits. A place that
+        // plays (read on in a run of its own, not a look about the file) is
+        // among the places read.
+        void show(int64_t position, std::optional<Clock::time_point> waiting_since, bool filled, size_t gaps,
+                  bool plays = true);
 
       private:
         friend class Watcher;
@@ -302,8 +305,8 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
 
     Clock &clock() const { return *clock_; }
     const std::string &met_path() const { return met_path_; }
-    // The places its readers read within the given time of now: those
-    // reading now (where they last read) and those gone.
+    // The places its readers played within the given time of now: those
+    // reading now (where they last played) and those gone.
     std::vector<PlaceRead> places_read(Clock::duration within) const;
     // Looks at the files and reads of the part.met so far.
     uint64_t looks() const;
@@ -372,7 +375,7 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
 struct Watcher::Reader::Entry {
     Playhead head;
     std::optional<Clock::time_point> waiting_since;
-    std::optional<Clock::time_point> shown; // when it last said where it stands
+    std::optional<PlaceRead> played; // where and when it last stood playing
 };
 
 } // namespace dl

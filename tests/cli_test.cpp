@@ -108,6 +108,26 @@ TEST_F(Program, CatFollowTakesUpBytesAppendedWhileItRuns)
     }
 }
 
+TEST_F(Program, CatFollowSaysWhatItLeavesOutOrFillsWhereNothingFetchesIt)
+{
+    // Written just now (active), its gap at 10000 fetched by nothing: a
+    // short wait, then the mode's way with it, said with its place.
+    const struct {
+        int mode;
+        const char *done;
+    } cases[] = {{0, "left out"}, {1, "passed over"}, {2, "filled"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(mode_words[c.mode]);
+        Download download = make_download(dir, "quiet" + std::to_string(c.mode) + ".part", 40000, {{10000, 5000}});
+        const ProcessResult result = run_program(
+            program, {"cat", "--follow", "--wait", "1", "--idle", "2", "--gap-mode", mode_words[c.mode], download.met_path});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.out == text(expected_stream(download.data, {{10000, 5000}}, c.mode)));
+        EXPECT_THAT(result.err, HasSubstr(download.met_path + ": no data at 25% (offset 10000) after "));
+        EXPECT_THAT(result.err, HasSubstr(std::string(c.done) + ": not being fetched"));
+    }
+}
+
 TEST_F(Program, CatEndsQuietlyWhenTheReaderGoes)
 {
     Download download = make_download(dir, "movie.part", 8 << 20, {{1000, 500}});

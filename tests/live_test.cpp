@@ -801,6 +801,12 @@ TEST_P(WaitingForWhatComes, ALookFarAheadOfEveryReaderIsFilledAtOnceUnlessItsRan
         client.join();
         EXPECT_EQ(probe->waits_begun(), coming ? 1 : 0);
         EXPECT_EQ(buffer == pattern(28 * tenth, 29 * tenth), coming);
+        if (!coming) {
+            // Its next look, a little before the last: still a look, not a place played.
+            ASSERT_TRUE(probe->seek(static_cast<int64_t>(27 * tenth)));
+            ASSERT_EQ(probe->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));
+            EXPECT_EQ(probe->waits_begun(), 0);
+        }
     }
 }
 
