@@ -18,11 +18,11 @@ constexpr auto grace = std::chrono::seconds(2);
 constexpr int64_t probe_share = 4; // a quarter
 constexpr int64_t probe_least = 8 << 20; // bytes, however small the file
 constexpr auto places_lately = std::chrono::seconds(10);
-// A reader plays once it has read this far on from where it opened or
-// sought; before, it may be a player's look about the file.
-constexpr int64_t playing_run = 1 << 20;
-// A look reads no more than this before it meets what it waits for.
-constexpr int64_t look_run = 64 << 10;
+// A reader that went to a place plays once it has read this far on from
+// it; before, it may be a player's look about the file (a container's
+// duration read back from the end in steps that double). One that reads
+// from the start plays.
+constexpr int64_t playing_run = 8 << 20;
 // A watcher's history says what is not being fetched only once it is this
 // long: a range of an active download is waited for until then.
 constexpr auto judged_after = std::chrono::seconds(10);
@@ -266,7 +266,7 @@ void LiveStream::show(bool waiting, bool filled)
         reader_ = watcher_->join(path_, met_path_.ends_with(".bak") ? met_path_.substr(0, met_path_.size() - 4)
                                                                     : met_path_);
     reader_.show(physical_, waiting ? std::optional(wait_since_) : std::nullopt, filled, gaps_.size(),
-                 physical_ - run_from_ >= playing_run);
+                 run_from_ == 0 || physical_ - run_from_ >= playing_run);
 }
 
 void LiveStream::tell_wait(bool begins, bool came, bool stopped)
@@ -284,13 +284,14 @@ void LiveStream::tell_wait(bool begins, bool came, bool stopped)
     live_.on_wait(event);
 }
 
-// A look about the file: at the place the reader went to (not reading on
-// from the start), far ahead of every place played lately; of the start
+// A look about the file: by a reader that went to a place and has not read
+// on from it as a player does (its duration read back from the end in
+// growing steps), far ahead of every place played lately; of the start
 // when none was (a player reads its file's start before it looks at the
 // end).
 bool LiveStream::far_ahead() const
 {
-    if (run_from_ == 0 || physical_ - run_from_ >= look_run)
+    if (run_from_ == 0 || physical_ - run_from_ >= playing_run)
         return false;
     const int64_t far = std::max(full_size() / probe_share, probe_least);
     std::vector<PlaceRead> places = watcher_->places_read(places_lately);
