@@ -683,8 +683,10 @@ class WaitingForWhatComes : public ModuleFixture, public ::testing::WithParamInt
     {
         const uint64_t reads = stream.watcher().reads();
         client_->receive(b);
+        // One poll interval on the clock, and no more while the look comes:
+        // a reader's grace runs on the same clock.
+        clock->advance(poll);
         ASSERT_TRUE(wait_until([&] {
-            clock->advance(poll);
             (void)stream.watcher().current(); // a look, where no reader sleeps to take it
             return stream.watcher().reads() > reads;
         }));

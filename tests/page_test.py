@@ -123,6 +123,16 @@ class PageTest(unittest.TestCase):
         from selenium.webdriver.common.by import By
         return self.row(download_id).find_element(By.CSS_SELECTOR, part).text
 
+    def marks(self, download_id):
+        """The playhead marks of a row's map as drawn now: class, position, and left edge as a share of the bar."""
+        return self.script("""
+            const map = document.querySelector('#downloads li[data-id="' + arguments[0] + '"] .map');
+            const bar = map.getBoundingClientRect();
+            return [...map.querySelectorAll('.playhead')].map(mark => ({
+                class: mark.className, position: Number(mark.dataset.position),
+                left: (mark.getBoundingClientRect().left + mark.getBoundingClientRect().width / 2 - bar.left) / bar.width}));
+        """, download_id)
+
     def play_button(self, download_id):
         from selenium.webdriver.common.by import By
         return self.row(download_id).find_element(By.CSS_SELECTOR, "button.play")
@@ -329,12 +339,11 @@ class PageTest(unittest.TestCase):
                           30, "the picture's wait")
         # The picture stands a little before the range: what the browser holds ahead of it.
         self.assertTrue(30 <= int(status.group(1)) <= 41, status.group(0))
-        marks = self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead")
+        # The marks as drawn at one moment (the row is drawn anew as the picture's time moves).
+        marks = self.marks("001")
         self.assertEqual(len(marks), 1)
-        self.assertIn("picture", marks[0].get_attribute("class"))
-        bar = self.row("001").find_element(By.CSS_SELECTOR, ".map")
-        left = marks[0].location["x"] - bar.location["x"]
-        self.assertAlmostEqual(left / bar.size["width"], int(status.group(1)) / 100, delta=0.02)
+        self.assertIn("picture", marks[0]["class"])
+        self.assertAlmostEqual(marks[0]["left"], int(status.group(1)) / 100, delta=0.02)
         # The seconds of the wait go on.
         wait_for(lambda: int(re.search(r"— (\d+) s", self.text_of("001", ".status")).group(1)) >= 2, 20,
                  "the wait to be counted")
@@ -346,8 +355,8 @@ class PageTest(unittest.TestCase):
         wait_for(lambda: self.video("currentTime") > 12 * 0.6, 30, "the video to play past the range")
         self.assertEqual(self.video("error"), None)
         self.assertEqual(self.row("001").find_elements(By.CSS_SELECTOR, ".map .gap"), [])
-        for mark in self.row("001").find_elements(By.CSS_SELECTOR, ".map .playhead"):
-            self.assertGreater(int(mark.get_attribute("data-position")), start)
+        for mark in self.marks("001"):
+            self.assertGreater(mark["position"], start)
 
         # The server gone: the page says so, and counts nothing on.
         self.server.terminate()
