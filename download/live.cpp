@@ -426,6 +426,9 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
                 watcher_->wait_newer(seen_->number, until, live_.stop);
                 continue;
             }
+            // A snapshot published since this one was taken may say otherwise.
+            if (watcher_->current(Clock::duration::max())->number != seen_->number)
+                continue;
             gave_up_until_ = missing_end;
             gave_up_coming_ = coming.coming;
             if (!new_place)

@@ -678,18 +678,24 @@ class WaitingForWhatComes : public ModuleFixture, public ::testing::WithParamInt
         return stream ? std::move(*stream) : nullptr;
     }
 
-    // The client receives block b, and the watcher has read it.
+    // The client receives block b, and the watcher has read it (a part.met
+    // caught in the middle of its rewrite is read at the next look).
     void arrives(dl::LiveStream &stream, size_t b)
     {
-        const uint64_t reads = stream.watcher().reads();
         client_->receive(b);
-        // One poll interval on the clock, and no more while the look comes:
-        // a reader's grace runs on the same clock.
-        clock->advance(poll);
-        ASSERT_TRUE(wait_until([&] {
-            (void)stream.watcher().current(); // a look, where no reader sleeps to take it
-            return stream.watcher().reads() > reads;
-        }));
+        const auto place = static_cast<uint64_t>(b * tenth);
+        auto shown = [&] {
+            const dl::GapTable &gaps = stream.watcher().current()->gaps();
+            return gaps.holding(place) == gaps.end();
+        };
+        // A poll interval on the clock at a time, and only while no look
+        // has shown it: a reader's grace runs on the same clock.
+        for (int polls = 0; polls < 50; ++polls) {
+            clock->advance(poll);
+            if (wait_until(shown, 1s))
+                return;
+        }
+        FAIL() << "block " << b << " never shown";
     }
 
     // The watcher long enough at work to tell what is not fetched.
@@ -772,7 +778,16 @@ TEST_P(WaitingForWhatComes, ARangeBeingFetchedIsWaitedForPastTheLimitAsLongAsIts
     const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(tenth));
     client.join();
     ASSERT_EQ(got, static_cast<int32_t>(tenth));
-    EXPECT_TRUE(buffer == pattern(10 * tenth, 11 * tenth));
+    std::string waits;
+    for (const dl::WaitEvent &event : events())
+        waits += std::string(event.begins ? " begins" : event.came ? " came" : event.coming ? " gave up, coming" : " gave up") + " at " +
+                 std::to_string(event.position) + " after " + std::to_string(event.seconds) + " s;";
+    const auto latest = stream->watcher().current(1h);
+    for (const dl::Arrival &arrival : latest->arrivals)
+        waits += " arrived " + std::to_string(arrival.ranges.empty() ? 0 : arrival.ranges.front().start / tenth) +
+                 " at " + std::to_string(std::chrono::duration<double>(arrival.at.time_since_epoch()).count());
+    waits += " now " + std::to_string(std::chrono::duration<double>(clock->now().time_since_epoch()).count());
+    EXPECT_TRUE(buffer == pattern(10 * tenth, 11 * tenth)) << waits;
     EXPECT_EQ(stream->waits_rewarded(), 1);
 }
 
