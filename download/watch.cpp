@@ -71,6 +71,21 @@ std::vector<Gap> arrived_between(const GapTable &before, const GapTable &after)
     return arrived;
 }
 
+// The ranges that arrived at a reading, as one arrival: their bytes all
+// counted, the first few of them kept; none when nothing arrived.
+std::optional<Arrival> arrival_of(std::vector<Gap> arrived, Clock::time_point at)
+{
+    if (arrived.empty())
+        return std::nullopt;
+    Arrival arrival;
+    arrival.at = at;
+    for (const Gap &range : arrived)
+        arrival.bytes += range.size();
+    arrived.resize(std::min(arrived.size(), ranges_kept));
+    arrival.ranges = std::move(arrived);
+    return arrival;
+}
+
 uint64_t missing_in(const GapTable &gaps)
 {
     uint64_t missing = 0;
@@ -721,15 +736,8 @@ void Watcher::start()
             first->since = last.since;
             first->received = std::max(first->received, last.received);
             std::vector<Arrival> arrivals = last.arrivals;
-            std::vector<Gap> arrived = arrived_between(last.gaps(), first->reading->gaps());
-            if (!arrived.empty()) {
-                Arrival arrival;
-                arrival.at = now;
-                for (const Gap &range : arrived)
-                    arrival.bytes += range.size();
-                arrived.resize(std::min(arrived.size(), ranges_kept));
-                arrival.ranges = std::move(arrived);
-                arrivals.push_back(std::move(arrival));
+            if (std::optional<Arrival> arrival = arrival_of(arrived_between(last.gaps(), first->reading->gaps()), now)) {
+                arrivals.push_back(std::move(*arrival));
                 first->received = now;
             }
             arrivals.insert(arrivals.end(), std::make_move_iterator(first->arrivals.begin()),
@@ -1021,15 +1029,8 @@ void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &cl
     }
     auto reading = std::make_shared<const Reading>(++readings_, std::move(served));
     if (before.reading) {
-        std::vector<Gap> arrived = arrived_between(before.reading->gaps(), reading->gaps());
-        if (!arrived.empty()) {
-            Arrival arrival;
-            arrival.at = now;
-            for (const Gap &range : arrived)
-                arrival.bytes += range.size();
-            arrived.resize(std::min(arrived.size(), ranges_kept));
-            arrival.ranges = std::move(arrived);
-            next.arrivals.push_back(std::move(arrival));
+        if (std::optional<Arrival> arrival = arrival_of(arrived_between(before.reading->gaps(), reading->gaps()), now)) {
+            next.arrivals.push_back(std::move(*arrival));
             const auto old = std::find_if(next.arrivals.begin(), next.arrivals.end(),
                                           [now](const Arrival &kept) { return now - kept.at <= arrivals_for; });
             next.arrivals.erase(next.arrivals.begin(), old);
