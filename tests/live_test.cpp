@@ -685,8 +685,8 @@ class WaitingForWhatComes : public ModuleFixture, public ::testing::WithParamInt
         client_->receive(b);
         const auto place = static_cast<uint64_t>(b * tenth);
         auto shown = [&] {
-            const dl::GapTable &gaps = stream.watcher().current()->gaps();
-            return gaps.holding(place) == gaps.end();
+            const std::shared_ptr<const dl::Snapshot> now = stream.watcher().current();
+            return now->gaps().holding(place) == now->gaps().end();
         };
         // A poll interval on the clock at a time, and only while no look
         // has shown it: a reader's grace runs on the same clock.
