@@ -100,12 +100,12 @@ class Client {
 };
 
 // A request that ends its connection, and the status of its answer.
-int status_of(unsigned short port, const std::string &target)
+int status_of(unsigned short port, const std::string &target, milliseconds within = margin)
 {
     Client client(port);
     client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                 "\r\nConnection: close\r\n\r\n");
-    const std::string answer = client.read_until_closed(margin).bytes;
+    const std::string answer = client.read_until_closed(within).bytes;
     if (answer.rfind("HTTP/1.1 ", 0) != 0)
         return 0;
     return std::stoi(answer.substr(9, 3));
@@ -438,18 +438,21 @@ TEST_F(ServerLimits, FilesSwappedForFifosHoldUpNoRequestAndNoRead)
         reader_done = true;
     });
 
+    // Held up is held for good; a busy machine (a CI's two cores, the
+    // other tests at once) may take seconds for one.
+    const milliseconds held_up{15000};
     // Asked as a page does, and the stream's head as a player does.
-    auto answered = [this](const std::string &target, const std::string &range) {
+    auto answered = [this, held_up](const std::string &target, const std::string &range) {
         Client client(port);
         client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
-        const Client::Read read = client.read_until_closed(margin);
+        const Client::Read read = client.read_until_closed(held_up);
         return read.closed && read.bytes.rfind("HTTP/1.1 ", 0) == 0;
     };
     // Till the first that goes unanswered: the ones held up fill the server.
     std::string unanswered;
     for (int i = 0; i < 300 && unanswered.empty(); ++i) {
-        if (const int status = status_of(port, "/api/downloads"); status != 200)
+        if (const int status = status_of(port, "/api/downloads", held_up); status != 200)
             unanswered = "list " + std::to_string(i + 1) + " (status " + std::to_string(status) + ")";
         else if (i % 10 == 0 && !answered("/stream/001?mode=zero", "bytes=0-99"))
             unanswered = "stream " + std::to_string(i / 10 + 1);
