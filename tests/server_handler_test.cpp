@@ -519,7 +519,7 @@ TEST_F(ServerCatalog, ADownloadFinishedAndMovedWhileNothingReadItIsFoundWhereItW
             const Bytes whole = pattern(0, 8 * chunk);
             ClientSimulation c(temp, "001", whole, ClientSimulation::Layout::amule, chunk, 3, "film.mkv");
             c.start(all_chunks_but(chunk, 8, {2, 5}));
-            dl::Catalog catalog({temp}, {.finished = true});
+            dl::Catalog catalog({temp}, {.finished = true, .watch = nullptr});
             ASSERT_EQ(catalog.list().size(), 1u);
             c.finish(k.finish);
             std::optional<dl::CatalogEntry> found;
@@ -546,7 +546,7 @@ TEST_F(ServerCatalog, ADownloadFinishedAndMovedWhileNothingReadItIsFoundWhereItW
     fs::create_directories(temp);
     ClientSimulation c(temp, "001", pattern(0, 8 * chunk), ClientSimulation::Layout::amule, chunk, 3, "film.mkv");
     c.start(all_chunks_but(chunk, 8, {2, 5}));
-    dl::Catalog catalog({temp}, {.finished = true});
+    dl::Catalog catalog({temp}, {.finished = true, .watch = nullptr});
     ASSERT_EQ(catalog.list().size(), 1u);
     c.remove();
     EXPECT_FALSE(catalog.find("001"));
@@ -591,7 +591,7 @@ TEST_F(ServerCatalog, PartFilesOutsideTheFolderNamedAreRefusedUnlessAllowed)
             } else {
                 EXPECT_EQ(listed[0].error, "") << named;
             }
-            dl::Catalog allowing({named}, {.allow_outside = true});
+            dl::Catalog allowing({named}, {.allow_outside = true, .finished = false, .watch = nullptr});
             EXPECT_EQ(allowing.list().at(0).error, "") << named;
         }
     }
