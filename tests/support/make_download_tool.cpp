@@ -37,7 +37,7 @@
 // the first state is on disk and "finished" at the end. --present adds the
 // chunks of a byte range to those received at the start; with --fetch only
 // the chunks of that range come (over S seconds), then nothing more: it
-// prints "fetched" and runs on until killed, a client busy elsewhere.
+// prints "fetched" and leaves the files as a client busy elsewhere does.
 #include "client_simulation.h"
 #include "met_writer.h"
 #include "reader.h"
@@ -199,10 +199,10 @@ int simulate(int argc, char **argv)
             std::this_thread::sleep_for(each);
             client.receive(c);
         }
+        // Nothing more comes: the files stand as a client busy elsewhere leaves them.
         std::printf("fetched\n");
         std::fflush(stdout);
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::hours(1));
+        return 0;
     }
     const auto pause = std::chrono::duration<double>(seconds / static_cast<double>(std::max<size_t>(1, client.missing_chunks())));
     // Unseen: the last block comes with the end, before any part.met says so.
