@@ -254,6 +254,7 @@ bool LiveStream::seek(int64_t offset)
     end_ = over() ? end_ : LiveEnd::none;
     wait_place_ = -1;
     gave_up_until_ = -1;
+    resuming_ = false;
     return true;
 }
 
@@ -340,11 +341,16 @@ int32_t LiveStream::fill(uint8_t *buffer, int32_t count, int64_t until)
     return n;
 }
 
-int32_t LiveStream::read(uint8_t *buffer, int32_t count)
+int32_t LiveStream::read(uint8_t *buffer, int32_t count) { return read_now(buffer, count, nullptr); }
+
+int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
 {
     if (count <= 0)
         return 0;
-    std::optional<Clock::time_point> grace_from; // this read's first wait: its grace for what nothing fetches counts from it
+    if (!resuming_)
+        grace_from_.reset();
+    resuming_ = false;
+    std::optional<Clock::time_point> &grace_from = grace_from_;
     for (;;) {
         if (over())
             return 0;
@@ -423,6 +429,12 @@ int32_t LiveStream::read(uint8_t *buffer, int32_t count)
                     tell_wait(true, false);
                 }
                 show(true, false);
+                if (pending != nullptr) {
+                    pending->seen = seen_->number;
+                    pending->until = until;
+                    resuming_ = true;
+                    return waits;
+                }
                 watcher_->wait_newer(seen_->number, until, live_.stop);
                 continue;
             }

@@ -115,6 +115,18 @@ class LiveStream {
     // meets). 0 at the end (end() says whether it is final), -1 when
     // reading failed.
     [[nodiscard]] int32_t read(uint8_t *buffer, int32_t count);
+    // What a read that would wait waits for: a snapshot newer than seen
+    // (Watcher::when_newer), or the deadline, whichever comes first.
+    struct Pending {
+        uint64_t seen = 0;
+        Clock::time_point until{};
+    };
+    // The same read without sleeping: `waits` when it would wait, with
+    // *pending set; then the same read goes on when it is called again
+    // (its wait is counted from where it began). A reader whose stop has
+    // come calls it once more to end the wait as stopped.
+    static constexpr int32_t waits = -2;
+    [[nodiscard]] int32_t read_now(uint8_t *buffer, int32_t count, Pending *pending);
     LiveEnd end() const { return end_; }
     // Ended, for good: removed or refused.
     bool over() const { return end_ == LiveEnd::removed || end_ == LiveEnd::refused; }
@@ -182,6 +194,10 @@ class LiveStream {
     Clock::time_point wait_since_{};
     bool probe_ = false;          // the wait is at a look far ahead of every reader
     bool gave_up_coming_ = false; // the range the last wait gave up on was being fetched
+    // The read under way's first wait: its grace for what nothing fetches
+    // counts from it; kept while the read is called again after `waits`.
+    std::optional<Clock::time_point> grace_from_;
+    bool resuming_ = false; // the last read_now returned `waits`
     LiveEnd end_ = LiveEnd::none;
     int waits_begun_ = 0, waits_rewarded_ = 0;
 };

@@ -409,6 +409,74 @@ class Notifier {
 
 } // namespace
 
+// The looks due of the watchers whose readers wait without sleeping on
+// them, on one thread of the process made with the first such wait: their
+// safety net against a missed notification, as a sleeper takes it for the
+// others. It sleeps while no watcher has such a reader.
+class Looker {
+  public:
+    static Looker &instance()
+    {
+        static Looker looker;
+        return looker;
+    }
+
+    void add(const std::shared_ptr<Watcher> &watcher)
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        watchers_[watcher.get()] = watcher;
+        every_ = std::min(every_, std::max<Clock::duration>(watcher->poll_, std::chrono::milliseconds(10)));
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        woken_.notify_one();
+    }
+
+    ~Looker()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    Looker() = default;
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (watchers_.empty()) {
+                every_ = Clock::duration::max();
+                woken_.wait(lock);
+                continue;
+            }
+            woken_.wait_for(lock, every_);
+            // Held through the sweep, so that a watcher added meanwhile is
+            // not dropped by a look that found it without wakers.
+            for (auto it = watchers_.begin(); it != watchers_.end();) {
+                const std::shared_ptr<Watcher> watcher = it->second.lock();
+                if (watcher && watcher->look_for_wakers())
+                    ++it;
+                else
+                    it = watchers_.erase(it);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::map<const Watcher *, std::weak_ptr<Watcher>> watchers_;
+    Clock::duration every_ = Clock::duration::max();
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 std::optional<std::string> finished_file_of(const std::string &met_path, const partmet::Download &d, FileLooks &looks)
 {
     if (d.name.empty() || !d.size)
@@ -1052,12 +1120,52 @@ std::optional<std::string> Watcher::find_finished() const
 
 void Watcher::publish(std::shared_ptr<Snapshot> next)
 {
+    std::map<uint64_t, Waker> told;
     {
         std::lock_guard lock(mutex_);
         next->number = snapshot_ ? snapshot_->number + 1 : 1;
         snapshot_ = std::move(next);
+        told.swap(wakers_); // each asked of a snapshot before this one
     }
     changed_.notify_all();
+    for (auto &[number, waker] : told)
+        waker.tell();
+}
+
+Watcher::Wake Watcher::when_newer(uint64_t seen, std::function<void()> tell)
+{
+    uint64_t asked = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (snapshot_->number <= seen && snapshot_->end == Snapshot::End::none) {
+            asked = ++wakers_made_;
+            wakers_.emplace(asked, Waker{seen, std::move(tell)});
+        }
+    }
+    if (asked == 0) {
+        tell();
+        return nullptr;
+    }
+    Looker::instance().add(shared_from_this());
+    // The handle's pointer is only a token; dropping it takes back the ask.
+    return Wake(static_cast<void *>(this), [self = weak_from_this(), asked](void *) {
+        if (const std::shared_ptr<Watcher> watcher = self.lock()) {
+            std::lock_guard lock(watcher->mutex_);
+            watcher->wakers_.erase(asked);
+        }
+    });
+}
+
+bool Watcher::look_for_wakers()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (wakers_.empty())
+            return false;
+    }
+    current(); // a look when one is due, as a sleeper takes it
+    std::lock_guard lock(mutex_);
+    return !wakers_.empty();
 }
 
 

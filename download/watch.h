@@ -20,6 +20,9 @@
 //
 // Readers that wait for missing data sleep on the watcher with a deadline
 // and a stop of their own; a new snapshot or the stop wakes them at once.
+// A reader that must not hold a thread while it waits (a server's
+// connection) asks instead to be told of the next snapshot; while any asks,
+// one thread of the process takes the looks due of every watcher.
 // The watcher also keeps the list of its readers and where each stands (the
 // playheads). The clock and the looks at files are given to the set of
 // watchers, so that tests run on a clock they move by hand. What it does
@@ -263,6 +266,13 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     // snapshot then. While it sleeps one sleeper at a time takes the
     // looks due.
     std::shared_ptr<const Snapshot> wait_newer(uint64_t seen, Clock::time_point deadline, const ReaderStop &stop);
+    // The same without sleeping: tell is called once, on the thread that
+    // publishes it, when a snapshot newer than the one numbered seen is
+    // published (at once, on this thread, when there is one already), unless
+    // the handle returned is dropped first. It must be short: a post to the
+    // waiter's own thread. The deadline is the waiter's own.
+    using Wake = std::shared_ptr<void>;
+    [[nodiscard]] Wake when_newer(uint64_t seen, std::function<void()> tell);
     // Which of its files the system names by a folder (absolute) and a
     // name in it; an empty name is the folder itself.
     enum class File { none, met, bak, part, folder };
@@ -324,6 +334,10 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     enum class Read { if_changed, always, never };
     void look(Read read);
     void publish(std::shared_ptr<Snapshot> next);
+    // For the thread that takes the looks of watchers with wakers: whether
+    // any is left, after a look when one is due.
+    bool look_for_wakers();
+    friend class Looker;
     void add_playheads(std::vector<Playhead> &out) const;
 
     const std::shared_ptr<Watchers> owner_;
@@ -364,6 +378,13 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     std::shared_ptr<const Snapshot> snapshot_;
     Clock::time_point last_look_;
     const void *poller_ = nullptr; // the sleeper that takes the looks due
+    // Those told of the next snapshot, by the number of their ask.
+    struct Waker {
+        uint64_t seen;
+        std::function<void()> tell;
+    };
+    std::map<uint64_t, Waker> wakers_;
+    uint64_t wakers_made_ = 0;
     uint64_t looks_made_ = 0, reads_made_ = 0;
     std::list<Reader::Entry> readers_;
     std::vector<PlaceRead> left_; // where readers gone lately last read, oldest first

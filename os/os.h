@@ -169,6 +169,12 @@ class PageBuffer {
     size_t size_;
 };
 
+// How many descriptors (files, sockets) the process may hold open, as far
+// as the system limits them: the limit now, raised to want where the
+// system's hard limit allows (never lowered). Nothing where the system sets
+// no such limit (Windows).
+std::optional<uint64_t> descriptor_limit(uint64_t want);
+
 // The processor time this process has used so far, in its own threads and
 // in the system on their behalf: seconds.
 double processor_seconds();

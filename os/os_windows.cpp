@@ -266,6 +266,8 @@ bool half::random_bytes(uint8_t *out, size_t count)
     return true;
 }
 
+std::optional<uint64_t> descriptor_limit(uint64_t) { return std::nullopt; }
+
 double processor_seconds()
 {
     FILETIME created, exited, kernel, user;

@@ -1,9 +1,8 @@
 // Where the bytes of a stream's response come from: one small interface
 // between the server and what reads a download (bodies.cpp: the module's
-// stream of the download as it is, or its live stream). A read may block
-// for as long as it needs: the server calls it on the connection's own
-// thread, with no time limit running, so that no other connection waits on
-// it and a wait is no idle time. What it does not do: name places in a
+// stream of the download as it is, or its live stream). The server reads
+// with read_now, which never sleeps at missing data but says what it
+// waits for, so that a waiting stream holds no thread; read may block. What it does not do: name places in a
 // download, or know HTTP.
 #pragma once
 
@@ -12,6 +11,7 @@
 #include "live.h"
 #include "plugin.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +30,21 @@ class BodySource {
     // Up to length bytes at the current place; 0 at the end, below 0 when
     // reading failed.
     [[nodiscard]] virtual int32_t read(uint8_t *buffer, int32_t length) = 0;
+    // What a read that would wait for data waits for: a snapshot of the
+    // download newer than seen, or the deadline.
+    struct Wait {
+        std::shared_ptr<dl::Watcher> watcher;
+        uint64_t seen = 0;
+        std::chrono::steady_clock::time_point until{};
+    };
+    static constexpr int32_t waits = dl::LiveStream::waits;
+    // A read that never sleeps: as read, or `waits` with *wait set when the
+    // read would wait; called again then, it goes on with the same read.
+    [[nodiscard]] virtual int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait)
+    {
+        (void)wait;
+        return read(buffer, length);
+    }
     // Whether a read now may wait for data (then the response's header goes
     // out first, on its own).
     virtual bool would_wait() const { return false; }

@@ -21,17 +21,18 @@ constexpr size_t header_limit = 16 * 1024;   // bytes of a request's header
 constexpr size_t body_limit = 64 * 1024;     // bytes of a request's body (none is wanted)
 constexpr size_t stream_chunk = 256 * 1024;  // bytes read from a body source at a time
 constexpr size_t drained_at_most = 1 << 20;  // bytes of a closing client's read and dropped
-constexpr std::chrono::milliseconds linger{1000}; // for a closing client's last bytes
+constexpr std::chrono::milliseconds linger_limit{1000}; // for a closing client's last bytes
 
-void note(const Request &request, unsigned status, const std::string &more)
+void note(const std::string &line)
 {
-    std::string line = "karvel: " + std::string(request.method_string()) + " " +
-                       dl::printable(std::string(request.target())) + " " + std::to_string(status);
-    if (!more.empty())
-        line += " " + dl::printable(more);
     static std::mutex print;
     std::lock_guard lock(print);
     std::cerr << line << std::endl;
+}
+
+std::string request_line(const Request &request)
+{
+    return "karvel: " + std::string(request.method_string()) + " " + dl::printable(std::string(request.target()));
 }
 
 // Whether a failed read of a request leaves something to answer: not when
@@ -41,7 +42,7 @@ bool answerable(const beast::error_code &error)
     return error != http::error::end_of_stream && error != http::error::partial_message &&
            error != asio::error::eof && error != asio::error::connection_reset &&
            error != asio::error::connection_aborted && error != asio::error::operation_aborted &&
-           error != asio::error::bad_descriptor && error != beast::error::timeout;
+           error != asio::error::bad_descriptor;
 }
 
 Response unreadable(const beast::error_code &error)
@@ -62,9 +63,10 @@ void point_at_text(Response &response)
     body.more = false;
 }
 
-// The buffers of streams on their way, kept when their connection ends for
-// the connections after: a new buffer is a mapping of memory whose every
-// page is a fault on its first write, a good part of a short response's time.
+// The buffers of streams on their way, shared by every connection: a new
+// buffer is a mapping of memory whose every page is a fault on its first
+// write, a good part of a short response's time. A connection holds one
+// only while bytes are on their way, never while its stream waits.
 class Buffers {
   public:
     static std::unique_ptr<karvel_os::PageBuffer> take()
@@ -92,207 +94,415 @@ class Buffers {
     static inline std::vector<std::unique_ptr<karvel_os::PageBuffer>> free_;
 };
 
+std::string address_of(const tcp::socket &socket)
+{
+    beast::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    return error ? std::string() : peer.address().to_string();
+}
+
 } // namespace
 
-Connection::~Connection() { Buffers::give(std::move(page_)); }
-
-template <class Start> beast::error_code Connection::wait(std::chrono::milliseconds limit, Start start)
+Connection::Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended)
+    : socket_(std::move(socket)), serving_(serving), ended_(std::move(ended)),
+      strand_(socket_.get_executor()), limit_(strand_), wait_timer_(strand_),
+      peer_(address_of(socket_))
 {
-    // The operation and a cut() posted meanwhile run here, until the
-    // operation is done or its time is up; then it is cancelled (which ends
-    // a pending write on every platform: a close alone leaves one pending
-    // on Wine's sockets) and the connection is closed.
-    beast::error_code result = asio::error::operation_aborted;
-    bool done = false;
-    transferred_ = 0;
-    start([this, &result, &done](beast::error_code error, std::size_t bytes) {
-        result = error;
-        done = true;
-        transferred_ = bytes;
-    });
-    io_.restart();
-    io_.run_for(limit);
-    if (!done) {
-        beast::error_code ignored;
-        socket_->cancel(ignored);
-        socket_->shutdown(tcp::socket::shutdown_both, ignored);
-        socket_->close(ignored);
-        io_.restart();
-        io_.run();
-        result = beast::error::timeout;
-    }
-    return result;
 }
 
-void Connection::serve(tcp::socket socket, const Handler &handler, const ServerOptions &options,
-                       std::atomic<uint64_t> &requests)
+Connection::~Connection()
 {
-    socket_.emplace(std::move(socket));
-    // A write is first tried at once (it never blocks: a full send buffer
-    // is an error), and waited for with its limit only when the client has
-    // not read enough yet.
-    beast::error_code unblocking;
-    socket_->non_blocking(true, unblocking);
+    Buffers::give(std::move(page_));
+    if (in_wait_)
+        --serving_.waiting;
+}
+
+template <class Work> void Connection::off_strand(Work work)
+{
+    // The io_context's work, so that it runs until the step is back.
+    asio::post(serving_.readers,
+               [self = shared_from_this(), work = std::move(work),
+                guard = asio::prefer(strand_, asio::execution::outstanding_work.tracked)]() mutable {
+                   work(self);
+               });
+}
+
+void Connection::start()
+{
+    beast::error_code ignored;
     // A response's last bytes go out at once, not after the client's
     // acknowledgement of the bytes before (which it may delay by 40 ms).
-    socket_->set_option(tcp::no_delay(true), unblocking);
-    send_timeout_ = options.send_timeout;
-    request_timeout_ = options.request_timeout;
-    beast::flat_buffer buffer;
-    while (!cut_) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(header_limit);
-        parser.body_limit(body_limit);
-        const beast::error_code error =
-            wait(request_timeout_, [&](auto done) { http::async_read(*socket_, buffer, parser, std::move(done)); });
-        if (error) {
-            if (answerable(error)) {
-                Response refused = unreadable(error);
-                write(refused);
-            }
-            break;
-        }
-        ++requests;
-        const Request &request = parser.get();
-        Response response = handler.answer(request);
-        const Sent sent = write(response);
-        if (sent == Sent::whole)
-            handler.done_with(response);
-        if (options.verbose) {
-            const std::string more = response.note + (sent == Sent::failed      ? ", the client went away"
-                                                      : sent == Sent::cut_short ? ", cut short: the stream ended early"
-                                                                                : "");
-            note(request, response.message.result_int(), more);
-        }
-        if (sent != Sent::whole || !response.message.keep_alive())
-            break;
-    }
-    end();
+    socket_.set_option(tcp::no_delay(true), ignored);
+    asio::dispatch(strand_, [self = shared_from_this()] { self->read_request(); });
 }
 
-Connection::Sent Connection::write(Response &response)
+void Connection::limit(std::chrono::milliseconds limit)
 {
-    http::response<http::buffer_body> &message = response.message;
-    http::serializer<false, http::buffer_body> serializer{message};
-    // The header goes out with the body's first bytes, in one write, unless
-    // there is no body or the stream's first read may wait for data: then
-    // the client has the header at once.
-    const bool header_alone = response.head_only || (response.body && response.body->would_wait());
-    if (header_alone) {
-        serializer.split(true);
-        if (wait(send_timeout_, [&](auto done) { http::async_write_header(*socket_, serializer, std::move(done)); }))
-            return Sent::failed;
-        if (response.head_only)
-            return Sent::whole;
-    }
-    if (!response.body) {
-        point_at_text(response);
-        return write_body(serializer) ? Sent::failed : Sent::whole;
-    }
-    if (!page_)
-        page_ = Buffers::take();
-    karvel_os::PageBuffer &page = *page_;
-    // A read that waits for data ends when its client goes (a player that
-    // gave up, a page closed), and the connection with it.
-    response.body->stop_when([this] { return client_gone(); });
-    struct Done {
-        BodySource &body;
-        ~Done() { body.stop_when(nullptr); }
-    } done{*response.body};
-    int64_t left = response.length < 0 ? INT64_MAX : response.length;
-    while (left > 0) {
-        // No time limit runs here: the source may wait for data.
-        const auto want = static_cast<int32_t>(std::min<int64_t>(left, stream_chunk));
-        const int32_t got = response.body->read(page.data(), want);
-        if (got <= 0) {
-            if (response.length >= 0) {
-                // A length was promised: the client sees the body end early
-                // (or, when nothing could be read at all, the header alone).
-                if (!serializer.is_header_done()) {
-                    serializer.split(true);
-                    wait(send_timeout_,
-                         [&](auto done) { http::async_write_header(*socket_, serializer, std::move(done)); });
-                }
-                return Sent::cut_short;
-            }
-            break;
-        }
-        left -= got;
-        message.body().data = page.data();
-        message.body().size = static_cast<size_t>(got);
-        message.body().more = true;
-        if (write_body(serializer))
-            return Sent::failed;
-    }
-    message.body().data = nullptr;
-    message.body().size = 0;
-    message.body().more = false;
-    return write_body(serializer) ? Sent::failed : Sent::whole;
+    const uint64_t number = ++limit_number_;
+    limit_.expires_after(limit);
+    limit_.async_wait([self = shared_from_this(), number](beast::error_code error) {
+        // A limit's expiry queued as its operation ended is no longer due.
+        if (!error && number == self->limit_number_)
+            self->close();
+    });
 }
 
-bool Connection::client_gone()
+void Connection::unlimit()
+{
+    ++limit_number_;
+    limit_.cancel();
+}
+
+void Connection::read_request()
 {
     if (cut_)
-        return true;
-    char byte = 0;
-    beast::error_code error;
-    socket_->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
-    // Its next request, or nothing yet: still there.
-    return error && error != asio::error::would_block && error != asio::error::try_again;
+        return close();
+    doing_ = Doing::reading;
+    reading_since_ = steady::now();
+    request_read_ = false;
+    parser_.emplace();
+    parser_->header_limit(header_limit);
+    parser_->body_limit(body_limit);
+    limit(serving_.options.request_timeout);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, size_t) {
+        self->unlimit();
+        if (error) {
+            if (!self->closed_ && !self->cut_ && answerable(error)) {
+                self->response_ = std::make_shared<Response>(unreadable(error));
+                point_at_text(*self->response_);
+                self->serializer_.emplace(self->response_->message);
+                self->write_body();
+                return;
+            }
+            return self->close();
+        }
+        ++self->serving_.requests;
+        self->request_read_ = true;
+        self->doing_ = Doing::working;
+        if (self->serving_.options.verbose)
+            note(request_line(self->parser_->get()) + " from " + self->peer_);
+        self->off_strand([](const std::shared_ptr<Connection> &self) {
+            auto response = std::make_shared<Response>(self->serving_.handler.answer(self->parser_->get()));
+            // The header goes out with the body's first bytes, in one write,
+            // unless there is no body or the stream's first read may wait for
+            // data: then the client has the header at once.
+            const bool header_alone = response->head_only || (response->body && response->body->would_wait());
+            asio::post(self->strand_, [self, response = std::move(response), header_alone]() mutable {
+                self->answered(std::move(response), header_alone);
+            });
+        });
+    });
 }
 
-beast::error_code Connection::write_body(http::serializer<false, http::buffer_body> &serializer)
+void Connection::answered(std::shared_ptr<Response> response, bool header_alone)
+{
+    if (cut_ || closed_) {
+        response_ = std::move(response);
+        return close();
+    }
+    if (header_alone && response->body && !response->head_only && serving_.waiting >= serving_.waiting_budget) {
+        // Too many streams wait already: this one is asked to come back
+        // rather than hold a slot the page and present data need.
+        Response busy = respond(&parser_->get(), http::status::service_unavailable,
+                                "too many streams are waiting for data; try again shortly\n");
+        busy.message.set(http::field::retry_after, "2");
+        busy.message.keep_alive(false);
+        response = std::make_shared<Response>(std::move(busy));
+        header_alone = false;
+    }
+    response_ = std::move(response);
+    serializer_.emplace(response_->message);
+    doing_ = Doing::sending;
+    if (response_->body) {
+        // A read that waits for data ends when its client goes (a player
+        // that gave up, a page closed), and the connection with it.
+        response_->body->stop_when([gone = gone_] { return gone->load(); });
+        left_ = response_->length < 0 ? INT64_MAX : response_->length;
+    }
+    if (header_alone)
+        return write_header_alone();
+    if (!response_->body) {
+        point_at_text(*response_);
+        return write_body();
+    }
+    pull();
+}
+
+void Connection::write_header_alone()
+{
+    serializer_->split(true);
+    limit(serving_.options.send_timeout);
+    http::async_write_header(socket_, *serializer_, [self = shared_from_this()](beast::error_code error, size_t) {
+        self->unlimit();
+        if (error || self->cut_)
+            return self->sent(Sent::failed);
+        if (self->response_->head_only)
+            return self->sent(Sent::whole);
+        if (self->left_ > 0)
+            return self->pull();
+        self->finish_body();
+    });
+}
+
+void Connection::pull(bool last)
+{
+    if (cut_ && !last)
+        return sent(Sent::failed);
+    doing_ = Doing::working;
+    if (!page_)
+        page_ = Buffers::take();
+    off_strand([](const std::shared_ptr<Connection> &self) {
+        const auto want = static_cast<int32_t>(std::min<int64_t>(self->left_, stream_chunk));
+        BodySource::Wait wait;
+        const int32_t got = self->response_->body->read_now(self->page_->data(), want, &wait);
+        std::optional<BodySource::Wait> waiting;
+        if (got == BodySource::waits)
+            waiting = std::move(wait);
+        asio::post(self->strand_, [self, got, waiting = std::move(waiting)] { self->pulled(got, waiting); });
+    });
+}
+
+void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
+{
+    if (wait) {
+        if (cut_ || closed_) {
+            // One more read, which sees the stop and ends the wait as stopped.
+            gone_->store(true);
+            return pull(true);
+        }
+        return wait_for(*wait);
+    }
+    if (got <= 0) {
+        Buffers::give(std::move(page_));
+        if (response_->length >= 0) {
+            // A length was promised: the client sees the body end early (or,
+            // when nothing could be read at all, the header alone).
+            if (!serializer_->is_header_done() && !cut_ && !closed_) {
+                serializer_->split(true);
+                limit(serving_.options.send_timeout);
+                http::async_write_header(socket_, *serializer_,
+                                         [self = shared_from_this()](beast::error_code error, size_t) {
+                                             self->unlimit();
+                                             self->sent(error ? Sent::failed : Sent::cut_short);
+                                         });
+                return;
+            }
+            return sent(cut_ || closed_ ? Sent::failed : Sent::cut_short);
+        }
+        return finish_body();
+    }
+    if (cut_ || closed_)
+        return sent(Sent::failed);
+    left_ -= got;
+    auto &body = response_->message.body();
+    body.data = page_->data();
+    body.size = static_cast<size_t>(got);
+    body.more = true;
+    doing_ = Doing::sending;
+    write_body();
+}
+
+void Connection::wait_for(const BodySource::Wait &wait)
+{
+    Buffers::give(std::move(page_));
+    doing_ = Doing::waiting;
+    if (!in_wait_) {
+        in_wait_ = true;
+        ++serving_.waiting;
+    }
+    const uint64_t number = ++wait_number_;
+    auto wake = [weak = weak_from_this(), number] {
+        if (const std::shared_ptr<Connection> self = weak.lock())
+            asio::post(self->strand_, [self, number] { self->woken(number); });
+    };
+    wait_timer_.expires_at(wait.until);
+    wait_timer_.async_wait([wake](beast::error_code error) {
+        if (!error)
+            wake();
+    });
+    // The client's hang-up or reset ends the wait: a look at the socket
+    // when it has something to say (a next request pipelined is left for
+    // later, and the socket is not watched again during this wait).
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number, wake](beast::error_code error) {
+        if (error || number != self->wait_number_ || !self->in_wait_)
+            return;
+        char byte = 0;
+        beast::error_code peeked;
+        const size_t bytes = self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+        if (peeked || bytes == 0) {
+            self->gone_->store(true);
+            wake();
+        }
+    });
+    wake_ = wait.watcher->when_newer(wait.seen, wake);
+}
+
+void Connection::woken(uint64_t wait)
+{
+    if (wait != wait_number_ || doing_ != Doing::waiting)
+        return; // another wait's, or already woken
+    ++wait_number_; // the other wakes of this wait are stale now
+    wake_.reset();
+    wait_timer_.cancel();
+    if (in_wait_) {
+        in_wait_ = false;
+        --serving_.waiting;
+    }
+    const bool last = cut_ || closed_;
+    if (last)
+        gone_->store(true);
+    pull(last);
+}
+
+void Connection::write_body()
 {
     // A limit for each write: a client that reads slowly goes on, one that
     // has stopped reading ends.
-    while (!serializer.is_done()) {
-        // cut() reaches an operation waited for; a write done at once
-        // waits for nothing, so it is told here.
-        if (cut_)
-            return asio::error::operation_aborted;
-        beast::error_code error;
-        if (socket_->non_blocking())
-            http::write_some(*socket_, serializer, error);
-        if (!socket_->non_blocking() || error == asio::error::would_block || error == asio::error::try_again)
-            error = wait(send_timeout_,
-                         [&](auto done) { http::async_write_some(*socket_, serializer, std::move(done)); });
-        if (error == http::error::need_buffer)
-            return {}; // the buffer is out: the next one, please
+    if (cut_)
+        return sent(Sent::failed);
+    limit(serving_.options.send_timeout);
+    http::async_write_some(socket_, *serializer_, [self = shared_from_this()](beast::error_code error, size_t) {
+        self->unlimit();
+        if (error == http::error::need_buffer) {
+            // The buffer is out: the next one, please.
+            if (self->left_ > 0)
+                return self->pull();
+            return self->finish_body();
+        }
         if (error)
-            return error;
+            return self->sent(Sent::failed);
+        if (self->serializer_->is_done())
+            return self->sent(Sent::whole);
+        self->write_body();
+    });
+}
+
+void Connection::finish_body()
+{
+    Buffers::give(std::move(page_));
+    auto &body = response_->message.body();
+    if (!response_->body) {
+        // A text's one buffer is out already.
+        if (serializer_->is_done())
+            return sent(Sent::whole);
+        return write_body();
     }
-    return {};
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    write_body();
+}
+
+void Connection::sent(Sent how)
+{
+    Buffers::give(std::move(page_));
+    const std::shared_ptr<Response> response = std::move(response_);
+    serializer_.reset();
+    if (!request_read_ || !response) {
+        // The answer to a request that could not be read: the connection ends.
+        return end();
+    }
+    if (response->body)
+        response->body->stop_when(nullptr);
+    if (how == Sent::whole)
+        serving_.handler.done_with(*response);
+    if (serving_.options.verbose) {
+        const std::string more = response->note + (how == Sent::failed      ? ", the client went away"
+                                                   : how == Sent::cut_short ? ", cut short: the stream ended early"
+                                                                            : "");
+        std::string line = request_line(parser_->get()) + " " + std::to_string(response->message.result_int());
+        if (!more.empty())
+            line += " " + dl::printable(more);
+        note(line);
+    }
+    const bool again = how == Sent::whole && response->message.keep_alive() && !cut_;
+    // The stream's last reference may be the response's: closed off the strand.
+    if (response->body)
+        off_strand([kept = response](const std::shared_ptr<Connection> &) mutable { kept.reset(); });
+    if (!again)
+        return end();
+    read_request();
 }
 
 void Connection::end()
 {
+    if (closed_)
+        return;
+    doing_ = Doing::ended;
     // The send side shut first, and what the client still sends read and
-    // dropped for a moment, so that the close does not reset the
-    // connection before the client has read the last answer.
+    // dropped for a moment, so that the close does not reset the connection
+    // before the client has read the last answer.
     beast::error_code ignored;
-    socket_->shutdown(tcp::socket::shutdown_send, ignored);
-    if (!cut_ && socket_->is_open()) {
-        const steady::time_point until = steady::now() + std::min(linger, request_timeout_);
-        char sink[4096];
-        for (size_t drained = 0; drained < drained_at_most && steady::now() < until; drained += transferred_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
-            if (wait(left, [&](auto done) { socket_->async_read_some(asio::buffer(sink), std::move(done)); }))
-                break;
-        }
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (cut_)
+        return close();
+    lingered_ = 0;
+    linger_until_ = steady::now() + std::min(linger_limit, serving_.options.request_timeout);
+    linger();
+}
+
+void Connection::linger()
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_until_ - steady::now());
+    if (left.count() <= 0 || lingered_ >= drained_at_most)
+        return close();
+    if (!page_)
+        page_ = Buffers::take();
+    limit(left);
+    socket_.async_read_some(asio::buffer(page_->data(), 4096),
+                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                self->unlimit();
+                                if (error)
+                                    return self->close();
+                                self->lingered_ += bytes;
+                                self->linger();
+                            });
+}
+
+void Connection::close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    const bool working = doing_ == Doing::working;
+    doing_ = Doing::ended;
+    gone_->store(true);
+    beast::error_code ignored;
+    limit_.cancel();
+    wait_timer_.cancel();
+    wake_.reset();
+    socket_.cancel(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    if (!working) // else the reading thread's step fills it still, and gives it back when it is back
+        Buffers::give(std::move(page_));
+    if (in_wait_) {
+        in_wait_ = false;
+        --serving_.waiting;
     }
-    socket_->close(ignored);
+    if (ended_) {
+        std::function<void()> told = std::move(ended_);
+        told();
+    }
 }
 
 void Connection::cut()
 {
     cut_ = true;
-    asio::post(io_, [this] {
-        if (!socket_)
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->doing_ == Doing::waiting) {
+            // Its stream hears of the stop once more, then the connection ends.
+            self->woken(self->wait_number_);
+            self->close();
             return;
-        beast::error_code ignored;
-        socket_->cancel(ignored);
-        socket_->shutdown(tcp::socket::shutdown_both, ignored);
-        socket_->close(ignored);
+        }
+        if (self->doing_ != Doing::working)
+            self->close();
+        else {
+            // The reading thread's step comes back and sees the cut.
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        }
     });
 }
 

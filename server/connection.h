@@ -1,21 +1,22 @@
 // The socket side of the server: a connection's requests read and its
-// responses written, each read, and each write that cannot be done at once
-// (the socket never blocks), an asynchronous operation of the connection's
-// own io_context, run on the connection's own thread for as long as its
-// time limit (the io_context's run_for), then cancelled and the connection
-// closed. (Boost.Beast's tcp_stream expiry closes the socket
-// alone, and a close leaves a write pending on Wine's sockets: so the
-// expiry is done here, as its equivalent.) A request has request_timeout to
-// arrive, from the connection or the end of the response before it (an
-// idle connection ends then); each write of a response has send_timeout to
-// make progress. A stream's body is read between writes, with no limit
-// running: a read that waits for data holds up no other connection and is
-// not the client's idle time. And the answer to one connection too many,
-// on the server's own io_context, with tcp_stream's expiry. No routes, no
-// files: the handler says what to answer.
+// responses written, every step an asynchronous operation on the
+// connection's strand of the server's one io_context, so that a connection
+// costs no thread of its own. What may take time off the socket (the
+// handler's answer, which opens a download; a stream's reads) runs on the
+// server's few reading threads, one step of a connection at a time. A read
+// of a stream that would wait for data sleeps nowhere: the connection asks
+// the download's watcher to tell it of the next snapshot, sets a timer for
+// the wait's deadline and watches its socket, whichever comes first, and
+// while it waits it holds no buffer and no thread. A client that hangs up
+// or resets while its stream waits ends the connection at once.
+//
+// Limits: a request has request_timeout to arrive, from the connection or
+// the end of the response before it (an idle connection ends then); each
+// write of a response has send_timeout to make progress. A time limit
+// cancels the operation and closes the socket (a close alone leaves a
+// write pending on Wine's sockets). A stream's waits run with no limit but
+// their own. No routes, no files: the handler says what to answer.
 #pragma once
-
-#include "os.h"
 
 #include "handler.h"
 
@@ -25,7 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+
+namespace karvel_os {
+class PageBuffer;
+}
 
 namespace karvel_server {
 
@@ -33,50 +40,105 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-class Connection {
+// What every connection of a server shares.
+struct Serving {
+    const Handler &handler;
+    const ServerOptions &options;
+    asio::thread_pool &readers;       // where answers are made and streams read
+    std::atomic<uint64_t> &requests;  // read so far
+    std::atomic<size_t> &waiting;     // connections whose stream waits for data now
+    size_t waiting_budget;            // more than this may not begin a response by waiting
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection() = default;
+    // What the connection does now, for the server's choice of one to cut.
+    enum class Doing : uint8_t {
+        reading, // a request: none yet, or the next (idle between requests)
+        working, // an answer or a stream's bytes being made
+        sending, // a response being written
+        waiting, // its stream waits for data
+        ended,
+    };
+
+    // socket: accepted on a strand of its own (its executor), on which every
+    // step of the connection runs.
+    Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended);
+    // Told once, on the connection's strand, when it has ended; before start().
+    void set_ended(std::function<void()> ended) { ended_ = std::move(ended); }
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Where the connection's socket is accepted.
-    asio::io_context &context() { return io_; }
-    // Serves the socket until the client is done, a limit ends it or cut();
-    // requests counts each request read.
-    void serve(tcp::socket socket, const Handler &handler, const ServerOptions &options,
-               std::atomic<uint64_t> &requests);
-    // From any thread: the connection ends at its next wait on the client.
+    void start();
+    // From any thread: the connection ends at once (a wait, a read of a
+    // request, a write), at its next step when a reading thread has it.
     void cut();
 
+    Doing doing() const { return doing_; }
+    bool is_cut() const { return cut_; }
+    // The client's address, as accepted ("" when the system could not say).
+    const std::string &peer() const { return peer_; }
+    // When it last began to read a request.
+    std::chrono::steady_clock::time_point reading_since() const { return reading_since_; }
+
   private:
-    // How a response went out.
     enum class Sent { whole, failed, cut_short };
 
-    // Starts an operation with its time limit and waits for it.
-    template <class Start> beast::error_code wait(std::chrono::milliseconds limit, Start start);
-    Sent write(Response &response);
-    // Whether the client has closed its end (or the connection is cut), as
-    // a look at the socket that waits for nothing tells.
-    bool client_gone();
-    beast::error_code write_body(http::serializer<false, http::buffer_body> &serializer);
+    void read_request();
+    void answered(std::shared_ptr<Response> response, bool header_alone);
+    void write_header_alone();
+    void pull(bool last = false);
+    void pulled(int32_t got, std::optional<BodySource::Wait> wait);
+    void wait_for(const BodySource::Wait &wait);
+    void woken(uint64_t wait);
+    void write_body();
+    void finish_body();
+    void sent(Sent how);
     void end();
+    void linger();
+    void close();
+    // The limit of the operation about to start: when it passes the
+    // operation is cancelled and the connection closed.
+    void limit(std::chrono::milliseconds limit);
+    void unlimit();
+    // The next step on the reading threads, back on the strand when done.
+    template <class Work> void off_strand(Work work);
 
-    asio::io_context io_;
-    std::optional<tcp::socket> socket_;
+    tcp::socket socket_;
+    const Serving &serving_;
+    std::function<void()> ended_;
+    asio::any_io_executor strand_; // the socket's own: a strand of the server's io_context
+    asio::steady_timer limit_;
+    asio::steady_timer wait_timer_;
+    std::string peer_;
+    std::atomic<Doing> doing_{Doing::reading};
     std::atomic<bool> cut_{false};
-    std::chrono::milliseconds send_timeout_{0};
-    std::chrono::milliseconds request_timeout_{0};
-    size_t transferred_ = 0; // by the last operation waited for
-    // A stream's bytes on their way, kept for the connection's next
-    // responses and then for other connections: a buffer this large made
-    // and freed for each is a mapping of memory, and every connection's
-    // thread waits on the mappings of all.
+    std::atomic<std::chrono::steady_clock::time_point> reading_since_{};
+    bool closed_ = false;
+    bool request_read_ = false; // the response under way answers a request read whole
+    uint64_t limit_number_ = 0; // of the limit running: an expiry of another is stale
+
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Response> response_;
+    std::optional<http::serializer<false, http::buffer_body>> serializer_;
+    int64_t left_ = 0; // bytes of the body still to send
+    // A stream's bytes on their way: held only while they are.
     std::unique_ptr<karvel_os::PageBuffer> page_;
+    // The wait under way: its number (a wake of another is stale), the
+    // watcher's handle, whether it counts against the waiting budget.
+    uint64_t wait_number_ = 0;
+    bool in_wait_ = false;
+    std::shared_ptr<void> wake_;
+    // The client has gone: told to the stream, whose wait then ends.
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+    size_t lingered_ = 0;
+    std::chrono::steady_clock::time_point linger_until_{};
 };
 
 // One connection too many: a short answer (503, come back in a second)
-// written within limit on the socket's own io_context, then the close.
+// written within limit on the socket's own executor, then the close.
 void refuse(tcp::socket socket, std::chrono::milliseconds limit);
 
 } // namespace karvel_server

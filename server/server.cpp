@@ -3,12 +3,13 @@
 #include "connection.h"
 #include "handler.h"
 
-#include <condition_variable>
-#include <list>
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace karvel_server {
 
@@ -20,12 +21,25 @@ constexpr std::chrono::milliseconds refusal_limit{1000};  // to write one 503 an
 constexpr std::chrono::milliseconds accept_retry{100};    // after a failed accept (no descriptor left)
 constexpr std::chrono::milliseconds busy_look{100};       // between looks at a server stopping when idle
 constexpr std::chrono::milliseconds kept_look{1000};      // between looks for kept streams no request wants
+// Descriptors a connection may hold (its socket, its stream's part file),
+// and those the process keeps besides (the listener, the watchers', the
+// kept streams', the standard ones).
+constexpr uint64_t per_connection = 2;
+constexpr uint64_t kept_besides = 64;
+
+// Threads: those that run the sockets, and those that read the streams
+// and make the answers; together at most the machine's processors, at
+// least one each.
+unsigned processors() { return std::max(1U, std::thread::hardware_concurrency()); }
+unsigned socket_threads() { return std::clamp(processors() / 2, 1U, 8U); }
+unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 1U, 8U); }
 
 } // namespace
 
 struct Server::Impl {
     Impl(dl::Module &module, dl::Catalog &c, ServerOptions o)
-        : catalog(c), options(std::move(o)), acceptor(io), retry(io), idle_timer(io), kept_timer(io)
+        : catalog(c), options(std::move(o)), io(static_cast<int>(socket_threads())), acceptor(io), retry(io),
+          idle_timer(io), kept_timer(io), readers(reading_threads())
     {
         if (!options.open_body && options.wait.count() == 0)
             options.open_body = module_bodies(module);
@@ -39,84 +53,50 @@ struct Server::Impl {
 
     dl::Catalog &catalog;
     ServerOptions options;
-    asio::io_context io; // the acceptor's, the refusals' and the timers'
+    asio::io_context io; // every socket's and timer's
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     asio::steady_timer idle_timer;
     asio::steady_timer kept_timer;
+    asio::thread_pool readers; // answers made and streams read
     std::unique_ptr<Handler> handler;
+    std::unique_ptr<Serving> serving;
+    std::string notice; // of the limit on connections, when it was lowered
 
-    // A connection, served on a thread of its own. The thread is made
-    // before the client comes and waits for the socket, so that making it
-    // is no part of the client's wait.
-    struct Served {
-        Connection connection;
-        std::thread thread;
-        std::atomic<bool> done{false};
-        std::mutex mutex; // the handing over
-        std::condition_variable handed;
-        std::optional<tcp::socket> socket;
-        bool abandoned = false; // no client will come
-
-        // The socket to serve, or nothing when none came.
-        std::optional<tcp::socket> wait_for_socket()
-        {
-            std::unique_lock lock(mutex);
-            handed.wait(lock, [this] { return socket.has_value() || abandoned; });
-            std::optional<tcp::socket> given = std::move(socket);
-            socket.reset();
-            return given;
-        }
-        void hand(tcp::socket given)
-        {
-            {
-                std::lock_guard lock(mutex);
-                socket.emplace(std::move(given));
-            }
-            handed.notify_one();
-        }
-        ~Served()
-        {
-            {
-                std::lock_guard lock(mutex);
-                abandoned = true;
-            }
-            handed.notify_one();
-            if (thread.joinable())
-                thread.join();
-        }
-    };
     std::mutex mutex; // the connections
-    std::list<std::unique_ptr<Served>> connections;
+    std::map<const Connection *, std::weak_ptr<Connection>> open;
     std::atomic<size_t> active{0};
+    std::atomic<size_t> waiting{0};
     std::atomic<bool> stopping{false};
     // Asked for when the server stops: a stream waiting for data gives up at once.
     dl::StopSource waits_end;
     std::atomic<uint64_t> requests{0};
     std::atomic<steady::rep> last_end{0}; // when the last connection ended
-    bool refusing = false;                // the accept waited for refuses (on io's thread)
-    std::optional<std::chrono::milliseconds> idle_limit; // on io's thread
+    std::optional<std::chrono::milliseconds> idle_limit; // on io's threads, one at a time
     steady::time_point idle_since{};
 
     void accept();
-    void start(std::unique_ptr<Served> served, tcp::socket socket);
-    void ended();
+    void admit(tcp::socket socket);
+    // The connection to cut for a new one: of those reading a request (or
+    // idle between requests), the oldest of the peer that holds the most;
+    // none when none reads. With the lock held.
+    std::shared_ptr<Connection> idlest() const;
     void look_at_idleness();
     void close_unwanted();
     void close();
-    void finish();
+    void cut_all();
 };
 
 void Server::Impl::accept()
 {
     if (stopping)
         return;
-    // Decided before the client comes: a served connection's socket lives
-    // in its own io_context, a refused one in the server's.
-    auto again = [this](const beast::error_code &error) {
+    // Each connection's socket on a strand of its own: its steps never run at once.
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
         if (stopping)
             return;
-        if (error && error != asio::error::operation_aborted) {
+        if (error) {
+            // No descriptor left: the clients wait in the queue a moment.
             retry.expires_after(accept_retry);
             retry.async_wait([this](beast::error_code waited) {
                 if (!waited)
@@ -124,76 +104,65 @@ void Server::Impl::accept()
             });
             return;
         }
+        admit(std::move(socket));
         accept();
-    };
-    if (active < options.max_clients) {
-        refusing = false;
-        std::unique_ptr<Served> served;
-        try {
-            served = std::make_unique<Served>();
-            Served *self = served.get();
-            self->thread = std::thread([this, self] {
-                std::optional<tcp::socket> socket = self->wait_for_socket();
-                if (!socket)
-                    return;
-                self->connection.serve(std::move(*socket), *handler, options, requests);
-                last_end = steady::now().time_since_epoch().count();
-                --active;
-                asio::post(io, [this] { ended(); });
-                self->done = true;
-            });
-            asio::io_context &context = served->connection.context();
-            acceptor.async_accept(context, [this, again, served = std::move(served)](beast::error_code error,
-                                                                                      tcp::socket socket) mutable {
-                if (!error && !stopping)
-                    start(std::move(served), std::move(socket));
-                again(error);
-            });
-        } catch (const std::exception &) { // from Boost.Asio's io_context or from the thread
-            // No descriptor or thread left for a connection's own: the
-            // clients wait in the queue until one is free again.
-            served.reset();
-            retry.expires_after(accept_retry);
-            retry.async_wait([this](beast::error_code waited) {
-                if (!waited)
-                    accept();
-            });
-        }
-        return;
-    }
-    // At the limit: the next client is told to come back, unless a
-    // connection ends first (ended() cancels this accept).
-    refusing = true;
-    acceptor.async_accept(io, [this, again](beast::error_code error, tcp::socket socket) {
-        if (!error && !stopping)
-            refuse(std::move(socket), refusal_limit);
-        again(error);
     });
 }
 
-void Server::Impl::start(std::unique_ptr<Served> served, tcp::socket socket)
+std::shared_ptr<Connection> Server::Impl::idlest() const
 {
-    ++active;
-    std::lock_guard lock(mutex);
-    // The threads of connections that have ended are joined here.
-    for (auto it = connections.begin(); it != connections.end();) {
-        if ((*it)->done) {
-            (*it)->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
+    std::map<std::string, size_t> reading_of;
+    for (const auto &[key, weak] : open) {
+        if (const std::shared_ptr<Connection> connection = weak.lock();
+            connection && !connection->is_cut() && connection->doing() == Connection::Doing::reading)
+            ++reading_of[connection->peer()];
+    }
+    std::shared_ptr<Connection> chosen;
+    size_t most = 0;
+    for (const auto &[key, weak] : open) {
+        const std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->is_cut() || connection->doing() != Connection::Doing::reading)
+            continue;
+        const size_t held = reading_of[connection->peer()];
+        if (!chosen || held > most || (held == most && connection->reading_since() < chosen->reading_since())) {
+            chosen = connection;
+            most = held;
         }
     }
-    served->hand(std::move(socket));
-    connections.push_back(std::move(served));
+    return chosen;
 }
 
-void Server::Impl::ended()
+void Server::Impl::admit(tcp::socket socket)
 {
-    if (refusing && active < options.max_clients) {
-        beast::error_code ignored;
-        acceptor.cancel(ignored); // the accept begins anew, serving
+    std::shared_ptr<Connection> cut;
+    {
+        std::lock_guard lock(mutex);
+        // At the limit, a connection that has no request under way (none
+        // yet, or idle between requests) gives way to the new one.
+        const bool full = open.size() >= options.max_clients;
+        if (full)
+            cut = idlest();
+        if (full && !cut) {
+            refuse(std::move(socket), refusal_limit);
+            return;
+        }
     }
+    if (cut)
+        cut->cut();
+    auto connection = std::make_shared<Connection>(std::move(socket), *serving, nullptr);
+    const Connection *key = connection.get();
+    {
+        std::lock_guard lock(mutex);
+        open.emplace(key, connection);
+        active = open.size();
+    }
+    connection->set_ended([this, key] {
+        std::lock_guard lock(mutex);
+        open.erase(key);
+        active = open.size();
+        last_end = steady::now().time_since_epoch().count();
+    });
+    connection->start();
 }
 
 void Server::Impl::look_at_idleness()
@@ -223,7 +192,7 @@ void Server::Impl::close_unwanted()
 {
     if (stopping)
         return;
-    handler->close_idle();
+    asio::post(readers, [this] { handler->close_idle(); });
     kept_timer.expires_after(kept_look);
     kept_timer.async_wait([this](beast::error_code error) {
         if (!error)
@@ -231,8 +200,8 @@ void Server::Impl::close_unwanted()
     });
 }
 
-// On io's thread: nothing more is accepted or waited for, so that run()
-// returns once the refusals under way are done.
+// Nothing more is accepted or waited for, and every connection ends, so
+// that run() returns once the refusals under way are done.
 void Server::Impl::close()
 {
     beast::error_code ignored;
@@ -240,21 +209,21 @@ void Server::Impl::close()
     retry.cancel();
     idle_timer.cancel();
     kept_timer.cancel();
+    cut_all();
 }
 
-void Server::Impl::finish()
+void Server::Impl::cut_all()
 {
-    std::list<std::unique_ptr<Served>> ending;
+    std::vector<std::shared_ptr<Connection>> ending;
     {
         std::lock_guard lock(mutex);
-        for (const auto &served : connections) {
-            if (!served->done)
-                served->connection.cut();
+        for (const auto &[key, weak] : open) {
+            if (std::shared_ptr<Connection> connection = weak.lock())
+                ending.push_back(std::move(connection));
         }
-        ending.swap(connections);
     }
-    for (const auto &served : ending)
-        served->thread.join();
+    for (const std::shared_ptr<Connection> &connection : ending)
+        connection->cut();
 }
 
 bool is_loopback_address(const std::string &address)
@@ -276,8 +245,11 @@ Server::Server(dl::Module &module, dl::Catalog &catalog, ServerOptions options)
 Server::~Server()
 {
     stop();
-    impl_->finish();
+    impl_->readers.join();
 }
+
+const std::string &Server::notice() const { return impl_->notice; }
+size_t Server::max_clients() const { return impl_->options.max_clients; }
 
 bool Server::listen(std::string *error)
 {
@@ -300,7 +272,25 @@ bool Server::listen(std::string *error)
                  code.message() + ")";
         return false;
     }
+    // Each connection may hold its socket and its stream's file: the
+    // limit is raised for them where the system allows, else the
+    // connections are.
+    const uint64_t wanted = impl_->options.max_clients * per_connection + kept_besides;
+    if (const std::optional<uint64_t> allowed = karvel_os::descriptor_limit(wanted); allowed && *allowed < wanted) {
+        const uint64_t besides = std::min(kept_besides, *allowed / 4);
+        const size_t fits = static_cast<size_t>(std::max<uint64_t>(1, (*allowed - besides) / per_connection));
+        impl_->notice = "--max-clients " + std::to_string(impl_->options.max_clients) + " lowered to " +
+                        std::to_string(fits) + ": the system lets this process open " + std::to_string(*allowed) +
+                        " files (ulimit -n)";
+        impl_->options.max_clients = fits;
+    }
     impl_->handler = std::make_unique<Handler>(impl_->catalog, impl_->options, impl_->options.open_body, port());
+    // Budgets of their own: the streams that wait leave a few connections
+    // for the page, the list and present data.
+    const size_t reserve = std::max<size_t>(1, impl_->options.max_clients / 8);
+    impl_->serving.reset(new Serving{*impl_->handler, impl_->options, impl_->readers, impl_->requests,
+                                     impl_->waiting,
+                                     impl_->options.max_clients > reserve ? impl_->options.max_clients - reserve : 1});
     return true;
 }
 
@@ -316,8 +306,13 @@ void Server::run()
         return; // not listening
     impl_->accept();
     impl_->close_unwanted();
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < socket_threads(); ++i)
+        others.emplace_back([this] { impl_->io.run(); });
     impl_->io.run();
-    impl_->finish();
+    for (std::thread &other : others)
+        other.join();
+    impl_->readers.join();
 }
 
 void Server::stop()
@@ -325,16 +320,9 @@ void Server::stop()
     impl_->waits_end.request_stop();
     if (impl_->stopping.exchange(true))
         return;
-    {
-        // Each connection ends at its next write, not once the server's own
-        // work has wound down (a client that reads at once is always
-        // being written to).
-        std::lock_guard lock(impl_->mutex);
-        for (const auto &served : impl_->connections) {
-            if (!served->done)
-                served->connection.cut();
-        }
-    }
+    // Each connection ends at once, not once the server's own work has
+    // wound down.
+    impl_->cut_all();
     asio::post(impl_->io, [this] { impl_->close(); });
 }
 

@@ -2,22 +2,31 @@
 // over Boost.Asio: the page of the downloads (GET /), their list as JSON
 // (GET /api/downloads), and each download's stream at its own URL
 // (GET and HEAD /stream/ID, ?mode=remove|skip|zero|auto), with single byte
-// ranges and validators. Every request has its own stream, on the
-// connection's own thread, so that requests never share a position, and a
-// read that waits holds up no other connection; each sees the part.met as it
-// is now: a stream is taken over from the request before only while the
-// download's files are as they were then (pool.h). Only listed downloads are served; no path from a URL reaches
-// the file system. Only requests that name this server in their Host (or
-// their absolute URL) are answered, so that a web page whose name is made to
-// point at this machine reads nothing. Every wait on a client has a time
-// limit: a connection that sends no request, sends it too slowly or stops
-// reading a response ends.
+// ranges and validators. Every request has its own stream, so that requests
+// never share a position; each sees the part.met as it is now: a stream is
+// taken over from the request before only while the download's files are
+// as they were then (pool.h). Connections cost no thread of their own: one
+// io_context on a few threads runs the sockets, a few more threads read the
+// streams, and a stream that waits for data waits on its download's watcher
+// (connection.h). Only listed downloads are served; no path from a URL
+// reaches the file system. Only requests that name this server in their
+// Host (or their absolute URL) are answered, so that a web page whose name
+// is made to point at this machine reads nothing. Every wait on a client
+// has a time limit: a connection that sends no request, sends it too slowly
+// or stops reading a response ends.
+//
+// Connections have budgets: at most max_clients at once (within the
+// system's limit on open files), where a connection with no request under
+// way (none yet, or idle between requests) gives way to a new one, the
+// oldest of the peer that holds the most first; and streams that begin by
+// waiting for data leave an eighth of them to the page, the list and
+// present data.
 //
 // The pieces: handler.* turns a request into a response (no socket),
 // connection.* reads requests from a socket and writes responses, ranges.*
 // the Range, If-Range and date texts, body.h where a stream's bytes come
 // from, pool.* the streams kept between requests; this file listens, keeps
-// the limit on connections and stops.
+// the budgets and stops.
 #pragma once
 
 #include "body.h"
@@ -93,6 +102,10 @@ class Server {
     // Requests read so far; connections open now.
     uint64_t requests() const;
     size_t connections() const;
+    // After listen(): the limit on connections, and a sentence when it was
+    // lowered to what the system's limit on open files allows.
+    size_t max_clients() const;
+    const std::string &notice() const;
 
   private:
     struct Impl;

@@ -491,11 +491,12 @@ class ServeTest(unittest.TestCase):
         self.assertEqual((response.status, len(body)), (206, 10))
         self.assertIsNone(server.process.poll())
 
-    def test_connections_past_the_limit_are_told_to_come_back(self):
+    def test_idle_connections_at_the_limit_give_way_and_busy_ones_do_not(self):
         make("module", self.dir, "001", "--size", 1000)
+        make("module", self.dir, "002", "--size", 64 << 20)
         server = self.serve("--max-clients", "2", self.dir)
         # Two clients, each answered once on a connection that it keeps open:
-        # the server holds both.
+        # at the limit, the older gives way to a third.
         held = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=10) for _ in range(2)]
         for connection in held:
             connection.request("GET", "/api/downloads")
@@ -503,11 +504,26 @@ class ServeTest(unittest.TestCase):
             response.read()
             self.assertEqual(response.status, 200)
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as third:
-            third.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertTrue(third.recv(100).startswith(b"HTTP/1.1 503 "))
+            third.sendall(b"GET /api/downloads HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % server.host)
+            self.assertTrue(third.recv(100).startswith(b"HTTP/1.1 200 "))
+        self.assertEqual(held[0].sock.recv(1), b"")  # closed by the server
         for connection in held:
             connection.close()
-        # Their places are free again once the server has seen them close.
+        # Two clients that stop reading a stream hold theirs: a third is told
+        # to come back, and served once one has gone.
+        busy = []
+        for _ in range(2):
+            client = socket.socket()
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect(("127.0.0.1", server.port))
+            client.sendall(b"GET /stream/002?mode=zero HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host)
+            self.assertTrue(client.recv(100).startswith(b"HTTP/1.1 200 "))
+            busy.append(client)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as third:
+            third.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(third.recv(100).startswith(b"HTTP/1.1 503 "))
+        for client in busy:
+            client.close()
         status = ask_until(lambda: server.request("GET", "/api/downloads")[0].status, lambda status: status != 503)
         self.assertEqual(status, 200)
 
@@ -515,26 +531,19 @@ class ServeTest(unittest.TestCase):
     # tests memory through a pipe) and take a failure for a fault.
     @unittest.skipIf("ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ,
                      "a sanitizer's checks need descriptors of their own")
-    def test_a_server_out_of_descriptors_waits_for_them_and_goes_on(self):
+    def test_a_server_short_of_descriptors_lowers_its_limit_and_goes_on(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "F.mkv", "100000-200000")
         server = self.serve("--max-clients", "100", self.dir, files=48)
-        # More clients than descriptors: each is taken in as they allow,
-        # until the server holds all it may.
+        # More clients than descriptors: the limit is lowered at the start,
+        # with a line, and the idle clients give way to the next.
         clients = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(30)]
-
-        def descriptors():
-            try:
-                return len(os.listdir("/proc/%d/fd" % server.process.pid))
-            except OSError:
-                return -1  # it has ended
-        held = ask_until(descriptors, lambda count: count < 0 or count >= 45)
-        self.assertGreaterEqual(held, 45)
-        for client in clients:
-            client.close()
         status = ask_until(lambda: server.request("GET", "/api/downloads", timeout=10)[0].status,
                            lambda status: status == 200)
         self.assertEqual(status, 200)
+        for client in clients:
+            client.close()
         self.assertIsNone(server.process.poll())
+        self.assertIn("--max-clients 100 lowered to", server.stop())
 
     def test_a_loopback_bind_is_not_warned_of_and_a_bad_one_is_refused(self):
         # Which addresses are warned of is decided in-process, by a table (no

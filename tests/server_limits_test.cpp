@@ -3,9 +3,11 @@
 // header that trickles in, an idle kept-alive connection, a client that
 // stops reading are each closed within their limit (plus a margin) while
 // other clients are answered; a stream whose source waits for data longer
-// than any limit is not cut; a connection past the limit is told to come
-// back and served once another has ended; a stream waiting for data ends
-// when its client leaves; stop() ends a stream however fast its client
+// than any limit is not cut; idle connections at the limit give way to a
+// new one; a connection past the limit of busy ones is told to come back
+// and served once another has ended; streams that begin by waiting leave
+// slots for the page, and a stream waiting for data ends when its client
+// leaves; stop() ends a stream however fast its client
 // reads; a download's files swapped for FIFOs hold up no request.
 #include "client_simulation.h"
 #include "module_fixture.h"
@@ -209,17 +211,25 @@ TEST_F(ServerLimits, ConnectionsThatSendNothingAreClosedAtTheRequestLimitWhileOt
     EXPECT_TRUE(eventually([&] { return server->connections() == 0; }, margin));
 }
 
-TEST_F(ServerLimits, IdleConnectionsThatFillTheLimitLeaveItWithinTheRequestLimit)
+TEST_F(ServerLimits, IdleConnectionsThatFillTheLimitGiveWayToANewOneOldestFirst)
 {
-    karvel_server::ServerOptions options = short_limits();
+    // Silent connections (a slow loris, or players' kept-alive ones) never
+    // keep a request out: at the limit the oldest of them is closed.
+    karvel_server::ServerOptions options;
     options.max_clients = 2;
+    options.request_timeout = std::chrono::seconds(60); // they would stay that long
     start(options);
-    Client first(port), second(port);
+    Client first(port);
+    ASSERT_TRUE(eventually([&] { return server->connections() == 1; }, margin));
+    Client second(port);
     ASSERT_TRUE(eventually([&] { return server->connections() == 2; }, margin));
     const steady::time_point full = steady::now();
-    EXPECT_EQ(status_of(port, "/api/downloads"), 503);
-    ASSERT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, limit + margin));
-    EXPECT_GE(steady::now() - full, limit / 2);
+    EXPECT_EQ(status_of(port, "/api/downloads"), 200);
+    EXPECT_LT(steady::now() - full, margin);
+    const Client::Read cut = first.read_until_closed(margin);
+    EXPECT_TRUE(cut.closed);
+    EXPECT_EQ(cut.bytes, "");
+    EXPECT_FALSE(second.read_until_closed(milliseconds(50)).closed);
 }
 
 TEST_F(ServerLimits, AHeaderThatTricklesInIsClosedAtTheRequestLimit)
@@ -484,13 +494,19 @@ TEST_F(ServerLimits, FilesSwappedForFifosHoldUpNoRequestAndNoRead)
 
 TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds)
 {
+    // Every slot busy sending to clients that do not read: none gives way.
     karvel_server::ServerOptions options;
     options.max_clients = 2;
-    options.request_timeout = std::chrono::seconds(60); // the held ones stay
+    options.send_timeout = std::chrono::seconds(60); // the held ones stay
+    options.open_body = [](const dl::CatalogEntry &, dl::GapMode, std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<Zeros>(gibibyte);
+    };
     start(options);
-    auto first = std::make_unique<Client>(port);
-    Client second(port);
-    ASSERT_TRUE(eventually([&] { return server->connections() == 2; }, margin));
+    auto first = std::make_unique<Client>(port, 4096);
+    Client second(port, 4096);
+    for (Client *client : {first.get(), &second})
+        client->send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server->requests() == 2; }, margin));
     {
         Client third(port);
         third.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -501,6 +517,43 @@ TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds
     }
     first.reset();
     EXPECT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, margin));
+}
+
+TEST_F(ServerLimits, StreamsThatBeginByWaitingLeaveSlotsForThePageAndFreeThemWhenTheirClientsLeave)
+{
+    // Players that ask for a range in a gap, as many as the budget of
+    // waiting streams allows (all but an eighth of the slots); one more is
+    // asked to come back while the page is still answered; the slots are
+    // free as soon as the players hang up, long before the wait's limit.
+    karvel_server::ServerOptions options;
+    options.max_clients = 16;
+    options.wait = std::chrono::seconds(60);
+    start(options);
+    const size_t budget = 14;
+    const std::string ask = "GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nRange: bytes=100-\r\n\r\n";
+    auto waiting = [] {
+        const std::vector<dl::Playhead> heads = dl::playheads();
+        return static_cast<size_t>(std::count_if(heads.begin(), heads.end(), [](const dl::Playhead &h) { return h.waiting; }));
+    };
+    std::vector<std::unique_ptr<Client>> players;
+    for (size_t i = 0; i < budget; ++i) {
+        players.push_back(std::make_unique<Client>(port));
+        players.back()->send(ask);
+    }
+    ASSERT_TRUE(eventually([&] { return waiting() == budget; }, margin)) << waiting();
+    Client one_more(port);
+    one_more.send(ask);
+    const std::string answer = one_more.read_until_closed(margin).bytes;
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(answer, ::testing::HasSubstr("waiting for data"));
+    EXPECT_EQ(status_of(port, "/api/downloads"), 200);
+    EXPECT_EQ(status_of(port, "/"), 200);
+    players.clear(); // they give up
+    EXPECT_TRUE(eventually([&] { return server->connections() == 0 && waiting() == 0; }, margin)) << server->connections() << " " << waiting();
+    players.push_back(std::make_unique<Client>(port));
+    players.back()->send(ask);
+    EXPECT_TRUE(eventually([&] { return waiting() == 1; }, margin));
 }
 
 // stop() ends a connection whose client reads as fast as the stream comes

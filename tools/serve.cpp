@@ -70,6 +70,8 @@ int run_server(dl::Module &module, dl::Catalog &catalog, ServerOptions options,
         complain(error);
         return exit_open_failed;
     }
+    if (!server.notice().empty())
+        complain(server.notice());
     if (!karvel_server::is_loopback_address(options.bind)) {
         complain("warning: the downloads become readable from the network at " + options.bind + " port " +
                  std::to_string(server.port()));
