@@ -24,6 +24,7 @@ class ModuleBody : public BodySource {
     int64_t size() const override { return opened_.stream->size(); }
     bool seek(int64_t offset) override { return opened_.stream->seek(offset) == 0; }
     int32_t read(uint8_t *buffer, int32_t length) override { return opened_.read(buffer, length); }
+    bool may_block() const override { return false; }
 
   private:
     OpenedDownload opened_;
@@ -46,6 +47,7 @@ class LiveBody : public BodySource {
         }
         return got;
     }
+    bool may_block() const override { return false; }
     bool would_wait() const override { return live_->would_wait(); }
     void put_aside() override { live_->put_aside(); }
     void stop_when(std::function<bool()> client_gone) override

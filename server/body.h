@@ -45,6 +45,10 @@ class BodySource {
         (void)wait;
         return read(buffer, length);
     }
+    // Whether read_now may block (then the server calls it on a thread of
+    // its own, not one that runs sockets): a source of its own kind; the
+    // download's are read from the page cache, and never wait.
+    virtual bool may_block() const { return true; }
     // Whether a read now may wait for data (then the response's header goes
     // out first, on its own).
     virtual bool would_wait() const { return false; }

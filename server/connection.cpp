@@ -94,6 +94,14 @@ class Buffers {
     static inline std::vector<std::unique_ptr<karvel_os::PageBuffer>> free_;
 };
 
+// The header goes out with the body's first bytes, in one write, unless
+// there is no body or the stream's first read may wait for data: then the
+// client has the header at once.
+bool header_alone(const Response &response)
+{
+    return response.head_only || (response.body && response.body->would_wait());
+}
+
 std::string address_of(const tcp::socket &socket)
 {
     beast::error_code error;
@@ -181,15 +189,22 @@ void Connection::read_request()
         self->doing_ = Doing::working;
         if (self->serving_.options.verbose)
             note(request_line(self->parser_->get()) + " from " + self->peer_);
-        self->off_strand([](const std::shared_ptr<Connection> &self) {
-            auto response = std::make_shared<Response>(self->serving_.handler.answer(self->parser_->get()));
-            // The header goes out with the body's first bytes, in one write,
-            // unless there is no body or the stream's first read may wait for
-            // data: then the client has the header at once.
-            const bool header_alone = response->head_only || (response->body && response->body->would_wait());
-            asio::post(self->strand_, [self, response = std::move(response), header_alone]() mutable {
-                self->answered(std::move(response), header_alone);
-            });
+        self->answer();
+    });
+}
+
+void Connection::answer()
+{
+    // At once, on the strand, when nothing is to be opened (a stream kept
+    // from the request before, the page): no thread is woken for it.
+    auto now = std::make_shared<Response>(serving_.handler.answer(parser_->get(), false));
+    if (!now->deferred)
+        return answered(now, header_alone(*now));
+    off_strand([](const std::shared_ptr<Connection> &self) {
+        auto response = std::make_shared<Response>(self->serving_.handler.answer(self->parser_->get()));
+        const bool alone = header_alone(*response);
+        asio::post(self->strand_, [self, response = std::move(response), alone]() mutable {
+            self->answered(std::move(response), alone);
         });
     });
 }
@@ -209,6 +224,10 @@ void Connection::answered(std::shared_ptr<Response> response, bool header_alone)
         busy.message.keep_alive(false);
         response = std::make_shared<Response>(std::move(busy));
         header_alone = false;
+    } else if (header_alone && response->body && !response->head_only && !in_wait_) {
+        // Counted from now, so that the streams that come meanwhile see it.
+        in_wait_ = true;
+        ++serving_.waiting;
     }
     response_ = std::move(response);
     serializer_.emplace(response_->message);
@@ -248,17 +267,29 @@ void Connection::pull(bool last)
 {
     if (cut_ && !last)
         return sent(Sent::failed);
-    doing_ = Doing::working;
+    // On the strand: present bytes come from the page cache, and a read
+    // that would wait says so instead.
     if (!page_)
         page_ = Buffers::take();
-    off_strand([](const std::shared_ptr<Connection> &self) {
-        const auto want = static_cast<int32_t>(std::min<int64_t>(self->left_, stream_chunk));
+    auto read = [](Connection &self) {
+        const auto want = static_cast<int32_t>(std::min<int64_t>(self.left_, stream_chunk));
         BodySource::Wait wait;
-        const int32_t got = self->response_->body->read_now(self->page_->data(), want, &wait);
+        const int32_t got = self.response_->body->read_now(self.page_->data(), want, &wait);
         std::optional<BodySource::Wait> waiting;
         if (got == BodySource::waits)
             waiting = std::move(wait);
-        asio::post(self->strand_, [self, got, waiting = std::move(waiting)] { self->pulled(got, waiting); });
+        return std::make_pair(got, std::move(waiting));
+    };
+    if (!response_->body->may_block()) {
+        auto [got, waiting] = read(*this);
+        return pulled(got, std::move(waiting));
+    }
+    doing_ = Doing::working;
+    off_strand([read](const std::shared_ptr<Connection> &self) {
+        auto [got, waiting] = read(*self);
+        asio::post(self->strand_, [self, got = got, waiting = std::move(waiting)]() mutable {
+            self->pulled(got, std::move(waiting));
+        });
     });
 }
 
@@ -271,6 +302,10 @@ void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
             return pull(true);
         }
         return wait_for(*wait);
+    }
+    if (in_wait_) {
+        in_wait_ = false;
+        --serving_.waiting;
     }
     if (got <= 0) {
         Buffers::give(std::move(page_));
@@ -344,10 +379,6 @@ void Connection::woken(uint64_t wait)
     ++wait_number_; // the other wakes of this wait are stale now
     wake_.reset();
     wait_timer_.cancel();
-    if (in_wait_) {
-        in_wait_ = false;
-        --serving_.waiting;
-    }
     const bool last = cut_ || closed_;
     if (last)
         gone_->store(true);
@@ -446,10 +477,11 @@ void Connection::linger()
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_until_ - steady::now());
     if (left.count() <= 0 || lingered_ >= drained_at_most)
         return close();
-    if (!page_)
-        page_ = Buffers::take();
+    // Dropped bytes: one sink per thread (a connection's steps run on its
+    // io_context's one thread) rather than a buffer held while it lingers.
+    thread_local char sink[4096];
     limit(left);
-    socket_.async_read_some(asio::buffer(page_->data(), 4096),
+    socket_.async_read_some(asio::buffer(sink),
                             [self = shared_from_this()](beast::error_code error, size_t bytes) {
                                 self->unlimit();
                                 if (error)

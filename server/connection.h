@@ -1,9 +1,10 @@
 // The socket side of the server: a connection's requests read and its
 // responses written, every step an asynchronous operation on the
-// connection's strand of the server's one io_context, so that a connection
-// costs no thread of its own. What may take time off the socket (the
-// handler's answer, which opens a download; a stream's reads) runs on the
-// server's few reading threads, one step of a connection at a time. A read
+// connection's strand, so that a connection costs no thread of its own (its io_context has one thread, shared with
+// other connections: its strand). A stream's bytes are read on the strand (they
+// come from the page cache, and a read never waits: it says what it waits
+// for); an answer that opens a download or lists them runs on the server's
+// few reading threads, and comes back to the strand. A read
 // of a stream that would wait for data sleeps nowhere: the connection asks
 // the download's watcher to tell it of the next snapshot, sets a timer for
 // the wait's deadline and watches its socket, whichever comes first, and
@@ -61,8 +62,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ended,
     };
 
-    // socket: accepted on a strand of its own (its executor), on which every
-    // step of the connection runs.
+    // socket: accepted on an io_context run by one thread (its executor), on
+    // which every step of the connection runs.
     Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended);
     // Told once, on the connection's strand, when it has ended; before start().
     void set_ended(std::function<void()> ended) { ended_ = std::move(ended); }
@@ -86,6 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enum class Sent { whole, failed, cut_short };
 
     void read_request();
+    void answer();
     void answered(std::shared_ptr<Response> response, bool header_alone);
     void write_header_alone();
     void pull(bool last = false);
@@ -108,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tcp::socket socket_;
     const Serving &serving_;
     std::function<void()> ended_;
-    asio::any_io_executor strand_; // the socket's own: a strand of the server's io_context
+    asio::any_io_executor strand_; // the socket's own: an io_context of one thread
     asio::steady_timer limit_;
     asio::steady_timer wait_timer_;
     std::string peer_;

@@ -210,7 +210,7 @@ bool Handler::names_this_server(const std::string &host) const
     return std::find(hosts_.begin(), hosts_.end(), given) != hosts_.end();
 }
 
-Response Handler::answer(const Request &request) const
+Response Handler::answer(const Request &request, bool may_open) const
 {
     const Target target = split_target(std::string(request.target()));
     if (!target.valid) {
@@ -258,6 +258,11 @@ Response Handler::answer(const Request &request) const
     if (path == "/api/downloads") {
         if (!get)
             return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
+        if (!may_open) {
+            Response later;
+            later.deferred = true;
+            return later;
+        }
         return downloads(request, mode);
     }
     const std::string streams = "/stream/";
@@ -269,7 +274,7 @@ Response Handler::answer(const Request &request) const
             return respond(&request, http::status::not_found, "no such download\n");
         if (!get)
             return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
-        return stream(request, *listed, mode);
+        return stream(request, *listed, mode, may_open);
     }
     return respond(&request, http::status::not_found, "not found\n");
 }
@@ -366,14 +371,23 @@ Response Handler::downloads(const Request &request, GapMode mode) const
     return respond(&request, http::status::ok, boost::json::serialize(downloads), "application/json");
 }
 
-Response Handler::stream(const Request &request, const CatalogEntry &listed, GapMode mode) const
+Response Handler::stream(const Request &request, const CatalogEntry &listed, GapMode mode, bool may_open) const
 {
     // Told before the open: a stream opened after a change of its download
     // never goes out under the validators of the download before it.
     const Validators validators = validators_of(listed, mode);
     const std::optional<BodyKey> key = key_of(listed, mode);
     std::string reason;
-    std::unique_ptr<BodySource> body = body_of(listed, mode, key, &reason);
+    std::unique_ptr<BodySource> body;
+    if (key)
+        body = pool_->take(*key);
+    if (!body && !may_open) {
+        Response later;
+        later.deferred = true;
+        return later;
+    }
+    if (!body)
+        body = bodies_(listed, mode, &reason);
     if (!body) {
         Response refused = respond(&request, http::status::service_unavailable, "the download cannot be opened now\n");
         refused.note = reason;
@@ -434,16 +448,6 @@ Response Handler::stream(const Request &request, const CatalogEntry &listed, Gap
     }
     response.body = std::move(body);
     return response;
-}
-
-std::unique_ptr<BodySource> Handler::body_of(const CatalogEntry &listed, GapMode mode,
-                                             const std::optional<BodyKey> &key, std::string *reason) const
-{
-    if (key) {
-        if (std::unique_ptr<BodySource> kept = pool_->take(*key))
-            return kept;
-    }
-    return bodies_(listed, mode, reason);
 }
 
 void Handler::done_with(Response &response) const

@@ -34,6 +34,9 @@ struct Response {
     bool head_only = false;           // the answer to HEAD: the header alone
     std::string note;                 // what the verbose log says of it
     std::optional<BodyKey> key;       // the body's, when it may be kept for the next request
+    // Not answered: the answer opens a download or lists them, for a thread
+    // that may take the time (Handler::answer with may_open).
+    bool deferred = false;
 };
 
 // The one builder of a response: the server's fields, the type, no caching,
@@ -48,7 +51,10 @@ class Handler {
     // port: the one the server listens on, which a request's Host must name.
     Handler(dl::Catalog &catalog, const ServerOptions &options, BodyOpener bodies, unsigned short port);
 
-    Response answer(const Request &request) const;
+    // may_open false: answers only what needs no download opened or listed
+    // (a stream kept from the request before, the page, a refusal), else a
+    // deferred response.
+    Response answer(const Request &request, bool may_open = true) const;
     // After a response went out whole: its stream kept for the next
     // request of the same download.
     void done_with(Response &response) const;
@@ -61,11 +67,7 @@ class Handler {
 
   private:
     Response downloads(const Request &request, dl::GapMode mode) const;
-    Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode) const;
-    // A stream of the download, kept or opened (wherever it stands); null
-    // with *reason when it cannot be opened.
-    std::unique_ptr<BodySource> body_of(const dl::CatalogEntry &listed, dl::GapMode mode,
-                                        const std::optional<BodyKey> &key, std::string *reason) const;
+    Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode, bool may_open) const;
     // A stream kept for the next request of key, put aside.
     void keep(BodyKey key, std::unique_ptr<BodySource> body) const;
 

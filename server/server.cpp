@@ -27,9 +27,10 @@ constexpr std::chrono::milliseconds kept_look{1000};      // between looks for k
 constexpr uint64_t per_connection = 2;
 constexpr uint64_t kept_besides = 64;
 
-// Threads: those that run the sockets, and those that read the streams
-// and make the answers; together at most the machine's processors, at
-// least one each.
+// Threads: those that run the sockets (each its own io_context, so that an
+// operation's completion runs on the thread that saw it, with no handing
+// over between threads), and those that open and list downloads for the
+// answers; together at most the machine's processors, at least one each.
 unsigned processors() { return std::max(1U, std::thread::hardware_concurrency()); }
 unsigned socket_threads() { return std::clamp(processors() / 2, 1U, 8U); }
 unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 1U, 8U); }
@@ -38,9 +39,15 @@ unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 
 
 struct Server::Impl {
     Impl(dl::Module &module, dl::Catalog &c, ServerOptions o)
-        : catalog(c), options(std::move(o)), io(static_cast<int>(socket_threads())), acceptor(io), retry(io),
+        : catalog(c), options(std::move(o)), contexts(make_contexts()), io(*contexts[0]), acceptor(io), retry(io),
           idle_timer(io), kept_timer(io), readers(reading_threads())
     {
+        for (const auto &context : contexts) {
+            running.push_back(asio::make_work_guard(*context));
+            // Its reactor made now, not with its first client: the
+            // descriptors of the server stay as they are while it serves.
+            asio::steady_timer made(*context);
+        }
         if (!options.open_body && options.wait.count() == 0)
             options.open_body = module_bodies(module);
         if (!options.open_body) {
@@ -53,7 +60,20 @@ struct Server::Impl {
 
     dl::Catalog &catalog;
     ServerOptions options;
-    asio::io_context io; // every socket's and timer's
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts()
+    {
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (unsigned i = 0; i < socket_threads(); ++i)
+            made.push_back(std::make_unique<asio::io_context>(1));
+        return made;
+    }
+
+    // The sockets' and timers', one thread each; the connections taken in
+    // turn. The first also listens.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    asio::io_context &io;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running; // until stop
+    size_t next_context = 0; // on io's thread
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     asio::steady_timer idle_timer;
@@ -91,8 +111,9 @@ void Server::Impl::accept()
 {
     if (stopping)
         return;
-    // Each connection's socket on a strand of its own: its steps never run at once.
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
+    // Each connection's socket on one thread's io_context: its steps never run at once.
+    asio::io_context &context = *contexts[next_context++ % contexts.size()];
+    acceptor.async_accept(context, [this](beast::error_code error, tcp::socket socket) {
         if (stopping)
             return;
         if (error) {
@@ -210,6 +231,7 @@ void Server::Impl::close()
     idle_timer.cancel();
     kept_timer.cancel();
     cut_all();
+    running.clear(); // each io_context ends once its connections have
 }
 
 void Server::Impl::cut_all()
@@ -307,8 +329,8 @@ void Server::run()
     impl_->accept();
     impl_->close_unwanted();
     std::vector<std::thread> others;
-    for (unsigned i = 1; i < socket_threads(); ++i)
-        others.emplace_back([this] { impl_->io.run(); });
+    for (size_t i = 1; i < impl_->contexts.size(); ++i)
+        others.emplace_back([this, i] { impl_->contexts[i]->run(); });
     impl_->io.run();
     for (std::thread &other : others)
         other.join();
