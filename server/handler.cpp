@@ -163,6 +163,10 @@ Response respond(const Request *request, http::status status, std::string text, 
     message.set(http::field::server, "karvel");
     message.set(http::field::content_type, type);
     message.set(http::field::cache_control, "no-store");
+    // Nothing of this server is for another site's page: not as a part of
+    // it (a <video>, an <img>), nor read as some other type than its own.
+    message.set("Cross-Origin-Resource-Policy", "same-origin");
+    message.set("X-Content-Type-Options", "nosniff");
     if (status == http::status::method_not_allowed)
         message.set(http::field::allow, "GET, HEAD");
     message.keep_alive(request != nullptr && request->keep_alive());
@@ -234,6 +238,9 @@ Response Handler::answer(const Request &request) const
         return respond(&request, http::status::misdirected_request,
                        "this server answers to its own address only (serve --allow-host adds names)\n");
 
+    if (!from_this_server(request, authority))
+        return respond(&request, http::status::forbidden, "this server answers no other site's page\n");
+
     std::string path = target.path;
     if (!prefix_.empty()) {
         if (!begins_with_secret(path, prefix_ + "/"))
@@ -253,7 +260,12 @@ Response Handler::answer(const Request &request) const
     if (path == "/" || path == "/index.html") {
         if (!get)
             return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
-        return respond(&request, http::status::ok, server_page, "text/html; charset=utf-8");
+        Response page = respond(&request, http::status::ok, server_page, "text/html; charset=utf-8");
+        // The page is in no other page's frame, where a click could be
+        // stolen.
+        page.message.set("Content-Security-Policy", "frame-ancestors 'none'");
+        page.message.set("X-Frame-Options", "DENY");
+        return page;
     }
     if (path == "/api/downloads") {
         if (!get)
@@ -272,6 +284,28 @@ Response Handler::answer(const Request &request) const
         return stream(request, *listed, mode);
     }
     return respond(&request, http::status::not_found, "not found\n");
+}
+
+bool Handler::from_this_server(const Request &request, const std::string &authority) const
+{
+    // What a browser says of the page that asked: the fetch metadata of
+    // every browser of recent years, and an Origin on what a script sends.
+    // A player, curl or a page's own requests say nothing of another site.
+    // Same-site is another origin as well: a page on another port of this
+    // machine.
+    if (request.count("Sec-Fetch-Site") != 0) {
+        const std::string site = ascii_lower(trimmed(std::string(request["Sec-Fetch-Site"])));
+        if (site != "same-origin" && site != "none")
+            return false;
+    }
+    if (request.count(http::field::origin) == 0)
+        return true;
+    const std::string origin = ascii_lower(trimmed(std::string(request[http::field::origin])));
+    const std::string scheme = "http://";
+    if (!origin.starts_with(scheme))
+        return false; // "null" (a sandboxed frame, a file), or another scheme
+    const std::string host = origin.substr(scheme.size());
+    return authority.empty() ? names_this_server(host) : host == ascii_lower(trimmed(authority));
 }
 
 Response Handler::downloads(const Request &request, GapMode mode) const

@@ -60,6 +60,9 @@ class Handler {
     bool names_this_server(const std::string &host) const;
 
   private:
+    // Whether a request came from no other origin's page, as the browser's
+    // Sec-Fetch-Site and Origin tell; authority: the Host it named.
+    bool from_this_server(const Request &request, const std::string &authority) const;
     Response downloads(const Request &request, dl::GapMode mode) const;
     Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode) const;
     // A stream of the download, kept or opened (wherever it stands); null

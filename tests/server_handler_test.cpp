@@ -131,6 +131,64 @@ TEST_F(ServerHandler, OnlyRequestsThatNameThisServerAreAnswered)
     EXPECT_EQ(answer(twice, options).message.result(), http::status::bad_request);
 }
 
+TEST_F(ServerHandler, RequestsFromAnotherOriginsPageAreRefused)
+{
+    amule("001", "film.mkv", 1000, {});
+    const struct {
+        const char *target;
+        const char *site;   // Sec-Fetch-Site; null: none sent (a player, curl)
+        const char *origin; // Origin; null: none sent
+        http::status status;
+    } cases[] = {
+        {"/stream/001", nullptr, nullptr, http::status::ok},
+        {"/stream/001", "same-origin", nullptr, http::status::ok}, // the page's own <video>
+        {"/stream/001", "none", nullptr, http::status::ok},        // typed in, a bookmark
+        {"/api/downloads", "same-origin", "http://127.0.0.1:8080", http::status::ok},
+        {"/api/downloads", nullptr, "HTTP://127.0.0.1:8080", http::status::ok},
+        {"/", "Same-Origin", nullptr, http::status::ok},
+        {"/stream/001", "cross-site", nullptr, http::status::forbidden},
+        {"/stream/002", "cross-site", nullptr, http::status::forbidden}, // no download: the same answer
+        {"/nothing", "cross-site", nullptr, http::status::forbidden},
+        {"/", "cross-site", nullptr, http::status::forbidden},
+        // Another port of this machine is the same site, and another origin.
+        {"/stream/001", "same-site", nullptr, http::status::forbidden},
+        {"/api/downloads", "same-origin", "http://127.0.0.1:9000", http::status::forbidden},
+        {"/api/downloads", nullptr, "http://localhost:8080", http::status::forbidden}, // not the Host named
+        {"/api/downloads", nullptr, "http://attacker.example", http::status::forbidden},
+        {"/api/downloads", nullptr, "https://127.0.0.1:8080", http::status::forbidden},
+        {"/api/downloads", nullptr, "null", http::status::forbidden}, // a sandboxed frame, a file
+        {"/stream/001", "cross-site", "http://127.0.0.1:8080", http::status::forbidden},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " Sec-Fetch-Site: " + (c.site ? c.site : "(none)") +
+                     " Origin: " + (c.origin ? c.origin : "(none)"));
+        Request asked = request(c.target);
+        if (c.site)
+            asked.set("Sec-Fetch-Site", c.site);
+        if (c.origin)
+            asked.set(http::field::origin, c.origin);
+        Response response = answer(asked);
+        EXPECT_EQ(response.message.result(), c.status);
+        EXPECT_EQ(response.message["Cross-Origin-Resource-Policy"], "same-origin");
+        EXPECT_EQ(response.message["X-Content-Type-Options"], "nosniff");
+        if (c.status == http::status::forbidden) {
+            EXPECT_EQ(body_of(response), "this server answers no other site's page\n");
+            EXPECT_EQ(response.message.count(http::field::access_control_allow_origin), 0u);
+        }
+    }
+    // The page is framed by no other page; a stream need not say so.
+    Response page = answer(request("/"));
+    EXPECT_EQ(page.message["Content-Security-Policy"], "frame-ancestors 'none'");
+    EXPECT_EQ(page.message["X-Frame-Options"], "DENY");
+    EXPECT_EQ(page.message[http::field::content_type], "text/html; charset=utf-8");
+    // An HTTP/1.0 request without a Host: the Origin names one of the server's own.
+    Request old = request("/api/downloads", std::nullopt, http::verb::get, 10);
+    old.set(http::field::origin, "http://localhost:8080");
+    EXPECT_EQ(answer(old).message.result(), http::status::ok);
+    old.set(http::field::origin, "http://localhost:9000");
+    EXPECT_EQ(answer(old).message.result(), http::status::forbidden);
+}
+
 TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
 {
     amule("001", "film.mkv", 1000, {});
