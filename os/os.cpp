@@ -320,6 +320,25 @@ std::string PrivateDirectory::file(const std::string &name) const
     return full;
 }
 
+std::string PrivateDirectory::write_file(const std::string &name, const std::string &text, std::string *error) const
+{
+    const std::string path = file(name);
+    int mode = 0;
+    const int fd = half::create_exclusive(path, &mode); // made 0600, whatever the umask
+    std::FILE *out = fd < 0 ? nullptr : half::open_for_writing(fd);
+    if (out == nullptr) {
+        *error = std::strerror(errno);
+        return {};
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    const int write_error = errno;
+    if (std::fclose(out) != 0 || !written) {
+        *error = std::strerror(written ? errno : write_error);
+        return {};
+    }
+    return path;
+}
+
 void PrivateDirectory::keep()
 {
     keep_ = true;

@@ -117,6 +117,9 @@ class PrivateDirectory {
     const std::string &error() const { return error_; }
     // A file inside it, named for removal by a signal.
     std::string file(const std::string &name) const;
+    // A new file inside it that only this user can read (mode 0600), holding
+    // text: its path, or empty with *error set.
+    std::string write_file(const std::string &name, const std::string &text, std::string *error) const;
     // The directory stays when the owner goes.
     void keep();
 

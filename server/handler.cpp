@@ -246,11 +246,20 @@ Response Handler::answer(const Request &request) const
         if (!begins_with_secret(path, prefix_ + "/"))
             return respond(&request, http::status::not_found, "not found\n");
         path = path.substr(prefix_.size());
+        Response response = route(request, path, target.query);
+        if (options_.token_use)
+            response.token_use = options_.token_use->begin();
+        return response;
     }
+    return route(request, path, target.query);
+}
+
+Response Handler::route(const Request &request, const std::string &path, const std::string &query) const
+{
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
 
     GapMode mode = options_.mode;
-    if (const std::optional<std::string> asked = query_value(target.query, "mode")) {
+    if (const std::optional<std::string> asked = query_value(query, "mode")) {
         const std::optional<GapMode> named = mode_of(*asked);
         if (!named)
             return respond(&request, http::status::bad_request, "mode is " + gap_mode_names() + "\n");

@@ -34,6 +34,7 @@ struct Response {
     bool head_only = false;           // the answer to HEAD: the header alone
     std::string note;                 // what the verbose log says of it
     std::optional<BodyKey> key;       // the body's, when it may be kept for the next request
+    std::shared_ptr<void> token_use;  // held while the response is on its way (ServerOptions::token_use)
 };
 
 // The one builder of a response: the server's fields, the type, no caching,
@@ -63,6 +64,8 @@ class Handler {
     // Whether a request came from no other origin's page, as the browser's
     // Sec-Fetch-Site and Origin tell; authority: the Host it named.
     bool from_this_server(const Request &request, const std::string &authority) const;
+    // The answer to a request for path, below the token.
+    Response route(const Request &request, const std::string &path, const std::string &query) const;
     Response downloads(const Request &request, dl::GapMode mode) const;
     Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode) const;
     // A stream of the download, kept or opened (wherever it stands); null

@@ -216,6 +216,39 @@ TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
     EXPECT_EQ(downloads.at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
 }
 
+TEST_F(ServerHandler, OnlyRequestsThatPresentTheTokenAreUsesOfIt)
+{
+    amule("001", "film.mkv", 1000, {});
+    ServerOptions options;
+    options.token = "0123456789abcdef";
+    options.token_use = std::make_shared<karvel_server::TokenUse>();
+    dl::Catalog catalog({dir.path()});
+    const Handler handler(catalog, options, karvel_server::module_bodies(module), port);
+    const auto start = karvel_server::TokenUse::Clock::now();
+    const std::chrono::hours long_ago(1);
+    for (const char *without : {"/stream/001", "/", "/0123456789abcdeX/stream/001", "/0123456789abcdef"}) {
+        const Response response = handler.answer(request(without));
+        EXPECT_EQ(response.token_use, nullptr) << without;
+    }
+    EXPECT_FALSE(options.token_use->ever());
+    EXPECT_FALSE(options.token_use->used_within(std::chrono::seconds(0), start)); // none under way
+    {
+        // Whatever it is answered: the stream, or a page not found.
+        const Response streaming = handler.answer(request("/0123456789abcdef/stream/001"));
+        const Response missing = handler.answer(request("/0123456789abcdef/nothing"));
+        EXPECT_EQ(missing.message.result(), http::status::not_found);
+        EXPECT_TRUE(options.token_use->ever());
+        // Under way for as long as a response is, however long ago it began.
+        EXPECT_TRUE(options.token_use->used_within(std::chrono::seconds(0), start));
+    }
+    EXPECT_FALSE(options.token_use->used_within(std::chrono::seconds(0), start));
+    EXPECT_TRUE(options.token_use->used_within(long_ago, start));
+    // The quiet time counted from since when no use ended after it.
+    const karvel_server::TokenUse unused;
+    EXPECT_TRUE(unused.used_within(long_ago, karvel_server::TokenUse::Clock::now()));
+    EXPECT_FALSE(unused.used_within(long_ago, karvel_server::TokenUse::Clock::now() - long_ago * 2));
+}
+
 TEST_F(ServerHandler, AStreamCarriesTheTypeAndNameOfTheDownloadsOwnName)
 {
     // The part files are numbered; the part.met names the download.
