@@ -334,7 +334,9 @@ Response Handler::downloads(const Request &request, GapMode mode) const
         item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
         item["type"] = media_type(listed.name);
         item["state"] = kind_name(state.kind);
-        item["label"] = valid_utf8(state.label);
+        // The texts a person reads on the page: no format character of a
+        // name turns them around; the name itself is as the client has it.
+        item["label"] = visible_format_characters(valid_utf8(state.label));
         if (listed.read) {
             item["size"] = state.map.total;
             item["physical"] = state.map.physical; // past it nothing has come
@@ -356,8 +358,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             }
         }
         if (!state.warning.empty()) {
-            item["warning"] = valid_utf8(state.warning);
-            item["warning_detail"] = valid_utf8(state.warning_detail);
+            item["warning"] = visible_format_characters(valid_utf8(state.warning));
+            item["warning_detail"] = visible_format_characters(valid_utf8(state.warning_detail));
         }
         std::string error = state.words, detail = state.detail;
         if (listed.error.empty() || (listed.nothing_yet && options_.wait.count() > 0)) {
@@ -385,8 +387,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             }
         }
         if (!error.empty()) {
-            item["error"] = valid_utf8(error);
-            item["error_detail"] = valid_utf8(detail);
+            item["error"] = visible_format_characters(valid_utf8(error));
+            item["error_detail"] = visible_format_characters(valid_utf8(detail));
         }
         // One for each open stream of it: where it is serving, and whether
         // it waits for missing data or plays through a filled gap.

@@ -8,7 +8,8 @@ played, in words with the path on hover; a download the browser cannot play
 handed to another player; where a stream stands on the bar, the playing
 row's picture that waits for data the client is fetching and plays on when
 it comes, and the page once the server has gone; a page of another origin
-that can neither play a stream nor learn its size. Screenshots of the page
+that can neither play a stream nor learn its size; a name's format
+characters written out, never obeyed. Screenshots of the page
 are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
 
     page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT [unittest options]
@@ -368,6 +369,27 @@ class PageTest(unittest.TestCase):
         self.server.wait(timeout=10)
         wait_for(lambda: self.browser.find_element(By.ID, "gone").is_displayed(), 20, "the server gone")
         self.assertEqual(self.text_of("001", ".status"), "")
+
+    def test_a_names_format_characters_are_shown_written_out(self):
+        from selenium.webdriver.common.by import By
+
+        # Reads as "exe.webm" where the override is obeyed.
+        make("amule", self.folder, "001", "--from", self.webm, "--name", "\u202embew.exe")
+        make("amule", self.folder, "002", "--from", self.webm, "--name", "שלום.webm")  # right to left, and no format character
+        self.serve()
+        self.assertEqual(self.text_of("001", ".name"), "\\u202embew.exe")
+        self.assertEqual(self.text_of("002", ".name"), "שלום.webm")
+        for download_id in ("001", "002"):
+            self.assertEqual(self.row(download_id).find_element(By.CSS_SELECTOR, ".name").value_of_css_property("unicode-bidi"),
+                             "isolate")
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("001").click()
+        wait_for(lambda: self.video("currentTime") > 0.5, 30, "the video")
+        self.assertEqual(self.browser.find_element(By.ID, "now").text, "\\u202embew.exe")
+        # The list keeps the name as the client has it.
+        downloads = json.loads(self.script("return fetch('/api/downloads').then(r => r.text())"))
+        self.assertEqual(downloads[0]["name"], "\u202embew.exe")
+        self.screenshot(SCREENSHOT[:-len(".png")] + "-names.png")
 
     def test_a_page_of_another_origin_can_neither_play_nor_size_a_stream(self):
         from selenium.webdriver.common.by import By

@@ -408,6 +408,14 @@ TEST_F(ProgramSafety, OutsideTextIsMadeSafeForTheTerminal)
     EXPECT_THAT(info.out, HasSubstr("\n[:" + std::string(399, '#') + "]\n"));
     EXPECT_THAT(info.out, HasSubstr("present:        99.9% (9999 of 10000 bytes, 9.8 KiB of 9.8 KiB)\n"));
 
+    // A client's name that a format character turns around ("exe.mkv"): written out.
+    dir.write("002.part", pattern(0, 1000));
+    dir.write("002.part.met", partmet::amule_part_met({"\u202Evkm.exe", 1000, {}}));
+    const ProcessResult turned = run_program(program, {"info", dir.file("002.part.met")});
+    EXPECT_EQ(turned.status, 0) << turned.err;
+    EXPECT_THAT(turned.out, HasSubstr("name:           \\u202evkm.exe\n"));
+    EXPECT_EQ(turned.out.find("\u202E"), std::string::npos);
+
     fs::remove(dir.file(name));
     const ProcessResult missing = run_program(program, {"cat", path});
     EXPECT_EQ(missing.status, 1);

@@ -281,6 +281,28 @@ TEST_F(ServerHandler, AStreamCarriesTheTypeAndNameOfTheDownloadsOwnName)
     EXPECT_EQ(response.message[http::field::content_type], "video/webm");
 }
 
+TEST_F(ServerHandler, ANamesFormatCharactersAreKeptInItsFieldsAndShownInTheTextsAPersonReads)
+{
+    const std::string name = "\u202Evkm.exe"; // reads as "exe.mkv"
+    amule("001", name, 2000, {});
+    // Read from its .bak copy: a warning that names it.
+    amule("002", name, 2000, {{100, 200}});
+    fs::copy_file(dir.file("002.part.met"), dir.file("002.part.met.bak"));
+    fs::resize_file(dir.file("002.part.met"), 30);
+    Response list = answer(request("/api/downloads"));
+    const boost::json::value downloads = boost::json::parse(body_of(list));
+    ASSERT_EQ(downloads.as_array().size(), 2u);
+    for (const boost::json::value &download : downloads.as_array())
+        EXPECT_EQ(download.at("name").as_string(), name);
+    const std::string warning(downloads.at(1).at("warning").as_string());
+    EXPECT_THAT(warning, ::testing::StartsWith("\\u202evkm.exe is shown from the client's backup copy"));
+    EXPECT_EQ(warning.find("\u202E"), std::string::npos);
+
+    Response stream = answer(request("/stream/001"));
+    EXPECT_EQ(stream.message[http::field::content_disposition],
+              "inline; filename=\"___vkm.exe\"; filename*=UTF-8''%E2%80%AEvkm.exe");
+}
+
 TEST_F(ServerHandler, NamesThatAreNoUtf8AreListedWithReplacementCharacters)
 {
     amule("001", "Fr\xE9re.avi", 2000, {});
