@@ -1,5 +1,5 @@
 // A request turned into its response, without a socket: the check of the
-// Host a request names, the routes (the page, the list as JSON, the
+// Host a request names and of the page it comes from, the routes (the page, the list as JSON, the
 // streams), the byte ranges and validators of a stream, and the one builder
 // that every response starts from (a refusal of the connection code too).
 // A stream's response carries the source of its body, opened and placed
