@@ -1,5 +1,7 @@
 #include "token_use.h"
 
+#include <algorithm>
+
 namespace karvel_server {
 
 std::shared_ptr<void> TokenUse::begin()
@@ -10,7 +12,7 @@ std::shared_ptr<void> TokenUse::begin()
         ever_ = true;
     }
     // Nothing to free: the deleter only ends the use.
-    return std::shared_ptr<void>(static_cast<void *>(this), [this](void *) { end(); });
+    return std::shared_ptr<void>(static_cast<void *>(this), [self = shared_from_this()](void *) { self->end(); });
 }
 
 void TokenUse::end()

@@ -13,11 +13,12 @@
 
 namespace karvel_server {
 
-class TokenUse {
+class TokenUse : public std::enable_shared_from_this<TokenUse> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // A use, under way until the value returned is destroyed.
+    // A use, under way until the value returned is destroyed (which keeps
+    // this alive); only of a TokenUse that a shared_ptr holds.
     std::shared_ptr<void> begin();
 
     // Whether a use is under way now, or one ended less than quiet before
