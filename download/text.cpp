@@ -22,6 +22,80 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
+bool is_format_character(char32_t c)
+{
+    // Unicode 15's category Cf.
+    static const struct {
+        char32_t first, last;
+    } ranges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto &[first, last] : ranges) {
+        if (c < first)
+            return false;
+        if (c <= last)
+            return true;
+    }
+    return false;
+}
+
+char32_t decode_utf8(const char *sequence, size_t length)
+{
+    static const unsigned char lead_bits[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(sequence[0]) & lead_bits[length];
+    for (size_t k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+    return c;
+}
+
+namespace {
+
+// \uNNNN, or \UNNNNNNNN past the first plane.
+void escape_character(char32_t c, std::string &out)
+{
+    static const char digits[] = "0123456789abcdef";
+    const int count = c > 0xFFFF ? 8 : 4;
+    out += c > 0xFFFF ? "\\U" : "\\u";
+    for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
+        out += digits[(c >> shift) & 0x0F];
+}
+
+// The length of the UTF-8 sequence at text[i], when it is whole and well
+// formed; 0 otherwise.
+size_t sequence_at(const std::string &text, size_t i)
+{
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 && byte < 0xF0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+std::string visible_format_characters(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : sequence_at(text, i);
+        if (length != 0 && is_format_character(decode_utf8(text.data() + i, length))) {
+            escape_character(decode_utf8(text.data() + i, length), out);
+            i += length;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 std::string printable(const std::string &text)
 {
     static const char digits[] = "0123456789abcdef";
@@ -44,7 +118,10 @@ std::string printable(const std::string &text)
             whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
         if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
             whole = false;
-        if (whole) {
+        if (whole && is_format_character(decode_utf8(text.data() + i, length))) {
+            escape_character(decode_utf8(text.data() + i, length), out);
+            i += length;
+        } else if (whole) {
             out.append(text, i, length);
             i += length;
         } else {

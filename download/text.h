@@ -14,8 +14,23 @@ namespace dl {
 bool parse_decimal(const std::string &text, int64_t *value);
 
 // Control characters, DEL, C1 controls and bytes that are not UTF-8 become
-// \xNN.
+// \xNN; format characters (is_format_character) \uNNNN (\UNNNNNNNN past
+// the first plane).
 std::string printable(const std::string &text);
+
+// Whether a character is of Unicode's category Cf, the format characters:
+// invisible, and some of them (the bidirectional controls, U+202A to
+// U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) turn the text after
+// them around, so that "\u202Evkm.exe" reads as "exe.mkv".
+bool is_format_character(char32_t c);
+
+// The text with each format character of its UTF-8 written as printable
+// writes it, the rest as it is: a name as a person may read it safely.
+std::string visible_format_characters(const std::string &text);
+
+// The character that a UTF-8 sequence of length bytes (2 to 4, whole and
+// well formed) stands for.
+char32_t decode_utf8(const char *sequence, size_t length);
 
 // Text with its ASCII capitals made small (file extensions compared as the
 // clients' users write them: .AVI, .Mkv).

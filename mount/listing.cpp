@@ -1,5 +1,7 @@
 #include "listing.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,13 @@ std::vector<std::string> pieces_of(const std::string &name)
             ++whole;
         if (whole != length)
             whole = 1;
+        // A format character (a bidirectional control turns the name
+        // around: "\u202Evkm.exe" reads as "exe.mkv") becomes U+FFFD.
+        if (whole > 1 && dl::is_format_character(dl::decode_utf8(name.data() + at, whole))) {
+            pieces.emplace_back("\xEF\xBF\xBD");
+            at += whole;
+            continue;
+        }
         pieces.push_back(name.substr(at, whole));
         at += whole;
     }

@@ -80,7 +80,64 @@ std::string random_suffix()
     return suffix;
 }
 
+// What names a private directory or temporary file as this process's, after
+// the last '-' of its name: "ID.START.", its id and start, so that a later
+// process can tell whether its maker still runs.
+const std::string &owner_tag()
+{
+    static const std::string tag = [] {
+        const uint64_t id = half::process_id();
+        return std::to_string(id) + "." + std::to_string(half::process_start(id)) + ".";
+    }();
+    return tag;
+}
+
+// Whether a name that owner_tag marked is that of a process that no longer
+// runs; false for any other name.
+bool abandoned(const std::string &name)
+{
+    const size_t dash = name.rfind('-');
+    if (dash == std::string::npos)
+        return false;
+    const std::string tag = name.substr(dash + 1);
+    uint64_t numbers[2] = {0, 0};
+    size_t at = 0;
+    for (uint64_t &number : numbers) {
+        const size_t start = at;
+        for (; at < tag.size() && tag[at] >= '0' && tag[at] <= '9' && at - start < 20; ++at)
+            number = number * 10 + static_cast<uint64_t>(tag[at] - '0');
+        if (at == start || at == tag.size() || tag[at] != '.')
+            return false;
+        ++at;
+    }
+    if (at == tag.size())
+        return false; // no random part: no name of ours
+    return !half::process_runs(numbers[0], numbers[1]);
+}
+
+// Removes what begins with prefix in directory, owned by this user, that a
+// process that no longer runs made and could not remove (it was killed).
+void remove_abandoned(const std::filesystem::path &directory, const std::string &prefix)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && abandoned(name) && half::owned_by_this_user(it->path().string())) {
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored); // a link itself, never what it names
+        }
+    }
+}
+
 } // namespace
+
+void remove_abandoned_directories(const std::string &prefix)
+{
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (!error)
+        remove_abandoned(temporary, prefix);
+}
 
 // Removes what was named, then ends the program by the same signal (it is
 // delivered once the handler returns).
@@ -280,9 +337,10 @@ PrivateDirectory::PrivateDirectory(const std::string &prefix, const std::string 
         return;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = (base / (prefix + random_suffix())).string();
+        const std::string candidate = (base / (prefix + owner_tag() + random_suffix())).string();
         if (half::make_private_directory(candidate)) {
             path_ = candidate;
+            prefix_ = prefix;
             remove_at_exit(path_);
             return;
         }
@@ -320,10 +378,42 @@ std::string PrivateDirectory::file(const std::string &name) const
     return full;
 }
 
+std::string PrivateDirectory::write_file(const std::string &name, const std::string &text, std::string *error) const
+{
+    const std::string path = file(name);
+    int mode = 0;
+    const int fd = half::create_exclusive(path, &mode); // made 0600, whatever the umask
+    std::FILE *out = fd < 0 ? nullptr : half::open_for_writing(fd);
+    if (out == nullptr) {
+        *error = std::strerror(errno);
+        return {};
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    const int write_error = errno;
+    if (std::fclose(out) != 0 || !written) {
+        *error = std::strerror(written ? errno : write_error);
+        return {};
+    }
+    return path;
+}
+
 void PrivateDirectory::keep()
 {
     keep_ = true;
     forget();
+    // Without this process's mark, which would have the next program
+    // remove it once this one has ended.
+    const std::filesystem::path made(path_);
+    for (int attempt = 0; attempt < 100 && !path_.empty(); ++attempt) {
+        const std::filesystem::path unmarked = made.parent_path() / (prefix_ + random_suffix());
+        std::error_code error, exists;
+        if (std::filesystem::exists(unmarked, exists) || exists)
+            continue;
+        std::filesystem::rename(made, unmarked, error);
+        if (!error)
+            path_ = unmarked.string();
+        return;
+    }
 }
 
 ReplacingOutput::ReplacingOutput(const std::string &path) : path_(path)
@@ -337,9 +427,11 @@ ReplacingOutput::ReplacingOutput(const std::string &path) : path_(path)
         return;
     }
     const std::filesystem::path target(path);
+    // What an earlier copy to the same FILE left when it was killed.
+    const std::string prefix = "." + target.filename().string() + ".karvel-";
+    remove_abandoned(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path(), prefix);
     for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
-        const std::string candidate =
-            (target.parent_path() / ("." + target.filename().string() + ".karvel-" + random_suffix())).string();
+        const std::string candidate = (target.parent_path() / (prefix + owner_tag() + random_suffix())).string();
         int mode = 0;
         const int fd = half::create_exclusive(candidate, &mode);
         if (fd < 0) {

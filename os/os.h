@@ -104,7 +104,9 @@ void keep_at_exit(const std::string &path);
 // A new directory that only this user can enter, made exclusively (never
 // one that already exists or a link) under parent, or under the user's
 // temporary directory when parent is empty. Removed with what it holds when
-// the owner goes, or by a signal. Empty path() when it could not be made;
+// the owner goes, or by a signal; its name (the prefix, then this process's
+// id and start) lets a later program remove it when this one was killed
+// (remove_abandoned_directories). Empty path() when it could not be made;
 // error() says why.
 class PrivateDirectory {
   public:
@@ -117,21 +119,32 @@ class PrivateDirectory {
     const std::string &error() const { return error_; }
     // A file inside it, named for removal by a signal.
     std::string file(const std::string &name) const;
-    // The directory stays when the owner goes.
+    // A new file inside it that only this user can read (mode 0600), holding
+    // text: its path, or empty with *error set.
+    std::string write_file(const std::string &name, const std::string &text, std::string *error) const;
+    // The directory stays when the owner goes: renamed to the prefix and a
+    // random name, which no later program removes (path() says where).
     void keep();
 
   private:
     void forget() const;
 
     std::string path_;
+    std::string prefix_;
     std::string error_;
     bool keep_ = false;
     mutable std::vector<std::string> files_; // named for removal by a signal
 };
 
+// The private directories whose names begin with prefix in the user's
+// temporary directory that programs which no longer run made (a signal
+// that could not be caught ended them), removed with what they hold.
+void remove_abandoned_directories(const std::string &prefix);
+
 // Output to FILE through a new file beside it (made exclusively, readable as
 // a new FILE would be), which commit() renames into place: an interrupted or
-// failed copy never leaves a half-written FILE. A FILE that exists and is no
+// failed copy never leaves a half-written FILE, and what such a copy by a
+// program that no longer runs left beside FILE is removed first. A FILE that exists and is no
 // regular file (a FIFO, a device) is written directly.
 class ReplacingOutput {
   public:

@@ -82,6 +82,16 @@ void set_mode(int fd, int mode);
 // The descriptor as a stream for binary writes.
 std::FILE *open_for_writing(int fd);
 
+// This process: its id, and when it started (a number that another process
+// of the same id later never has; 0 when it cannot be told).
+uint64_t process_id();
+uint64_t process_start(uint64_t id);
+// Whether the process of that id that started then still runs (start 0:
+// any process of that id).
+bool process_runs(uint64_t id, uint64_t start);
+// Whether this user owns the path itself (not what a link names).
+bool owned_by_this_user(const std::string &path);
+
 // Bytes from the system's source of randomness; false when there is none.
 bool random_bytes(uint8_t *out, size_t count);
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -245,6 +246,41 @@ int half::create_exclusive(const std::string &path, int *mode)
 void half::set_mode(int fd, int mode) { ::fchmod(fd, static_cast<mode_t>(mode)); }
 
 std::FILE *half::open_for_writing(int fd) { return ::fdopen(fd, "wb"); }
+
+uint64_t half::process_id() { return static_cast<uint64_t>(::getpid()); }
+
+// Linux: the start of the process in clock ticks since the boot, the 22nd
+// field of /proc/ID/stat (after the name, which may hold spaces and
+// parentheses of its own).
+uint64_t half::process_start(uint64_t id)
+{
+    std::FILE *stat = std::fopen(("/proc/" + std::to_string(id) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return 0;
+    char text[1024];
+    const size_t got = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[got] = '\0';
+    const char *field = std::strrchr(text, ')');
+    for (int number = 2; field != nullptr && number < 22; ++number)
+        field = std::strchr(field + 1, ' ');
+    return field == nullptr ? 0 : std::strtoull(field + 1, nullptr, 10);
+}
+
+bool half::process_runs(uint64_t id, uint64_t start)
+{
+    if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()))
+        return false;
+    if (::kill(static_cast<pid_t>(id), 0) != 0 && errno != EPERM)
+        return false;
+    return start == 0 || process_start(id) == start;
+}
+
+bool half::owned_by_this_user(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
 
 bool reader_gone(std::FILE *stream)
 {

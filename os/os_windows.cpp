@@ -255,6 +255,48 @@ std::FILE *half::open_for_writing(int fd) { return ::_fdopen(fd, "wb"); }
 
 bool reader_gone(std::FILE *) { return false; }
 
+uint64_t half::process_id() { return GetCurrentProcessId(); }
+
+namespace {
+
+// When a process started, in the system's 100-ns units; 0 when it cannot be told.
+uint64_t start_of(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+} // namespace
+
+uint64_t half::process_start(uint64_t id)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr)
+        return 0;
+    const uint64_t start = start_of(process);
+    CloseHandle(process);
+    return start;
+}
+
+bool half::process_runs(uint64_t id, uint64_t start)
+{
+    if (id == 0 || id > 0xFFFFFFFFu)
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED; // another user's, running
+    DWORD code = 0;
+    const bool runs = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
+                      (start == 0 || start_of(process) == start);
+    CloseHandle(process);
+    return runs;
+}
+
+// The user's temporary folder is the user's own.
+bool half::owned_by_this_user(const std::string &) { return true; }
+
 bool half::random_bytes(uint8_t *out, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {

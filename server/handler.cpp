@@ -163,6 +163,10 @@ Response respond(const Request *request, http::status status, std::string text, 
     message.set(http::field::server, "karvel");
     message.set(http::field::content_type, type);
     message.set(http::field::cache_control, "no-store");
+    // Nothing of this server is for another site's page: not as a part of
+    // it (a <video>, an <img>), nor read as some other type than its own.
+    message.set("Cross-Origin-Resource-Policy", "same-origin");
+    message.set("X-Content-Type-Options", "nosniff");
     if (status == http::status::method_not_allowed)
         message.set(http::field::allow, "GET, HEAD");
     message.keep_alive(request != nullptr && request->keep_alive());
@@ -234,16 +238,28 @@ Response Handler::answer(const Request &request, bool may_open) const
         return respond(&request, http::status::misdirected_request,
                        "this server answers to its own address only (serve --allow-host adds names)\n");
 
+    if (!from_this_server(request, authority))
+        return respond(&request, http::status::forbidden, "this server answers no other site's page\n");
+
     std::string path = target.path;
     if (!prefix_.empty()) {
         if (!begins_with_secret(path, prefix_ + "/"))
             return respond(&request, http::status::not_found, "not found\n");
         path = path.substr(prefix_.size());
+        Response response = route(request, path, target.query, may_open);
+        if (options_.token_use)
+            response.token_use = options_.token_use->begin();
+        return response;
     }
+    return route(request, path, target.query, may_open);
+}
+
+Response Handler::route(const Request &request, const std::string &path, const std::string &query, bool may_open) const
+{
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
 
     GapMode mode = options_.mode;
-    if (const std::optional<std::string> asked = query_value(target.query, "mode")) {
+    if (const std::optional<std::string> asked = query_value(query, "mode")) {
         const std::optional<GapMode> named = mode_of(*asked);
         if (!named)
             return respond(&request, http::status::bad_request, "mode is " + gap_mode_names() + "\n");
@@ -253,7 +269,12 @@ Response Handler::answer(const Request &request, bool may_open) const
     if (path == "/" || path == "/index.html") {
         if (!get)
             return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
-        return respond(&request, http::status::ok, server_page, "text/html; charset=utf-8");
+        Response page = respond(&request, http::status::ok, server_page, "text/html; charset=utf-8");
+        // The page is in no other page's frame, where a click could be
+        // stolen.
+        page.message.set("Content-Security-Policy", "frame-ancestors 'none'");
+        page.message.set("X-Frame-Options", "DENY");
+        return page;
     }
     if (path == "/api/downloads") {
         if (!get)
@@ -279,6 +300,28 @@ Response Handler::answer(const Request &request, bool may_open) const
     return respond(&request, http::status::not_found, "not found\n");
 }
 
+bool Handler::from_this_server(const Request &request, const std::string &authority) const
+{
+    // What a browser says of the page that asked: the fetch metadata of
+    // every browser of recent years, and an Origin on what a script sends.
+    // A player, curl or a page's own requests say nothing of another site.
+    // Same-site is another origin as well: a page on another port of this
+    // machine.
+    if (request.count("Sec-Fetch-Site") != 0) {
+        const std::string site = ascii_lower(trimmed(std::string(request["Sec-Fetch-Site"])));
+        if (site != "same-origin" && site != "none")
+            return false;
+    }
+    if (request.count(http::field::origin) == 0)
+        return true;
+    const std::string origin = ascii_lower(trimmed(std::string(request[http::field::origin])));
+    const std::string scheme = "http://";
+    if (!origin.starts_with(scheme))
+        return false; // "null" (a sandboxed frame, a file), or another scheme
+    const std::string host = origin.substr(scheme.size());
+    return authority.empty() ? names_this_server(host) : host == ascii_lower(trimmed(authority));
+}
+
 Response Handler::downloads(const Request &request, GapMode mode) const
 {
     const std::shared_ptr<Watchers> &watchers = options_.watchers ? options_.watchers : Watchers::standard();
@@ -296,7 +339,9 @@ Response Handler::downloads(const Request &request, GapMode mode) const
         item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
         item["type"] = media_type(listed.name);
         item["state"] = kind_name(state.kind);
-        item["label"] = valid_utf8(state.label);
+        // The texts a person reads on the page: no format character of a
+        // name turns them around; the name itself is as the client has it.
+        item["label"] = visible_format_characters(valid_utf8(state.label));
         if (listed.read) {
             item["size"] = state.map.total;
             item["physical"] = state.map.physical; // past it nothing has come
@@ -318,8 +363,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             }
         }
         if (!state.warning.empty()) {
-            item["warning"] = valid_utf8(state.warning);
-            item["warning_detail"] = valid_utf8(state.warning_detail);
+            item["warning"] = visible_format_characters(valid_utf8(state.warning));
+            item["warning_detail"] = visible_format_characters(valid_utf8(state.warning_detail));
         }
         std::string error = state.words, detail = state.detail;
         if (listed.error.empty() || (listed.nothing_yet && options_.wait.count() > 0)) {
@@ -347,8 +392,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             }
         }
         if (!error.empty()) {
-            item["error"] = valid_utf8(error);
-            item["error_detail"] = valid_utf8(detail);
+            item["error"] = visible_format_characters(valid_utf8(error));
+            item["error_detail"] = visible_format_characters(valid_utf8(detail));
         }
         // One for each open stream of it: where it is serving, and whether
         // it waits for missing data or plays through a filled gap.

@@ -1,5 +1,5 @@
 // A request turned into its response, without a socket: the check of the
-// Host a request names, the routes (the page, the list as JSON, the
+// Host a request names and of the page it comes from, the routes (the page, the list as JSON, the
 // streams), the byte ranges and validators of a stream, and the one builder
 // that every response starts from (a refusal of the connection code too).
 // A stream's response carries the source of its body, opened and placed
@@ -37,6 +37,7 @@ struct Response {
     // Not answered: the answer opens a download or lists them, for a thread
     // that may take the time (Handler::answer with may_open).
     bool deferred = false;
+    std::shared_ptr<void> token_use;  // held while the response is on its way (ServerOptions::token_use)
 };
 
 // The one builder of a response: the server's fields, the type, no caching,
@@ -66,6 +67,11 @@ class Handler {
     bool names_this_server(const std::string &host) const;
 
   private:
+    // Whether a request came from no other origin's page, as the browser's
+    // Sec-Fetch-Site and Origin tell; authority: the Host it named.
+    bool from_this_server(const Request &request, const std::string &authority) const;
+    // The answer to a request for path, below the token.
+    Response route(const Request &request, const std::string &path, const std::string &query, bool may_open) const;
     Response downloads(const Request &request, dl::GapMode mode) const;
     Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode, bool may_open) const;
     // A stream kept for the next request of key, put aside.

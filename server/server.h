@@ -33,6 +33,7 @@
 #include "catalog.h"
 #include "gap_mode.h"
 #include "plugin.h"
+#include "token_use.h"
 #include "watch.h"
 
 #include <chrono>
@@ -56,6 +57,9 @@ struct ServerOptions {
     // When not empty, every URL begins with /TOKEN/, and a request without
     // it is not found: for a server that only one program is to read.
     std::string token;
+    // When not null, told of each request that presents the token, for as
+    // long as its response is on its way.
+    std::shared_ptr<TokenUse> token_use;
     // How long a request may take to arrive, from the connection or from the
     // end of the response before it; an idle connection ends then.
     std::chrono::milliseconds request_timeout{10000};

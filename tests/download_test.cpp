@@ -1,12 +1,14 @@
 // The download library's own pieces: the report of an open read from the
 // module's lines, what opens of one part.met share, the gap table's
-// mappings against a plain model, and the gap-mode table.
+// mappings against a plain model, the gap-mode table, and outside text made
+// safe to read.
 #include "gap_table.h"
 #include "messages.h"
 #include "met_writer.h"
 #include "module_fixture.h"
 #include "opening.h"
 #include "report.h"
+#include "text.h"
 
 #include <filesystem>
 
@@ -17,6 +19,35 @@
 
 namespace karvel_test {
 namespace {
+
+TEST(OutsideText, FormatCharactersAreShownEscapedAndControlsAsBytes)
+{
+    const struct {
+        std::string text, printable, visible;
+    } cases[] = {
+        {"film.mkv", "film.mkv", "film.mkv"},
+        {"東京 夜景.webm", "東京 夜景.webm", "東京 夜景.webm"},
+        {"\u202Evkm.exe", "\\u202evkm.exe", "\\u202evkm.exe"}, // right-to-left override
+        {"a\u2066b\u2069c\u2067d\u2068e", "a\\u2066b\\u2069c\\u2067d\\u2068e", "a\\u2066b\\u2069c\\u2067d\\u2068e"},
+        {"\u200E\u200F\u061C", "\\u200e\\u200f\\u061c", "\\u200e\\u200f\\u061c"},
+        {"zero\u200Bwidth\uFEFF", "zero\\u200bwidth\\ufeff", "zero\\u200bwidth\\ufeff"},
+        {"tag\U000E0041", "tag\\U000e0041", "tag\\U000e0041"}, // past the first plane
+        // Right-to-left letters are no format characters: kept.
+        {"\u05E9\u05DC\u05D5\u05DD.mkv", "\u05E9\u05DC\u05D5\u05DD.mkv", "\u05E9\u05DC\u05D5\u05DD.mkv"},
+        // Controls and bytes that are no UTF-8 are the terminal's escapes only.
+        {"bell\x07\x1b[2J", "bell\\x07\\x1b[2J", "bell\x07\x1b[2J"},
+        {"cut\xE2\x80", "cut\\xe2\\x80", "cut\xE2\x80"},
+        {"\xC2\x85next", "\\xc2\\x85next", "\xC2\x85next"}, // C1
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dl::printable(c.text), c.printable) << c.text;
+        EXPECT_EQ(dl::visible_format_characters(c.text), c.visible) << c.text;
+    }
+    for (const char32_t format : {0x00AD, 0x061C, 0x200B, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069, 0xFEFF, 0xE007F})
+        EXPECT_TRUE(dl::is_format_character(format)) << static_cast<uint32_t>(format);
+    for (const char32_t other : {0x0041, 0x00AC, 0x200A, 0x2010, 0x2029, 0x2065, 0x05D0, 0xFFFD, 0xE0080})
+        EXPECT_FALSE(dl::is_format_character(other)) << static_cast<uint32_t>(other);
+}
 
 class OpenReports : public ModuleFixture {};
 

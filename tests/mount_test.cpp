@@ -63,6 +63,10 @@ TEST(MountFileNames, ADownloadsNameBecomesOneValidFileName)
         {"...", "..."},
         {".hidden", ".hidden"},
         {"50% off.avi", "50% off.avi"},
+        // A format character (here one that turns the name around) is replaced.
+        {"\u202Evkm.exe", "\uFFFDvkm.exe"},
+        {"a\u2066b\u200Fc\u061C", "a\uFFFDb\uFFFDc\uFFFD"},
+        {"\u05E9\u05DC\u05D5\u05DD.mkv", "\u05E9\u05DC\u05D5\u05DD.mkv"},
         {"", ""},
     };
     for (const auto &c : cases)

@@ -4,7 +4,8 @@ listing of a folder, bytes read at random offsets (by several readers at
 once) against `karvel cat`, ffprobe and a seeking ffmpeg on the mounted
 file, a read that waits at a gap until the client writes it, downloads
 that appear, finish or are removed, and the unmount by signal and from
-outside, which leaves no mount and no temporary file behind. Every mount is
+outside, which leaves no mount and no temporary file behind; a mountpoint
+that is a link, and names with format characters. Every mount is
 unmounted in the cleanup, whatever happened.
 
     mount_test.py KARVEL MAKE_DOWNLOAD [unittest options]
@@ -421,6 +422,24 @@ class MountTest(unittest.TestCase):
         with open(mount.path("Film.mkv"), "rb") as file:
             self.assertEqual(len(file.read()), 1000)
         subprocess.run(["fusermount3", "-u", self.mountpoint], check=True)
+        self.assert_unmounted_cleanly(mount)
+
+    def test_a_link_to_an_empty_directory_is_mounted_on_the_directory(self):
+        make("emule", self.downloads, "001", "--size", 1000, "--name", "Film.mkv")
+        make("emule", self.downloads, "002", "--size", 1000, "--name", "\u202evkm.exe")  # reads as "exe.mkv"
+        link = os.path.join(self.dir, "link")
+        os.symlink("mnt", link)
+        mount = Mount(link, self.downloads, env=self.env)
+        self.mounts.append(mount)
+        self.assertEqual(mount.first_line, "mounted at %s: 2 downloads, gap mode auto; Ctrl-C or fusermount3 -u %s "
+                                           "unmounts" % (self.mountpoint, self.mountpoint), "\n".join(mount.err))
+        self.assertTrue(mounted(self.mountpoint))
+        # A format character of a name is replaced in its file name.
+        self.assertEqual(sorted(os.listdir(link)), ["Film.mkv", "\ufffdvkm.exe"])
+        self.assertEqual(sorted([mount.line(), mount.line()]), ["  Film.mkv (1000 bytes)", "  \ufffdvkm.exe (1000 bytes)"])
+        with open(os.path.join(link, "Film.mkv"), "rb") as film:
+            self.assertEqual(len(film.read()), 1000)
+        mount.process.send_signal(signal.SIGINT)
         self.assert_unmounted_cleanly(mount)
 
     def test_what_cannot_be_mounted_is_refused_in_one_line(self):

@@ -7,7 +7,9 @@ download read from its .bak copy and the reasons of those that cannot be
 played, in words with the path on hover; a download the browser cannot play
 handed to another player; where a stream stands on the bar, the playing
 row's picture that waits for data the client is fetching and plays on when
-it comes, and the page once the server has gone. Screenshots of the page
+it comes, and the page once the server has gone; a page of another origin
+that can neither play a stream nor learn its size; a name's format
+characters written out, never obeyed. Screenshots of the page
 are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
 
     page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT [unittest options]
@@ -17,6 +19,8 @@ missing.
 """
 
 import base64
+import functools
+import http.server
 import json
 import os
 import re
@@ -24,8 +28,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 KARVEL = MAKE = SCREENSHOT = None
@@ -363,6 +369,88 @@ class PageTest(unittest.TestCase):
         self.server.wait(timeout=10)
         wait_for(lambda: self.browser.find_element(By.ID, "gone").is_displayed(), 20, "the server gone")
         self.assertEqual(self.text_of("001", ".status"), "")
+
+    def test_a_names_format_characters_are_shown_written_out(self):
+        from selenium.webdriver.common.by import By
+
+        # Reads as "exe.webm" where the override is obeyed.
+        make("amule", self.folder, "001", "--from", self.webm, "--name", "\u202embew.exe")
+        make("amule", self.folder, "002", "--from", self.webm, "--name", "שלום.webm")  # right to left, and no format character
+        self.serve()
+        self.assertEqual(self.text_of("001", ".name"), "\\u202embew.exe")
+        self.assertEqual(self.text_of("002", ".name"), "שלום.webm")
+        for download_id in ("001", "002"):
+            self.assertEqual(self.row(download_id).find_element(By.CSS_SELECTOR, ".name").value_of_css_property("unicode-bidi"),
+                             "isolate")
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("001").click()
+        wait_for(lambda: self.video("currentTime") > 0.5, 30, "the video")
+        self.assertEqual(self.browser.find_element(By.ID, "now").text, "\\u202embew.exe")
+        # The list keeps the name as the client has it.
+        downloads = json.loads(self.script("return fetch('/api/downloads').then(r => r.text())"))
+        self.assertEqual(downloads[0]["name"], "\u202embew.exe")
+        self.screenshot(SCREENSHOT[:-len(".png")] + "-names.png")
+
+    def test_a_page_of_another_origin_can_neither_play_nor_size_a_stream(self):
+        from selenium.webdriver.common.by import By
+
+        make("amule", self.folder, "001", "--from", self.webm, "--name", "clip.webm")
+        self.serve()
+        stream = self.url + "stream/001"
+        # Another site's page, on another port of this machine.
+        site = os.path.join(self.dir, "site")
+        os.mkdir(site)
+        with open(os.path.join(site, "index.html"), "w") as page:
+            page.write("""<!DOCTYPE html><body><script>
+const stream = %s, seen = {};
+const video = document.createElement('video');
+video.muted = true;
+video.addEventListener('loadedmetadata', () => seen.duration = video.duration);
+video.addEventListener('error', () => seen.error = video.error.code);
+video.src = stream;
+document.body.append(video);
+video.play().catch(() => {});
+Promise.all([
+  fetch(stream).then(r => r.headers.get('Content-Length'), e => 'refused'),
+  fetch(stream, {mode: 'no-cors'}).then(r => r.type + ' ' + r.status, e => 'refused'),
+  fetch(stream, {method: 'HEAD'}).then(r => r.headers.get('Content-Length'), e => 'refused'),
+]).then(results => { seen.fetched = results; });
+setInterval(() => { if ('fetched' in seen && ('error' in seen || 'duration' in seen))
+  document.body.dataset.seen = JSON.stringify(seen); }, 100);
+</script></body>""" % json.dumps(stream))
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=site)
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        try:
+            self.browser.get("http://127.0.0.1:%d/index.html" % other.server_address[1])
+            seen = json.loads(wait_for(lambda: self.script("return document.body.dataset.seen"), 30,
+                                       "the other page's tries"))
+        finally:
+            other.shutdown()
+            other.server_close()
+        # The video fails before it learns anything; the fetches read nothing.
+        self.assertNotIn("duration", seen)
+        self.assertEqual(seen["error"], 4)  # MEDIA_ERR_SRC_NOT_SUPPORTED
+        self.assertEqual(seen["fetched"], ["refused", "refused", "refused"])
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "video")[0].get_property("currentTime"), 0)
+        # The server refused each of them, and said why.
+        self.log.flush()
+        refused = [line for line in open(self.log.name) if "/stream/001" in line]
+        self.assertTrue(refused)
+        for line in refused:
+            self.assertRegex(line, r"^karvel: (GET|HEAD) /stream/001 403")
+        with self.assertRaises(urllib.error.HTTPError) as refusal:
+            urllib.request.urlopen(urllib.request.Request(stream, headers={"Sec-Fetch-Site": "cross-site"}), timeout=30)
+        self.assertEqual(refusal.exception.code, 403)
+        self.assertEqual(refusal.exception.read(), b"this server answers no other site's page\n")
+
+        # The page itself still plays it.
+        self.browser.get(self.url)
+        wait_for(lambda: self.script("return document.body.dataset.loaded === '1'"), 20, "the list")
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("001").click()
+        wait_for(lambda: self.video("currentTime") > 1.0, 30, "the page's own video")
+        self.assertRegex(self.browser.find_element(By.ID, "duration").text, r"^0:1[12]$")
 
 
 if __name__ == "__main__":

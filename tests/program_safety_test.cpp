@@ -5,6 +5,7 @@
 // no temporary file behind, also when a signal ends it.
 #include "child_process.h"
 #include "fixture.h"
+#include "met_writer.h"
 #include "program_run.h"
 
 #include <gmock/gmock.h>
@@ -136,6 +137,55 @@ TEST_F(ProgramSafety, OutputFileIsReplacedOnlyByAWholeCopy)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // Nothing else beside it.
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"adir", "movie.part", "movie.part.met", "out.bin"}));
+}
+
+TEST_F(ProgramSafety, WhatAKilledCommandLeftIsRemovedByTheNextAndALiveOnesIsKept)
+{
+    // A client's download: what the module reads is a copy in the private directory.
+    dir.write("001.part", pattern(0, 5000));
+    dir.write("001.part.met", partmet::amule_part_met({"movie.avi", 5000, {{100, 200}}}));
+    Download download;
+    download.met_path = dir.file("001.part.met");
+    const std::string out = dir.write("out.bin", std::string("the older copy"));
+    const std::vector<std::string> before = listing(dir.path());
+    auto new_name = [&](const std::vector<std::string> &known, std::string *name) {
+        for (const std::string &entry : listing(tmp.path())) {
+            if (std::find(known.begin(), known.end(), entry) == known.end()) {
+                *name = entry;
+                return true;
+            }
+        }
+        return false;
+    };
+    // Killed while it follows the download into FILE: its private directory
+    // and the new file beside FILE are left.
+    std::string killed_directory, live_directory;
+    ChildProcess killed(program, {"cat", "--follow", "-o", out, download.met_path}, env());
+    ASSERT_TRUE(wait_until([&] { return new_name({}, &killed_directory) && new_file_with_bytes(dir.path(), before); }))
+        << ::testing::PrintToString(listing(tmp.path())) << ::testing::PrintToString(listing(dir.path()));
+    ChildProcess live(program, {"shell", download.met_path}, env()); // until its input ends
+    ASSERT_TRUE(wait_until([&] { return new_name({killed_directory}, &live_directory); }));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.finish().status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(tmp.file(killed_directory)));
+    EXPECT_EQ(listing(dir.path()).size(), before.size() + 1);
+
+    // The next command, whichever: the killed one's directory goes, the live one's stays.
+    const ProcessResult info = run_program(program, {"info", download.met_path}, "", env());
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{live_directory});
+    EXPECT_TRUE(live.running());
+    // The next copy to FILE removes what the killed one left beside it.
+    const ProcessResult whole = run_program(program, {"cat", "--gap-mode", "zero", "-o", out, download.met_path}, "", env());
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(listing(dir.path()), before);
+    Bytes zeros = pattern(0, 5000);
+    std::fill(zeros.begin() + 100, zeros.begin() + 200, 0);
+    EXPECT_TRUE(read_file(out) == zeros);
+
+    live.close_input();
+    EXPECT_EQ(live.finish().status, 0);
+    expect_no_temporary_left();
 }
 
 TEST_F(ProgramSafety, EveryCommandEndsWithItsReader)
@@ -358,6 +408,14 @@ TEST_F(ProgramSafety, OutsideTextIsMadeSafeForTheTerminal)
     EXPECT_THAT(info.out, HasSubstr("\n[:" + std::string(399, '#') + "]\n"));
     EXPECT_THAT(info.out, HasSubstr("present:        99.9% (9999 of 10000 bytes, 9.8 KiB of 9.8 KiB)\n"));
 
+    // A client's name that a format character turns around ("exe.mkv"): written out.
+    dir.write("002.part", pattern(0, 1000));
+    dir.write("002.part.met", partmet::amule_part_met({"\u202Evkm.exe", 1000, {}}));
+    const ProcessResult turned = run_program(program, {"info", dir.file("002.part.met")});
+    EXPECT_EQ(turned.status, 0) << turned.err;
+    EXPECT_THAT(turned.out, HasSubstr("name:           \\u202evkm.exe\n"));
+    EXPECT_EQ(turned.out.find("\u202E"), std::string::npos);
+
     fs::remove(dir.file(name));
     const ProcessResult missing = run_program(program, {"cat", path});
     EXPECT_EQ(missing.status, 1);
@@ -411,6 +469,9 @@ TEST_F(ProgramSafety, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
     EXPECT_THAT(result.out, HasSubstr(" info '" + sample + "/001.part'\n"));
     EXPECT_THAT(result.out, HasSubstr("Remove it with:  rm -r '" + sample + "'\n"));
     EXPECT_THAT(result.out, HasSubstr("so the\n  stream's size counts them"));
+    // Kept: no later command takes it for one a killed program left.
+    EXPECT_EQ(run_program(program, {"info", sample + "/001.part"}, "", env()).status, 0);
+    EXPECT_TRUE(fs::exists(sample + "/001.part.met"));
     fs::remove_all(sample);
 }
 

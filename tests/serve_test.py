@@ -588,6 +588,10 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(fetched, "rb") as got:
             self.assertEqual(got.read(), cat(os.path.join(self.dir, "001.part"), "zero"))
+        # A player that takes nothing but the URL gets it on its command line, and the user is told.
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "karvel: the stream's URL is on the command line of %s, where every user of this machine can read it; "
+            "{playlist} in --player gives it a playlist file instead" % player])
         missing = subprocess.run([KARVEL, "play", "--wait", "0", "--player", "/nonexistent/player", os.path.join(self.dir, "001.part")],
                                  capture_output=True, timeout=60)
         self.assertEqual(missing.returncode, 1)
@@ -738,7 +742,9 @@ class ServeTest(unittest.TestCase):
         expected = cat(os.path.join(self.dir, "001.part"), "zero")
         record = os.path.join(self.dir, "record")
         player = self.player_script(
-            "url = sys.argv[-1]\n"
+            "playlist = sys.argv[-1]\n"
+            "lines = open(playlist).read().splitlines()\n"
+            "url = lines[1]\n"
             "body = urllib.request.urlopen(url).read()\n"
             "try:\n"
             "    urllib.request.urlopen(url.rsplit('/', 3)[0] + '/stream/001')\n"
@@ -746,13 +752,14 @@ class ServeTest(unittest.TestCase):
             "except urllib.error.HTTPError as error:\n"
             "    without = error.code\n"
             "json.dump({'args': sys.argv[1:-1], 'url': url, 'size': len(body), 'ok': body == open(%r, 'rb').read(),"
-            " 'without': without}, open(%r, 'w'))\n"
+            " 'without': without, 'lines': lines, 'playlist': playlist, 'mode': os.stat(playlist).st_mode & 0o777,"
+            " 'folder': os.stat(os.path.dirname(playlist)).st_mode & 0o777}, open(%r, 'w'))\n"
             "sys.exit(int(sys.argv[2]))\n" % (os.path.join(self.dir, "expected"), record))
         with open(os.path.join(self.dir, "expected"), "wb") as out:
             out.write(expected)
         for status in (0, 3):
             with self.subTest(status=status):
-                command = "'%s' --exit %d 'a b' \"c \\\"d\\\"\" e\\ f" % (player, status)
+                command = "'%s' --exit %d 'a b' \"c \\\"d\\\"\" e\\ f {playlist}" % (player, status)
                 result = subprocess.run([KARVEL, "play", "--wait", "0", "--player", command, os.path.join(self.dir, "001.part")],
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, status, result.stderr)
@@ -760,6 +767,10 @@ class ServeTest(unittest.TestCase):
                     seen = json.load(got)
                 self.assertEqual(seen["args"], ["--exit", str(status), "a b", 'c "d"', "e f"])
                 self.assertRegex(seen["url"], r"^http://127\.0\.0\.1:\d+/[0-9a-f]{32}/stream/001$")
+                # The URL in a playlist that only this user can read, gone with play.
+                self.assertEqual(seen["lines"][0], "#EXTM3U")
+                self.assertEqual((seen["mode"], seen["folder"]), (0o600, 0o700))
+                self.assertFalse(os.path.exists(seen["playlist"]))
                 self.assertTrue(seen["ok"])
                 self.assertEqual(seen["without"], 404)  # without the token: nothing
                 if status:
@@ -770,6 +781,94 @@ class ServeTest(unittest.TestCase):
                                    capture_output=True, timeout=60)
         self.assertEqual(unmatched.returncode, 2)
         self.assertIn(b"left open", unmatched.stderr)
+
+    def test_play_ends_with_its_player_whatever_clients_without_the_token_keep_doing(self):
+        make("amule", self.dir, "001", "--size", 200000, "--name", "f.avi", "5000-6000")
+        go = os.path.join(self.dir, "go")
+        player = self.player_script(
+            "deadline = time.time() + 30\n"
+            "while not os.path.exists(%r) and time.time() < deadline:\n"
+            "    time.sleep(0.02)\n"
+            "urllib.request.urlopen(sys.argv[-1]).read()\n" % go)
+        play = subprocess.Popen([KARVEL, "play", "--wait", "0", "--player", shlex.quote(player),
+                                 os.path.join(self.dir, "001.part")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            port = int(play.stdout.readline().decode().split("http://127.0.0.1:")[1].split("/")[0])
+            # Clients without the token: one that asks on and on over one
+            # connection, one that keeps a connection open and asks nothing.
+            silent = socket.create_connection(("127.0.0.1", port), timeout=10)
+            stop = threading.Event()
+            answers = []
+
+            def ask_on():
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                try:
+                    while not stop.is_set():
+                        connection.request("GET", "/api/downloads")
+                        response = connection.getresponse()
+                        response.read()
+                        answers.append(response.status)
+                        stop.wait(0.5)
+                except OSError:
+                    pass  # play has ended
+                connection.close()
+            asking = threading.Thread(target=ask_on)
+            asking.start()
+            ask_until(lambda: len(answers), lambda n: n >= 2)
+            with open(go, "w"):
+                pass
+            # Its player gone, play ends at once, the others connected still.
+            self.assertEqual(play.wait(timeout=8), 0, play.stderr.read())
+            stop.set()
+            asking.join()
+            silent.close()
+            self.assertTrue(answers)
+            self.assertEqual(set(answers), {404})
+        finally:
+            if play.poll() is None:
+                play.kill()
+                play.wait()
+            play.stdout.close()
+            play.stderr.close()
+
+    @unittest.skipUnless(shutil.which("mpv") and shutil.which("ffmpeg"), "needs mpv and ffmpeg")
+    def test_mpv_gets_the_url_in_a_playlist_that_no_command_line_shows(self):
+        video = os.path.join(self.dir, "source.avi")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=duration=4:size=160x120:rate=25", "-c:v", "mpeg4", video], check=True)
+        make("amule", self.dir, "001", "--from", video, "--name", "clip.avi")
+        play = subprocess.Popen([KARVEL, "play", "--player", "mpv --no-config --vo=null --ao=null --really-quiet",
+                                 os.path.join(self.dir, "001.part.met")], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            line = play.stdout.readline().decode()
+            self.assertRegex(line, r"^Playing clip\.avi with mpv in auto mode: http://127\.0\.0\.1:\d+/[0-9a-f]{32}/")
+            token = line.split("/")[3]
+
+            def command_lines():
+                lines = []
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                            lines.append(cmdline.read().split(b"\0"))
+                    except OSError:
+                        pass  # ended meanwhile
+                return lines
+            seen = ask_until(command_lines, lambda lines: any(words[0].endswith(b"mpv") for words in lines))
+            mpv = [words for words in seen if words[0].endswith(b"mpv")]
+            self.assertTrue(mpv, "mpv never ran")
+            self.assertFalse([words for words in seen if any(token.encode() in word for word in words)])
+            playlist = [word for word in mpv[0] if word.startswith(b"--playlist=")]
+            self.assertEqual(len(playlist), 1, mpv[0])
+            self.assertEqual(play.wait(timeout=60), 0, play.stderr.read())
+            self.assertFalse(os.path.exists(playlist[0][len(b"--playlist="):]))
+            self.assertEqual(play.stderr.read(), b"")
+        finally:
+            if play.poll() is None:
+                play.kill()
+                play.wait()
+            play.stdout.close()
+            play.stderr.close()
 
     def test_play_tells_of_a_player_ended_by_a_signal(self):
         make("amule", self.dir, "001", "--size", 20000, "--name", "f.avi")

@@ -131,6 +131,64 @@ TEST_F(ServerHandler, OnlyRequestsThatNameThisServerAreAnswered)
     EXPECT_EQ(answer(twice, options).message.result(), http::status::bad_request);
 }
 
+TEST_F(ServerHandler, RequestsFromAnotherOriginsPageAreRefused)
+{
+    amule("001", "film.mkv", 1000, {});
+    const struct {
+        const char *target;
+        const char *site;   // Sec-Fetch-Site; null: none sent (a player, curl)
+        const char *origin; // Origin; null: none sent
+        http::status status;
+    } cases[] = {
+        {"/stream/001", nullptr, nullptr, http::status::ok},
+        {"/stream/001", "same-origin", nullptr, http::status::ok}, // the page's own <video>
+        {"/stream/001", "none", nullptr, http::status::ok},        // typed in, a bookmark
+        {"/api/downloads", "same-origin", "http://127.0.0.1:8080", http::status::ok},
+        {"/api/downloads", nullptr, "HTTP://127.0.0.1:8080", http::status::ok},
+        {"/", "Same-Origin", nullptr, http::status::ok},
+        {"/stream/001", "cross-site", nullptr, http::status::forbidden},
+        {"/stream/002", "cross-site", nullptr, http::status::forbidden}, // no download: the same answer
+        {"/nothing", "cross-site", nullptr, http::status::forbidden},
+        {"/", "cross-site", nullptr, http::status::forbidden},
+        // Another port of this machine is the same site, and another origin.
+        {"/stream/001", "same-site", nullptr, http::status::forbidden},
+        {"/api/downloads", "same-origin", "http://127.0.0.1:9000", http::status::forbidden},
+        {"/api/downloads", nullptr, "http://localhost:8080", http::status::forbidden}, // not the Host named
+        {"/api/downloads", nullptr, "http://attacker.example", http::status::forbidden},
+        {"/api/downloads", nullptr, "https://127.0.0.1:8080", http::status::forbidden},
+        {"/api/downloads", nullptr, "null", http::status::forbidden}, // a sandboxed frame, a file
+        {"/stream/001", "cross-site", "http://127.0.0.1:8080", http::status::forbidden},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " Sec-Fetch-Site: " + (c.site ? c.site : "(none)") +
+                     " Origin: " + (c.origin ? c.origin : "(none)"));
+        Request asked = request(c.target);
+        if (c.site)
+            asked.set("Sec-Fetch-Site", c.site);
+        if (c.origin)
+            asked.set(http::field::origin, c.origin);
+        Response response = answer(asked);
+        EXPECT_EQ(response.message.result(), c.status);
+        EXPECT_EQ(response.message["Cross-Origin-Resource-Policy"], "same-origin");
+        EXPECT_EQ(response.message["X-Content-Type-Options"], "nosniff");
+        if (c.status == http::status::forbidden) {
+            EXPECT_EQ(body_of(response), "this server answers no other site's page\n");
+            EXPECT_EQ(response.message.count(http::field::access_control_allow_origin), 0u);
+        }
+    }
+    // The page is framed by no other page; a stream need not say so.
+    Response page = answer(request("/"));
+    EXPECT_EQ(page.message["Content-Security-Policy"], "frame-ancestors 'none'");
+    EXPECT_EQ(page.message["X-Frame-Options"], "DENY");
+    EXPECT_EQ(page.message[http::field::content_type], "text/html; charset=utf-8");
+    // An HTTP/1.0 request without a Host: the Origin names one of the server's own.
+    Request old = request("/api/downloads", std::nullopt, http::verb::get, 10);
+    old.set(http::field::origin, "http://localhost:8080");
+    EXPECT_EQ(answer(old).message.result(), http::status::ok);
+    old.set(http::field::origin, "http://localhost:9000");
+    EXPECT_EQ(answer(old).message.result(), http::status::forbidden);
+}
+
 TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
 {
     amule("001", "film.mkv", 1000, {});
@@ -156,6 +214,39 @@ TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
     Response list = answer(request("/0123456789abcdef/api/downloads"), options);
     const boost::json::value downloads = boost::json::parse(body_of(list));
     EXPECT_EQ(downloads.at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
+}
+
+TEST_F(ServerHandler, OnlyRequestsThatPresentTheTokenAreUsesOfIt)
+{
+    amule("001", "film.mkv", 1000, {});
+    ServerOptions options;
+    options.token = "0123456789abcdef";
+    options.token_use = std::make_shared<karvel_server::TokenUse>();
+    dl::Catalog catalog({dir.path()});
+    const Handler handler(catalog, options, karvel_server::module_bodies(module), port);
+    const auto start = karvel_server::TokenUse::Clock::now();
+    const std::chrono::hours long_ago(1);
+    for (const char *without : {"/stream/001", "/", "/0123456789abcdeX/stream/001", "/0123456789abcdef"}) {
+        const Response response = handler.answer(request(without));
+        EXPECT_EQ(response.token_use, nullptr) << without;
+    }
+    EXPECT_FALSE(options.token_use->ever());
+    EXPECT_FALSE(options.token_use->used_within(std::chrono::seconds(0), start)); // none under way
+    {
+        // Whatever it is answered: the stream, or a page not found.
+        const Response streaming = handler.answer(request("/0123456789abcdef/stream/001"));
+        const Response missing = handler.answer(request("/0123456789abcdef/nothing"));
+        EXPECT_EQ(missing.message.result(), http::status::not_found);
+        EXPECT_TRUE(options.token_use->ever());
+        // Under way for as long as a response is, however long ago it began.
+        EXPECT_TRUE(options.token_use->used_within(std::chrono::seconds(0), start));
+    }
+    EXPECT_FALSE(options.token_use->used_within(std::chrono::seconds(0), start));
+    EXPECT_TRUE(options.token_use->used_within(long_ago, start));
+    // The quiet time counted from since when no use ended after it.
+    const karvel_server::TokenUse unused;
+    EXPECT_TRUE(unused.used_within(long_ago, karvel_server::TokenUse::Clock::now()));
+    EXPECT_FALSE(unused.used_within(long_ago, karvel_server::TokenUse::Clock::now() - long_ago * 2));
 }
 
 TEST_F(ServerHandler, AStreamCarriesTheTypeAndNameOfTheDownloadsOwnName)
@@ -188,6 +279,28 @@ TEST_F(ServerHandler, AStreamCarriesTheTypeAndNameOfTheDownloadsOwnName)
     Response response = answer(request("/stream/clip.webm"));
     EXPECT_EQ(response.message.result(), http::status::ok);
     EXPECT_EQ(response.message[http::field::content_type], "video/webm");
+}
+
+TEST_F(ServerHandler, ANamesFormatCharactersAreKeptInItsFieldsAndShownInTheTextsAPersonReads)
+{
+    const std::string name = "\u202Evkm.exe"; // reads as "exe.mkv"
+    amule("001", name, 2000, {});
+    // Read from its .bak copy: a warning that names it.
+    amule("002", name, 2000, {{100, 200}});
+    fs::copy_file(dir.file("002.part.met"), dir.file("002.part.met.bak"));
+    fs::resize_file(dir.file("002.part.met"), 30);
+    Response list = answer(request("/api/downloads"));
+    const boost::json::value downloads = boost::json::parse(body_of(list));
+    ASSERT_EQ(downloads.as_array().size(), 2u);
+    for (const boost::json::value &download : downloads.as_array())
+        EXPECT_EQ(download.at("name").as_string(), name);
+    const std::string warning(downloads.at(1).at("warning").as_string());
+    EXPECT_THAT(warning, ::testing::StartsWith("\\u202evkm.exe is shown from the client's backup copy"));
+    EXPECT_EQ(warning.find("\u202E"), std::string::npos);
+
+    Response stream = answer(request("/stream/001"));
+    EXPECT_EQ(stream.message[http::field::content_disposition],
+              "inline; filename=\"___vkm.exe\"; filename*=UTF-8''%E2%80%AEvkm.exe");
 }
 
 TEST_F(ServerHandler, NamesThatAreNoUtf8AreListedWithReplacementCharacters)

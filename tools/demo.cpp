@@ -100,8 +100,10 @@ class SampleDirectory {
     void keep()
     {
         kept_ = true;
-        if (private_)
+        if (private_) {
             private_->keep();
+            path_ = private_->path(); // renamed
+        }
         for (const fs::path &file : files_)
             karvel_os::keep_at_exit(file.string());
         karvel_os::keep_at_exit(path_.string());
@@ -318,7 +320,7 @@ int command_demo(const Arguments &args)
 
     dir.keep();
     const std::string karvel = program_name();
-    const std::string sample = quoted(part_path);
+    const std::string sample = quoted(dir.path() / part_path.filename());
     std::cout << "\nThe sample is kept in " << printable(quoted(dir.path())) << ". Try:\n"
               << "  " << karvel << " info " << sample << "\n"
               << "  " << karvel << " cat " << sample << " | ffplay -      (or: | mpv -)\n"

@@ -79,5 +79,7 @@ int run(Arguments args)
 int main(int argc, char **argv)
 {
     karvel_os::prepare_process();
+    // What a killed karvel could not remove.
+    karvel_os::remove_abandoned_directories("karvel-");
     return karvel_cli::finish_output(karvel_cli::run(karvel_os::arguments(argc, argv)));
 }

@@ -111,10 +111,19 @@ int command_mount(const Arguments &args)
         return exit_open_failed;
     }
     std::vector<std::string> paths = parsed.operands;
-    const std::string mountpoint = fs::absolute(paths.back()).lexically_normal().string();
+    std::string mountpoint = fs::absolute(paths.back()).lexically_normal().string();
     paths.pop_back();
     if (const std::string why = unfit_mountpoint(mountpoint); !why.empty())
         return usage_error(spec, "cannot mount at " + mountpoint + ": " + why);
+    // A link to the directory: mounted on the directory itself, as FUSE
+    // mounts it, and named so in what is printed (and in fusermount3 -u).
+    std::error_code link_error;
+    if (fs::is_symlink(mountpoint, link_error)) {
+        const fs::path target = fs::canonical(mountpoint, link_error);
+        if (link_error)
+            return usage_error(spec, "cannot mount at " + mountpoint + ": " + link_error.message());
+        mountpoint = target.string();
+    }
     for (const std::string &path : paths) {
         if (const std::string why = unfit_path(path); !why.empty()) {
             complain(why);

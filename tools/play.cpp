@@ -1,15 +1,20 @@
 // karvel play: a download served on a free port of this machine and played
 // by the user's player from its URL, with seeking. The URL holds a token
 // that other users of the machine cannot guess, so that only the player
-// reads the stream. Serving ends with the player; a player that ends
-// without having asked for the stream (it handed the URL on to a player
-// already running) leaves it served until no client has been connected for
-// a while. karvel ends as the player did.
+// reads the stream; it reaches the player in a playlist file that only this
+// user can read, never on a command line that every user's `ps` shows,
+// unless the player named takes nothing else. Serving ends with the player,
+// once nothing that has the token is reading; a player that ends without
+// having asked for the stream (it handed the URL on to a player already
+// running) leaves it served until nothing that has the token has been read
+// for a while. A client without the token keeps nothing served. karvel ends
+// as the player did.
 #include "commands.h"
 #include "os.h"
 #include "server.h"
 #include "common.h"
 
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -17,11 +22,14 @@ namespace karvel_cli {
 
 using karvel_server::Server;
 using karvel_server::ServerOptions;
+using karvel_server::TokenUse;
 
 namespace {
 
-// How long a stream handed on stays served with no client connected.
+// How long a stream handed on stays served with nothing that has the token reading.
 constexpr std::chrono::seconds handed_on_idle{10};
+constexpr std::chrono::milliseconds reading_look{100}; // between looks at what reads with the token
+const std::string playlist_word = "{playlist}";
 constexpr size_t token_bytes = 16;
 
 const CommandSpec play_spec = {
@@ -29,16 +37,22 @@ const CommandSpec play_spec = {
     .words = "[OPTIONS] PATH",
     .description = "Serves the download PATH on a free port of this machine (as serve does) and\n"
                    "starts a player on its stream's URL: --player, else the first of mpv,\n"
-                   "ffplay and vlc found on the PATH. Serving stops when the player ends; a\n"
-                   "player that ends without having asked for the stream (one that hands the\n"
-                   "URL to a player already running) leaves it served until no client has been\n"
-                   "connected for 10 seconds. The URL holds a token that other users of this\n"
-                   "machine cannot guess. The exit status is the player's (128 and the\n"
-                   "signal's number when a signal ended it).\n",
+                   "vlc and ffplay found on the PATH. The URL holds a token that other users\n"
+                   "of this machine cannot guess, and reaches the player in a playlist file\n"
+                   "that only you can read: {playlist} in --player stands for its path, and\n"
+                   "mpv and vlc, known by their names, are given it as they take it. Any\n"
+                   "other player (ffplay too, which reads no playlist of a stream) gets the\n"
+                   "URL last on its command line, which every user's ps shows, and a line\n"
+                   "says so. Serving stops when the player ends and\n"
+                   "nothing that has the token reads on; a player that ends without having\n"
+                   "asked for the stream (one that hands the URL to a player already running)\n"
+                   "leaves it served until nothing with the token has read for 10 seconds.\n"
+                   "The exit status is the player's (128 and the signal's number when a\n"
+                   "signal ended it).\n",
     .flags =
         {
             {"--player", nullptr, Value::text, "CMD",
-             "the player and its arguments, split as the shell splits words; the URL is added last"},
+             "the player and its arguments, split as the shell splits words; {playlist}: the playlist's path"},
             wait_flag,
         },
     .common = Common::download,
@@ -56,12 +70,73 @@ std::optional<std::vector<std::string>> find_player(const ParsedArgs &parsed, st
     if (const std::optional<std::string> named = parsed.text("--player"))
         return karvel_os::command_words(*named, error);
     static const std::vector<std::vector<std::string>> known = {
-        {"mpv"}, {"ffplay", "-autoexit"}, {"vlc", "--play-and-exit"}};
+        {"mpv"}, {"vlc", "--play-and-exit"}, {"ffplay", "-autoexit"}};
     for (const std::vector<std::string> &player : known) {
         if (karvel_os::have_program(player[0].c_str()))
             return player;
     }
     return std::vector<std::string>();
+}
+
+// A program's name as a player is known by: no directory, no .exe, lower case.
+std::string program_name(const std::string &word)
+{
+    std::string name = dl::ascii_lower(std::filesystem::path(word).filename().string());
+    if (name.ends_with(".exe"))
+        name.resize(name.size() - 4);
+    return name;
+}
+
+// The player's words with the way to the URL added: a playlist file in
+// directory where {playlist} stands or the player is known to take one,
+// else the URL itself (*on_command_line). Nothing, with *error set, when the
+// playlist cannot be written.
+std::optional<std::vector<std::string>> hand_url(std::vector<std::string> player, const std::string &url,
+                                                 const karvel_os::PrivateDirectory &directory, bool *on_command_line,
+                                                 std::string *error)
+{
+    *on_command_line = false;
+    auto write = [&](const std::string &name, const std::string &text) -> std::optional<std::string> {
+        if (directory.path().empty()) {
+            *error = "cannot make a private directory for the playlist: " + directory.error();
+            return std::nullopt;
+        }
+        std::string written = directory.write_file(name, text, error);
+        if (written.empty()) {
+            *error = "cannot write the playlist in " + directory.path() + ": " + *error;
+            return std::nullopt;
+        }
+        return written;
+    };
+    const std::string m3u = "#EXTM3U\n" + url + "\n";
+    const bool placeholder = std::any_of(player.begin(), player.end(), [](const std::string &word) {
+        return word.find(playlist_word) != std::string::npos;
+    });
+    const std::string program = program_name(player[0]);
+    if (placeholder) {
+        const std::optional<std::string> playlist = write("stream.m3u", m3u);
+        if (!playlist)
+            return std::nullopt;
+        for (std::string &word : player) {
+            for (size_t at = word.find(playlist_word); at != std::string::npos;
+                 at = word.find(playlist_word, at + playlist->size()))
+                word.replace(at, playlist_word.size(), *playlist);
+        }
+    } else if (program == "mpv") {
+        const std::optional<std::string> playlist = write("stream.m3u", m3u);
+        if (!playlist)
+            return std::nullopt;
+        player.push_back("--playlist=" + *playlist);
+    } else if (program == "vlc" || program == "cvlc") {
+        const std::optional<std::string> playlist = write("stream.m3u", m3u);
+        if (!playlist)
+            return std::nullopt;
+        player.push_back(*playlist);
+    } else {
+        player.push_back(url);
+        *on_command_line = true;
+    }
+    return player;
 }
 
 } // namespace
@@ -110,29 +185,53 @@ int command_play(const Arguments &args)
             complain(wait_line(id, event, mode));
     };
     options.on_note = [](const std::string &, const std::string &note) { complain(printable(note)); };
+    const auto reading = std::make_shared<TokenUse>();
+    options.token_use = reading;
+    karvel_os::PrivateDirectory playlists("karvel-play-");
     std::thread watcher;
     karvel_os::ProgramEnd ended;
+    std::string hand_error;
     const int status = run_server(module, catalog, options, [&](Server &server, const std::string &url) {
-        player.push_back(url + options.token + "/stream/" + listed[0].id);
+        const std::string stream = url + options.token + "/stream/" + listed[0].id;
+        bool on_command_line = false;
+        const std::optional<std::vector<std::string>> handed =
+            hand_url(player, stream, playlists, &on_command_line, &hand_error);
+        if (!handed)
+            return false;
+        player = *handed;
         std::cout << "Playing " << printable(listed[0].name) << " with " << program << " in "
-                  << dl::name_of(options.mode) << " mode: " << printable(player.back()) << std::endl;
-        watcher = std::thread([&server, &player, &ended, &program] {
+                  << dl::name_of(options.mode) << " mode: " << printable(stream) << std::endl;
+        if (on_command_line)
+            complain("the stream's URL is on the command line of " + program + ", where every user of this " +
+                     "machine can read it; " + playlist_word + " in --player gives it a playlist file instead");
+        watcher = std::thread([&server, &player, &ended, &program, &reading] {
             ended = karvel_os::run_program(player);
             if (!ended.ok()) {
                 server.stop();
-            } else if (server.requests() == 0) {
-                complain("the player " + program + " ended without asking for the stream; it stays served until no " +
-                         "client has been connected for " + std::to_string(handed_on_idle.count()) + " seconds");
-                server.stop_when_idle(handed_on_idle);
-            } else {
-                // Its own connections are closing as it ends.
-                server.stop_when_idle(std::chrono::milliseconds(0));
+                return;
             }
+            // Its own connections are closing as it ends; one that it
+            // handed the URL to is given a while to begin.
+            std::chrono::milliseconds quiet(0);
+            if (!reading->ever()) {
+                complain("the player " + program + " ended without asking for the stream; it stays served until " +
+                         "nothing that has its URL has read it for " + std::to_string(handed_on_idle.count()) +
+                         " seconds");
+                quiet = handed_on_idle;
+            }
+            const TokenUse::Clock::time_point since = TokenUse::Clock::now();
+            while (reading->used_within(quiet, since))
+                std::this_thread::sleep_for(reading_look);
+            server.stop();
         });
         return true;
     });
     if (watcher.joinable())
         watcher.join();
+    if (!hand_error.empty()) {
+        complain(hand_error);
+        return exit_open_failed;
+    }
     if (status != exit_ok)
         return status;
     switch (ended.how) {
