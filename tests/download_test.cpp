@@ -105,12 +105,16 @@ TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
     EXPECT_FALSE(fs::exists(kept_copy));
     fs::rename(met + ".away", met);
 
-    // A live open reads it as it is, and shows every line the module says.
+    // A live open reads it as it is, and shows the lines of the open that
+    // opened it (its copy's), none of the module's refusal of the client's file.
     std::vector<zeb::LogEntry> shown;
     options.lines_as_they_come = true;
     options.sink = [&](const zeb::LogEntry &entry) { shown.push_back(entry); };
-    EXPECT_EQ(open().gaps, (dl::GapTable{{1000, 2000}}));
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const zeb::LogEntry &e) { return e.subject == met; }));
+    const dl::OpenedDownload live = open();
+    EXPECT_EQ(live.gaps, (dl::GapTable{{1000, 2000}}));
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [&](const zeb::LogEntry &e) { return e.subject == met; }));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const zeb::LogEntry &e) { return e.subject == live.report.met_path; }));
 }
 
 TEST(OpenReport, ReadsTheModulesOwnTexts)

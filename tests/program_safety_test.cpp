@@ -308,19 +308,15 @@ TEST_F(ProgramSafety, MessagesNameTheFileAndSayWhatIsWrong)
         std::string path;
         std::vector<std::string> err;
     } cases[] = {
-        {random,
-         {"karvel: " + random + ".met: warning: " + random + ".met: No such file or directory",
-          "karvel: " + random + " is not a part.met file, and there is no " + random + ".met beside it"}},
+        // A part.met's own name: no PATH.met to speak of.
+        {random, {"karvel: " + random + " is not a part.met file that karvel can read"}},
         {cut,
          {"karvel: " + cut + ": error: unexpected EOF",
-          "karvel: " + cut + ".met: warning: " + cut + ".met: No such file or directory",
           "karvel: " + cut + " is not a part.met file that karvel can read (cut short after 58 bytes in tag 3 of 3)"}},
-        // The same warning of both attempts, once.
+        // The module's warning of the path once; of PATH.met, the reason says.
         {download.part_path + "-missing",
          {"karvel: " + download.part_path + "-missing: warning: " + download.part_path +
               "-missing: No such file or directory",
-          "karvel: " + download.part_path + "-missing.met: warning: " + download.part_path +
-              "-missing.met: No such file or directory",
           "karvel: " + download.part_path + "-missing does not exist, nor does " + download.part_path +
               "-missing.met"}},
     };

@@ -244,10 +244,8 @@ dl::OpenedDownload open_and_report(dl::Module &module, const std::string &path, 
         complain("warning: " + opened.warning);
     if (opened)
         return opened;
-    if (!log.live()) {
-        for (const zeb::LogEntry &entry : opened.lines)
-            log.print(entry);
-    }
+    for (const zeb::LogEntry &entry : opened.lines)
+        log.print(entry);
     log.finish();
     complain(log.verbose() && opened.status != 0 ? opened.reason + " (status " + std::to_string(opened.status) + ")"
                                                  : opened.reason);

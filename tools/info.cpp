@@ -185,7 +185,10 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
         out << "size:           " << bytes_text(*d.size) << "\n";
     if (d.transferred)
         out << "transferred:    " << bytes_text(*d.transferred) << "\n";
-    out << "layout:         " << partmet::layout_name(d.layout) << "\n";
+    if (read->finished_file)
+        out << "layout:         none: a finished file, no part.met beside it (complete)\n";
+    else
+        out << "layout:         " << partmet::layout_name(d.layout) << "\n";
     out << "part file:      " << printable(d.part_path) << "\n";
     out << "physical size:  " << bytes_text(physical_size) << "\n";
     out << "gaps:           " << d.gaps.size() << "\n";
