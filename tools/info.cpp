@@ -5,6 +5,7 @@
 // downloads by the IDs the server gives them, fitted to the terminal. For
 // people: scripts read `shell` and the server's JSON list.
 #include "catalog.h"
+#include "client_folders.h"
 #include "commands.h"
 #include "opening.h"
 #include "os.h"
@@ -150,8 +151,15 @@ int list_folder(const std::string &folder)
 int show_info(dl::Module &module, const std::string &given, bool verbose)
 {
     std::error_code error;
-    if (given != "-" && std::filesystem::is_directory(given, error))
+    if (given != "-" && std::filesystem::is_directory(given, error)) {
+        // A client's own folder (~/.aMule) where its download folder was meant.
+        if (const std::optional<dl::ClientFolder> temp = dl::temp_folder_within(given)) {
+            std::cout << printable(given) << " is " << printable(temp->client) << "'s own folder; its downloads are in "
+                      << printable(temp->folder) << ":\n";
+            return list_folder(temp->folder);
+        }
         return list_folder(given);
+    }
 
     // Standard input can be read once; what follows reads a copy.
     std::string path = given;
