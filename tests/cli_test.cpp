@@ -382,10 +382,13 @@ TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"cat", "--gap-mode", "5", path}, "karvel cat: option \"gap-mode\" takes an integer from 0 to 2, not 5"},
-        {{"cat", "--gap-mode=-1", path}, "from 0 to 2"},
+        // Any value not a mode is told the modes.
+        {{"cat", "--gap-mode", "5", path}, "karvel cat: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not '5'"},
+        {{"cat", "--gap-mode=-1", path}, "karvel cat: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not '-1'"},
+        {{"serve", "--gap-mode=+", path}, "karvel serve: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not '+'"},
+        {{"mount", "--gap-mode=", path, path}, "karvel mount: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not ''"},
         {{"info", "--gap-mode", "fast", path},
-         "karvel info: --gap-mode takes remove, skip, zero or auto (or the module's number), not 'fast'"},
+         "karvel info: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not 'fast'"},
         {{"shell", "--file-caching", "soon", path}, "--file-caching takes a whole number from 0 to 2147483647"},
         {{"cat", "--file-caching", "99999999999", path}, "--file-caching takes a whole number from 0 to 2147483647"},
         {{"cat", "--file-caching", "-5", path}, "--file-caching takes a whole number from 0 to 2147483647, got '-5'"},
@@ -468,12 +471,14 @@ TEST_F(Program, HelpSaysOnceWhatEachOptionDoes)
         EXPECT_THAT(result.out, HasSubstr("--file-caching 300"));
         EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Choose gap skipping mode")));
     }
-    // The commands that serve in auto mode say so before the module's defaults.
+    // The commands that serve in auto mode say so in place of the module's
+    // default: one default for each option.
     for (const char *command : {"serve", "play", "mount"}) {
         SCOPED_TRACE(command);
-        EXPECT_THAT(run_program(program, {command, "--help"}).out,
-                    HasSubstr("Defaults: --gap-mode auto; the module's, as it registered them: --file-caching 300 "
-                              "--gap-mode 0"));
+        const std::string help = run_program(program, {command, "--help"}).out;
+        EXPECT_THAT(help, HasSubstr("\nDefaults: --gap-mode auto; the module's, as it registered them: --file-caching 300 "
+                                    "(karvel module shows the registration)\n"));
+        EXPECT_THAT(help, ::testing::Not(HasSubstr("--gap-mode 0")));
     }
     EXPECT_EQ(run_program(program, {"--help"}).status, 0);
 }
