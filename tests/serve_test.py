@@ -185,6 +185,32 @@ class ServeTest(unittest.TestCase):
             "karvel serve: no PATH given, and no client's download folder found (aMule's ~/.aMule/Temp or the "
             "TempDir of its amule.conf; eMule's of its preferences.ini): name one"])
 
+    def test_info_json_gives_the_fields_of_the_servers_list(self):
+        make("amule", self.dir, "001", "--size", 100000, "--name", "Film.mkv", "50000-100000")
+        make("emule", self.dir, "002", "--size", 1000, "--name", "Done.avi")
+        make("amule", self.dir, "003", "--size", 1000, "--name", "Later.mkv", "--received", 0, "0-1000")
+        with open(os.path.join(self.dir, "004.part.met"), "wb") as broken:
+            broken.write(b"not one")
+        at_rest(*(os.path.join(self.dir, name) for name in os.listdir(self.dir)))
+        info = subprocess.run([KARVEL, "info", "--json", self.dir], capture_output=True, timeout=60)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertEqual(info.stderr, b"")
+        self.assertTrue(info.stdout.endswith(b"]\n"))
+        listed = json.loads(info.stdout)
+        served = self.serve(self.dir).downloads()
+        self.assertEqual([item["id"] for item in listed], ["001", "002", "003", "004"])
+        for mine, theirs in zip(listed, served):
+            with self.subTest(download=mine["id"]):
+                # The server's own: where its stream is, and what its watcher saw come.
+                self.assertEqual(mine, {key: value for key, value in theirs.items()
+                                        if key not in ("url", "rate", "receiving")})
+        self.assertEqual(listed[0]["stream_size"], 100000)
+        self.assertIn("error", listed[3])
+        # One download by its path: a list of one, as serve of it lists it.
+        (one,) = json.loads(subprocess.run([KARVEL, "info", "--json", os.path.join(self.dir, "002.part")],
+                                           capture_output=True, check=True).stdout)
+        self.assertEqual((one["name"], one["state"], one["gaps"]), ("Done.avi", "complete", []))
+
     def test_a_path_that_does_not_exist_is_refused(self):
         make("amule", self.dir, "001", "--size", 1000)
         typo = os.path.join(self.dir, "nope")

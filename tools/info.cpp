@@ -7,6 +7,7 @@
 #include "catalog.h"
 #include "client_folders.h"
 #include "commands.h"
+#include "download_json.h"
 #include "opening.h"
 #include "os.h"
 #include "picture.h"
@@ -30,13 +31,59 @@ const CommandSpec info_spec = {
                    "part file and physical size, the gap table, the stream's size in each gap\n"
                    "mode, the share present and a picture of it. PATH may be a client's\n"
                    "download folder (its Temp folder): then a table of every *.part.met in it,\n"
-                   "by the IDs that serve gives them, with size, share, picture and state.\n",
-    .flags = {},
+                   "by the IDs that serve gives them, with size, share, picture and state.\n"
+                   "With --json, the downloads as serve's list at /api/downloads gives them.\n",
+    .flags = {{"--json", nullptr, Value::none, nullptr,
+               "the downloads as a JSON array, with the fields of serve's /api/downloads\n"
+               "(no url: nothing is served)"}},
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
 };
+
+} // namespace
+
+// The downloads of PATH (one, or a folder's; a client's own folder's Temp)
+// as serve lists them, on one line: their stream sizes as the module opens
+// them in the mode named (auto by default, sized as zero mode, as serve does).
+namespace {
+
+int show_json(dl::Module &module, const std::string &given, const CommonOptions &common)
+{
+    std::error_code error;
+    std::string path = given;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+        complain(path + " does not exist");
+        return exit_open_failed;
+    }
+    if (const std::optional<dl::ClientFolder> temp = dl::temp_folder_within(path))
+        path = temp->folder;
+    dl::Catalog catalog({path});
+    const dl::GapMode mode = common.gap_mode.value_or(dl::GapMode::auto_fill);
+    const dl::GapMode sized = dl::row_of(mode).program_fill ? dl::GapMode::zero : mode;
+    const std::shared_ptr<dl::Watchers> watchers = dl::Watchers::standard();
+    const std::vector<dl::Playhead> heads;
+    boost::json::array downloads;
+    for (const dl::CatalogEntry &listed : catalog.list()) {
+        const dl::EntryState state = dl::state_of(listed);
+        const auto stream_size = [&](std::string *reason) -> int64_t {
+            const dl::OpenedDownload opened = dl::open_download(module, listed.path, dl::OpenOptions::in_mode(sized));
+            if (!opened)
+                *reason = opened.reason;
+            return opened ? opened.stream->size() : -1;
+        };
+        downloads.push_back(karvel_server::download_json({.listed = listed,
+                                                          .state = state,
+                                                          .watchers = *watchers,
+                                                          .heads = heads,
+                                                          .waits_for_first_bytes = false,
+                                                          .stream_size = stream_size,
+                                                          .url_prefix = std::nullopt}));
+    }
+    std::cout << boost::json::serialize(downloads) << "\n";
+    return exit_ok;
+}
 
 } // namespace
 
@@ -46,6 +93,8 @@ int command_info(const Arguments &args)
     dl::Module module;
     if (const std::optional<int> done = start_command(info_spec, args, &parsed, &module))
         return *done;
+    if (parsed.has("--json"))
+        return show_json(module, parsed.operands[0], parsed.common);
     return show_info(module, parsed.operands[0], parsed.common.verbose);
 }
 
