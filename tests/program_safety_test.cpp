@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -404,9 +405,28 @@ TEST_F(ProgramSafety, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(listing(sample), (std::vector<std::string>{"001.part", "001.part.met"}));
     EXPECT_THAT(result.out, HasSubstr("The sample is kept in '" + sample + "'. Try:\n"));
-    EXPECT_THAT(result.out, HasSubstr(" info '" + sample + "/001.part'\n"));
+    // Through the checkout's launcher, which rebuilds what changed: serve,
+    // play, mount, info, cat.
+    const std::string karvel = "'" + std::string(KARVEL_SOURCE_DIR) + "/bin/karvel'";
+    EXPECT_THAT(result.out, HasSubstr("\n  " + karvel + " serve '" + sample + "'      then open the URL it prints"));
+    EXPECT_THAT(result.out, HasSubstr("\n  " + karvel + " play '" + sample + "/001.part'      in mpv"));
+    EXPECT_THAT(result.out, HasSubstr("\n  mkdir '" + sample + "/mnt' && " + karvel + " mount '" + sample + "' '" +
+                                      sample + "/mnt'"));
+    EXPECT_THAT(result.out, HasSubstr("\n  " + karvel + " info '" + sample + "'\n"));
     EXPECT_THAT(result.out, HasSubstr("Remove it with:  rm -r '" + sample + "'\n"));
     EXPECT_THAT(result.out, HasSubstr("so the\n  stream's size counts them"));
+    // The sizes of each mode without contradiction: skip's counts what it never delivers.
+    EXPECT_THAT(result.out, ::testing::ContainsRegex("streamed [0-9]+ bytes, the received bytes in order; the "
+                                                     "stream's size, [0-9]+ bytes, counts the missing ones too\n"));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("(stream size")));
+    // As aMule leaves a download, named, at rest: what info says of it.
+    EXPECT_THAT(result.out, HasSubstr("as aMule leaves one in its Temp folder"));
+    EXPECT_THAT(result.out, HasSubstr("layout:         aMule's\n"));
+    const bool video = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+    EXPECT_THAT(result.out, HasSubstr(video ? "name:           Test pattern.mp4\n" : "name:           Test pattern.bin\n"));
+    const ProcessResult listed = run_program(program, {"info", sample}, "", {{"COLUMNS", "120"}});
+    EXPECT_THAT(listed.out, HasSubstr("paused or stalled"));
+    EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("receiving")));
     fs::remove_all(sample);
 }
 
