@@ -5,10 +5,11 @@ download in progress (a simulated aMule fetching it in ~/.aMule/Temp, HOME
 being a folder of the test's). What the examples need from outside runs
 with what the machine has: a stand-in for mpv on the PATH that reads what
 it is given, FUSE and ffprobe where they are (else those lines are said to
-be skipped). The program is the one of this build (KARVEL_BUILD_DIR), so
-that bin/karvel's first-use build does not make the test take minutes;
-the test workflow, which runs this test among the others, is checked to be
-there, not run.
+be skipped). The program is the one of this build, through a build
+directory of the test's own (KARVEL_BUILD_DIR) whose build does nothing, so
+that bin/karvel's first-use build does not make the test take minutes and
+nothing of this build is rebuilt while other tests run; the test workflow,
+which runs this test among the others, is checked to be there, not run.
 
     readme_test.py SOURCE_DIR BUILD_DIR MAKE_DOWNLOAD
 """
@@ -57,16 +58,26 @@ class ReadmeTest(unittest.TestCase):
         cls.home = os.path.join(cls.work, "home")
         cls.temp = os.path.join(cls.home, ".aMule", "Temp")
         os.makedirs(cls.temp)
-        # A stand-in for mpv: what it is given (a URL or standard input) to a file.
+        # A stand-in for mpv: what it is given to a file; of a URL, the first
+        # 64 KiB, as a player that is quit, so that the download goes on.
         cls.bin = os.path.join(cls.work, "bin")
         os.mkdir(cls.bin)
         cls.played = os.path.join(cls.work, "played")
         with open(os.path.join(cls.bin, "mpv"), "w") as mpv:
             mpv.write("#!/usr/bin/python3\nimport shutil, sys, urllib.request\n"
-                      "source = sys.stdin.buffer if sys.argv[-1] == '-' else urllib.request.urlopen(sys.argv[-1])\n"
-                      "with open(%r, 'wb') as out:\n    shutil.copyfileobj(source, out)\n" % cls.played)
+                      "with open(%r, 'wb') as out:\n"
+                      "    if sys.argv[-1] == '-':\n        shutil.copyfileobj(sys.stdin.buffer, out)\n"
+                      "    else:\n        out.write(urllib.request.urlopen(sys.argv[-1]).read(65536))\n" % cls.played)
         os.chmod(os.path.join(cls.bin, "mpv"), 0o755)
-        cls.env = dict(os.environ, HOME=cls.home, KARVEL_BUILD_DIR=BUILD, TMPDIR=cls.work,
+        # A build directory that builds nothing, holding this build's program.
+        stand_in = os.path.join(cls.work, "stand-in")
+        built = os.path.join(cls.work, "built")
+        os.mkdir(stand_in)
+        with open(os.path.join(stand_in, "CMakeLists.txt"), "w") as lists:
+            lists.write("cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\n")
+        subprocess.run(["cmake", "-S", stand_in, "-B", built], check=True, capture_output=True)
+        os.symlink(os.path.join(BUILD, "karvel"), os.path.join(built, "karvel"))
+        cls.env = dict(os.environ, HOME=cls.home, KARVEL_BUILD_DIR=built, TMPDIR=cls.work,
                        PATH=cls.bin + os.pathsep + os.environ["PATH"])
         cls.video = os.path.join(cls.work, "film.mp4")
         if shutil.which("ffmpeg"):
@@ -89,17 +100,20 @@ class ReadmeTest(unittest.TestCase):
 
     def start(self, line, *added):
         """A long-running example in the background, options added after its command."""
-        words = line.split(" ", 2)
-        command = " ".join(words[:2] + list(added) + words[2:])
+        before, _, last = line.rpartition("&& ")
+        words = last.split(" ", 2)
+        # The program in the shell's place, so that a signal reaches it alone.
+        command = before + "&& exec " if before else "exec "
+        command += " ".join(words[:2] + list(added) + words[2:])
         return subprocess.Popen(["bash", "-c", command], cwd=self.clone, env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                stderr=subprocess.PIPE, text=True)
 
     def run_line(self, line, timeout=DEADLINE):
         return subprocess.run(["bash", "-c", line], cwd=self.clone, env=self.env, capture_output=True, text=True,
                               timeout=timeout)
 
     def stop(self, process):
-        os.killpg(process.pid, signal.SIGTERM)
+        process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=DEADLINE)
         return process.returncode, out, err
 
@@ -107,7 +121,8 @@ class ReadmeTest(unittest.TestCase):
         demo = self.run_line(self.example("bin/karvel demo"))
         self.assertEqual(demo.returncode, 0, demo.stderr)
         self.assertIn("The sample is kept in ", demo.stdout)
-        self.assertIn("bin/karvel serve ", demo.stdout)
+        # What to try, through the checkout's launcher (this build's checkout's).
+        self.assertRegex(demo.stdout, r"\n  \S*bin/karvel'? serve ")
         # The test workflow is there (this test is one of its tests).
         workflow = self.example("cmake --workflow").split()
         listed = subprocess.run(["cmake", "--workflow", "--list-presets"], cwd=self.clone, capture_output=True,
@@ -116,7 +131,8 @@ class ReadmeTest(unittest.TestCase):
 
     def test_every_example_of_playing_works_on_a_download_in_progress(self):
         client = subprocess.Popen([MAKE, "simulate", "amule", self.temp, "001", "--from", self.video, "--name",
-                                   "Film.mp4", "--seconds", "12", "--finish", "keep"], stdout=subprocess.PIPE, text=True)
+                                   "Film.mp4", "--chunk", "8192", "--seconds", "12", "--finish", "keep"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(client.stdout.close)
         self.addCleanup(client.wait, 30)
         self.addCleanup(client.terminate)
         self.assertEqual(client.stdout.readline().strip(), "started")
@@ -140,19 +156,21 @@ class ReadmeTest(unittest.TestCase):
         with urllib.request.urlopen(request, timeout=DEADLINE) as stream:
             self.assertEqual(len(stream.read()), 1000)
         status, _, err = self.stop(server)
-        self.assertEqual(status, 0, err)
+        self.assertIn(status, (0, -signal.SIGTERM), err)  # it stops serving at the signal
 
         # play, in "mpv": it reads the stream from the URL to its end.
         played = self.run_line(self.example("bin/karvel play"))
         self.assertEqual(played.returncode, 0, played.stderr)
         self.assertRegex(played.stdout, r"^Playing Film\.mp4 with mpv in auto mode: http://127\.0\.0\.1:")
         self.assertGreater(os.path.getsize(self.played), 0)
+        self.assertIsNone(client.poll(), "the client has finished: the examples after play see no download in progress")
 
         # mount, then ffprobe on its file.
         if os.path.exists("/dev/fuse") and shutil.which("fusermount3"):
             mount = self.start(self.example("mkdir -p ~/karvel && bin/karvel mount"))
             first = mount.stdout.readline()
-            self.assertTrue(first.startswith("mounted at %s/karvel: 1 download" % self.home), first + mount.stderr.read())
+            if not first.startswith("mounted at %s/karvel: 1 download" % self.home):
+                self.fail("mount said: " + first + self.stop(mount)[2])
             for line in self.prose:
                 if line.startswith("ffprobe") and not shutil.which("ffprobe"):
                     said.append("skipped, no ffprobe: " + line)
