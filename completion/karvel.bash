@@ -1,5 +1,14 @@
 # Bash completion of karvel: its commands, each command's options, the gap
-# modes, and files where a file or directory is wanted.
+# modes, and where a download is wanted what the program takes for one:
+# folders, part files and part.met files (any file after -o and --plugin).
+
+# Folders, *.part and *.part.met files that begin with $1.
+_karvel_downloads()
+{
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -d -- "$1") $(compgen -f -X '!*.part' -- "$1") $(compgen -f -X '!*.part.met' -- "$1"))
+}
+
 _karvel()
 {
     local cur prev command
@@ -32,7 +41,8 @@ _karvel()
     local options
     case "$command" in
     cat) options="-o --output --offset --length -f --follow --idle --wait --progress --no-progress $module_options" ;;
-    info|shell) options="$module_options" ;;
+    info) options="--json $module_options" ;;
+    shell) options="$module_options" ;;
     serve) options="--bind --port --max-clients --wait --allow-host --allow-outside $module_options" ;;
     play) options="--player --wait $module_options" ;;
     mount) options="--wait $module_options" ;;
@@ -45,8 +55,12 @@ _karvel()
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [ "$command" = demo ]; then
+        COMPREPLY=($(compgen -d -- "$cur"))
+    elif [ "$command" = module ] || [ "$command" = version ]; then
+        COMPREPLY=()
     else
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _karvel_downloads "$cur"
     fi
 }
 complete -o filenames -F _karvel karvel

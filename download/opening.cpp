@@ -15,12 +15,15 @@ namespace {
 
 bool choose_auto_fill(OpenedDownload &opened, Module &module, const std::string &path);
 
-// A stream of the module whose lines reach the caller's sink, during its
-// open only when they are shown as they come; every line of the open is kept in its open log.
+// A stream of the module whose lines reach the caller's sink once it is
+// open: an attempt that fails and is retried another way says nothing a user
+// needs (the module's refusal of a client's layout, its look for PATH.met),
+// so the lines of its open are held, and passed on by release() when the
+// attempt is the one kept. Every line of the open is kept in its open log.
 std::unique_ptr<zeb::Stream> make_stream(Module &module, const std::string &path, const zeb::OptionValues &values,
                                          const OpenOptions &options, std::shared_ptr<std::atomic<bool>> *holding)
 {
-    *holding = std::make_shared<std::atomic<bool>>(!options.lines_as_they_come);
+    *holding = std::make_shared<std::atomic<bool>>(true);
     zeb::LogSink sink = nullptr;
     if (options.sink) {
         sink = [held = *holding, to = options.sink](const zeb::LogEntry &entry) {
@@ -29,6 +32,17 @@ std::unique_ptr<zeb::Stream> make_stream(Module &module, const std::string &path
         };
     }
     return std::make_unique<zeb::Stream>(module.host, module.access_name, path, values, std::move(sink));
+}
+
+// The attempt kept: the lines of its open go to the sink when they are
+// shown as they come, then every later line.
+void release(const zeb::Stream &stream, std::atomic<bool> &holding, const OpenOptions &options)
+{
+    if (options.lines_as_they_come && options.sink) {
+        for (const zeb::LogEntry &entry : stream.open_log())
+            options.sink(entry);
+    }
+    holding.store(false);
 }
 
 } // namespace
@@ -96,13 +110,14 @@ OpenedDownload open_copy(Module &module, const std::string &path, const PartMetR
     std::shared_ptr<std::atomic<bool>> holding;
     auto second = make_stream(module, copy->path(), values_of(options), options, &holding);
     const int32_t copy_status = second->open();
-    holding->store(false);
     OpenReport copy_report = report_open(copy->path(), second->open_log(), copy_status == 0);
+    opened.said.insert(opened.said.end(), second->open_log().begin(), second->open_log().end());
     if (copy_status != 0) {
         opened.lines = copy_report.lines;
         opened.reason = "the part file named by " + read.met_path + " cannot be read: " + read.download.part_path;
         return opened;
     }
+    release(*second, *holding, options);
     if (keep)
         keep(copy);
     opened.report = std::move(copy_report);
@@ -119,10 +134,16 @@ OpenedDownload open_reading(Module &module, const std::string &path, const PartM
 {
     OpenedDownload opened;
     opened.mode = options.mode;
-    return open_copy(module, path, read, std::move(copy), options, std::move(opened), 0, nullptr);
+    opened = open_copy(module, path, read, std::move(copy), options, std::move(opened), 0, nullptr);
+    if (!opened && options.lines_as_they_come)
+        opened.lines = opened.said;
+    opened.said.clear();
+    return opened;
 }
 
-OpenedDownload open_download(Module &module, const std::string &path, const OpenOptions &options)
+namespace {
+
+OpenedDownload open_attempts(Module &module, const std::string &path, const OpenOptions &options)
 {
     OpenedDownload opened;
     opened.mode = options.mode;
@@ -141,9 +162,10 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
         std::shared_ptr<std::atomic<bool>> holding;
         auto first = make_stream(module, path, values_of(options), options, &holding);
         status = first->open();
-        holding->store(false);
         opened.report = report_open(path, first->open_log(), status == 0);
+        opened.said = first->open_log();
         if (status == 0) {
+            release(*first, *holding, options);
             opened.met_path = opened.report.met_path;
             return finish(std::move(opened), std::move(first), module, path, options);
         }
@@ -158,7 +180,13 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
     };
 
     std::error_code error;
-    if (!known && (path == "-" || fs::is_directory(path, error)))
+    if (!known && path != "-" && fs::is_directory(path, error)) {
+        // Said in one line: what the module makes of a folder is no news.
+        opened.reason = path + " is a directory, not a download";
+        opened.status = status;
+        return opened;
+    }
+    if (!known && path == "-")
         return refuse(opened.report.reason);
     Result<PartMetRead> read = known ? Result<PartMetRead>(known->read) : read_part_met(path);
     if (!read) {
@@ -175,6 +203,18 @@ OpenedDownload open_download(Module &module, const std::string &path, const Open
         };
     }
     return open_copy(module, path, *read, known ? known->copy : nullptr, options, std::move(opened), status, keep);
+}
+
+} // namespace
+
+OpenedDownload open_download(Module &module, const std::string &path, const OpenOptions &options)
+{
+    OpenedDownload opened = open_attempts(module, path, options);
+    // Where every line is shown, a failed open shows all that its attempts said.
+    if (!opened && options.lines_as_they_come)
+        opened.lines = opened.said;
+    opened.said.clear();
+    return opened;
 }
 
 int32_t OpenedDownload::read(uint8_t *buffer, int32_t length)

@@ -30,9 +30,11 @@ struct OpenOptions {
     // decides (and there is no program fill).
     std::optional<GapMode> mode;
     zeb::OptionValues values; // further option values of the stream's own
-    // The module's lines after the open; during the open only when
-    // lines_as_they_come (else they are kept in the result, to be shown when
-    // it fails).
+    // The module's lines after the open. Those of the open itself: when
+    // lines_as_they_come, the lines of the attempt that opened are passed on
+    // once it has, and a failed open keeps every line its attempts said in
+    // the result; else a failed open keeps the lines worth showing. An
+    // attempt that fails and is retried another way never speaks.
     zeb::LogSink sink;
     bool lines_as_they_come = false;
     // Shared with the opens before: what they learnt of the same part.met
@@ -79,6 +81,7 @@ class OpenedDownload {
     int32_t status = 0;
     bool nothing_received = false; // the reason is that no byte has come yet
     std::string warning; // a .bak copy read instead of a damaged part.met
+    std::vector<zeb::LogEntry> said; // during the open: every line of its attempts
 };
 
 // Opens PATH as the section above says.

@@ -65,6 +65,38 @@ partmet::ReadResult read_part_met_file(const std::string &file, const std::strin
     return result;
 }
 
+namespace {
+
+// Names of a download's own files: never taken for a finished file, whose
+// zeros would pass for data.
+bool download_file_name(const std::string &path)
+{
+    const std::string name = fs::path(path).filename().string();
+    for (const char *end : {".part", ".met", ".bak"}) {
+        if (name.ends_with(end))
+            return true;
+    }
+    return false;
+}
+
+// The file itself as a complete download: its name, its size, no gap.
+PartMetRead finished_file(const std::string &path, const karvel_os::FileStamp &stamp)
+{
+    PartMetRead read;
+    read.met_path = path;
+    read.stamp = stamp;
+    read.finished_file = true;
+    partmet::Download &d = read.download;
+    d.layout = partmet::Layout::other;
+    d.name = fs::path(path).filename().string();
+    d.size = stamp.size;
+    d.transferred = stamp.size;
+    d.part_path = path;
+    return read;
+}
+
+} // namespace
+
 Result<PartMetRead> read_part_met(const std::string &path)
 {
     std::error_code error;
@@ -115,8 +147,17 @@ Result<PartMetRead> read_part_met(const std::string &path)
     if (!exists)
         return Failure{path + " does not exist" +
                        (beside ? ", and " + path + ".met is not a part.met file" : ", nor does " + path + ".met")};
-    return Failure{path + " is not a part.met file" +
-                   (beside ? ", and neither is " + path + ".met" : ", and there is no " + path + ".met beside it")};
+    if (!beside && !download_file_name(path)) {
+        const karvel_os::FileStamp stamp = karvel_os::stamp_of(path);
+        if (stamp.found && stamp.regular)
+            return finished_file(path, stamp);
+    }
+    if (beside)
+        return Failure{path + " is not a part.met file, and neither is " + path + ".met"};
+    // A part.met's own name has no part.met beside it to speak of.
+    if (path.ends_with(".met"))
+        return Failure{path + " is not a part.met file that karvel can read"};
+    return Failure{path + " is not a part.met file, and there is no " + path + ".met beside it"};
 }
 
 } // namespace dl

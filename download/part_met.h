@@ -26,11 +26,17 @@ struct PartMetRead {
     partmet::Download download;
     std::string warning; // why a .bak copy was read, if one was
     karvel_os::FileStamp stamp; // the file read (met_path), as it was when read
+    // A finished file with no part.met beside it (a video the client has
+    // completed and moved, say): met_path and the part file are the file
+    // itself, complete, with no gaps.
+    bool finished_file = false;
 };
 
 // The download PATH names, read by the host's reader: PATH, else PATH.met;
 // the .bak copy of one that is damaged, or missing while its .bak is there
-// (a client replacing it).
+// (a client replacing it). A regular file that is none of these, with no
+// PATH.met, and whose name is not a download's (.part, .met, .bak) is a
+// finished file: a complete download of itself.
 Result<PartMetRead> read_part_met(const std::string &path);
 
 // The host's reader on one file's bytes, read through the platform layer as

@@ -226,7 +226,9 @@ void explain(const std::string &path, const std::vector<zeb::LogEntry> &log, Ope
 
 // The module's lines worth showing with the reason: those of the attempt
 // that reached the part file when one did (the other attempt's lines then
-// only mislead), else all, each line once; no debug lines.
+// only mislead), else all, each line once; no debug lines, and not the
+// module's finding that PATH.met is missing, which the reason says in words
+// of its own (or, for a PATH that is a part.met itself, need not say).
 std::vector<zeb::LogEntry> relevant_lines(const std::string &path, const std::vector<zeb::LogEntry> &log)
 {
     const std::string beside = path + ".met";
@@ -248,7 +250,7 @@ std::vector<zeb::LogEntry> relevant_lines(const std::string &path, const std::ve
     std::vector<zeb::LogEntry> lines;
     for (size_t i = from; i < to; ++i) {
         const zeb::LogEntry &entry = log[i];
-        if (entry.level == zeb::LogLevel::debug)
+        if (entry.level == zeb::LogLevel::debug || is_missing(Attempt{true, &entry}, beside))
             continue;
         bool seen = false;
         for (const zeb::LogEntry &kept : lines)

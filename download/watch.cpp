@@ -1,5 +1,7 @@
 #include "watch.h"
 
+#include "client_folders.h"
+
 #include "outlook.h"
 
 #include "text.h"
@@ -122,22 +124,6 @@ GapTable joined(const GapTable &a, const std::vector<Gap> &b)
     return GapTable::of_ranges(partmet::normalise_gaps(std::move(ranges)));
 }
 
-// The value of a key in an INI file of a client (amule.conf,
-// preferences.ini), the key's case ignored; empty when it has none.
-std::string ini_value(const std::string &file, const std::string &key)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    const std::string wanted = ascii_lower(key) + "=";
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (ascii_lower(line.substr(0, wanted.size())) == wanted)
-            return line.substr(wanted.size());
-    }
-    return {};
-}
-
 // Where a client puts its finished downloads, for a part.met in its Temp
 // folder: the Incoming folder beside Temp (aMule's and eMule's own), and
 // the one its configuration names (aMule: amule.conf beside Temp; eMule:
@@ -149,7 +135,7 @@ std::vector<std::string> incoming_folders(const std::string &met_path)
     std::vector<std::string> folders{(client / "Incoming").string()};
     for (const fs::path &config : {client / "amule.conf", client / "config" / "preferences.ini",
                                    client / "preferences.ini"}) {
-        const std::string named = ini_value(config.string(), "IncomingDir");
+        const std::string named = client_setting(config.string(), "IncomingDir");
         if (!named.empty())
             folders.push_back(absolute_of(named));
     }

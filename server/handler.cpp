@@ -1,5 +1,7 @@
 #include "handler.h"
 
+#include "download_json.h"
+
 #include "outlook.h"
 
 #include "live.h"
@@ -330,87 +332,29 @@ Response Handler::downloads(const Request &request, GapMode mode) const
     for (const CatalogEntry &listed : catalog_.list()) {
         const EntryState state =
             options_.wait.count() > 0 ? state_of(listed, options_.wait) : state_of(listed);
-        boost::json::object item;
-        item["id"] = listed.id;
-        item["name"] = valid_utf8(listed.name);
-        item["part_met"] = valid_utf8(listed.part_met);
-        // What `karvel play` takes, from wherever it is run.
-        std::error_code ignored;
-        item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
-        item["type"] = media_type(listed.name);
-        item["state"] = kind_name(state.kind);
-        // The texts a person reads on the page: no format character of a
-        // name turns them around; the name itself is as the client has it.
-        item["label"] = visible_format_characters(valid_utf8(state.label));
-        if (listed.read) {
-            item["size"] = state.map.total;
-            item["physical"] = state.map.physical; // past it nothing has come
-            item["present"] = state.map.share();
-            boost::json::array gaps;
-            for (const auto &[start, end] : listed.read->download.gaps)
-                gaps.push_back(boost::json::array{start, end});
-            item["gaps"] = std::move(gaps);
-            // What its watcher saw arrive: bytes a second over the last
-            // minute, and the missing ranges of the parts receiving now.
-            if (const std::shared_ptr<Watcher> watcher = watchers->existing(listed.read->met_path)) {
-                const std::shared_ptr<const Snapshot> seen = watcher->current(Clock::duration::max());
-                const Clock::time_point now = watcher->clock().now();
-                item["rate"] = rate_of(*seen, now);
-                boost::json::array coming;
-                for (const Gap &range : receiving(*seen, now))
-                    coming.push_back(boost::json::array{range.start, range.end});
-                item["receiving"] = std::move(coming);
-            }
-        }
-        if (!state.warning.empty()) {
-            item["warning"] = visible_format_characters(valid_utf8(state.warning));
-            item["warning_detail"] = visible_format_characters(valid_utf8(state.warning_detail));
-        }
-        std::string error = state.words, detail = state.detail;
-        if (listed.error.empty() || (listed.nothing_yet && options_.wait.count() > 0)) {
-            // The size needs no fill: the mode of the module's own.
-            std::string reason;
-            const GapMode sized = row_of(mode).program_fill ? GapMode::zero : mode;
+        // The size needs no fill: the mode of the module's own.
+        const GapMode sized = row_of(mode).program_fill ? GapMode::zero : mode;
+        const auto stream_size = [&](std::string *reason) -> int64_t {
             // A kept stream tells it where there is one, left as it was
             // (its idle time runs on); else one is opened and kept.
             const std::optional<BodyKey> key = key_of(listed, sized);
             int64_t size = key ? pool_->size_of(*key).value_or(-1) : -1;
             if (size < 0) {
-                if (std::unique_ptr<BodySource> body = bodies_(listed, sized, &reason)) {
+                if (std::unique_ptr<BodySource> body = bodies_(listed, sized, reason)) {
                     size = body->size();
                     if (key)
                         keep(*key, std::move(body));
                 }
             }
-            if (size >= 0) {
-                item["stream_size"] = size;
-                item["url"] = prefix_ + "/stream/" + listed.id;
-                error.clear(); // nothing yet, but its stream waits for the first bytes
-            } else if (!listed.nothing_yet) {
-                error = "karvel cannot stream " + listed.name + ".";
-                detail = reason.empty() ? "the module cannot stream it" : reason;
-            }
-        }
-        if (!error.empty()) {
-            item["error"] = visible_format_characters(valid_utf8(error));
-            item["error_detail"] = visible_format_characters(valid_utf8(detail));
-        }
-        // One for each open stream of it: where it is serving, and whether
-        // it waits for missing data or plays through a filled gap.
-        boost::json::array playing;
-        for (const Playhead &head : heads) {
-            if (head.path != listed.path && head.met_path != listed.part_met)
-                continue;
-            boost::json::object one;
-            one["position"] = head.position;
-            one["waiting"] = head.waiting;
-            one["waited"] = head.waited;
-            one["filled"] = head.filled;
-            if (head.waiting)
-                one["outlook"] = head.outlook;
-            playing.push_back(std::move(one));
-        }
-        item["playheads"] = std::move(playing);
+            return size;
+        };
+        boost::json::object item = download_json({.listed = listed,
+                                                  .state = state,
+                                                  .watchers = *watchers,
+                                                  .heads = heads,
+                                                  .waits_for_first_bytes = options_.wait.count() > 0,
+                                                  .stream_size = stream_size,
+                                                  .url_prefix = prefix_});
         downloads.push_back(std::move(item));
     }
     return respond(&request, http::status::ok, boost::json::serialize(downloads), "application/json");

@@ -175,6 +175,51 @@ TEST_F(Program, InfoDescribesTheDownload)
                                  }));
 }
 
+// A finished file (no part.met beside it: the client has completed it, or
+// any video) plays as a complete download; a folder given to cat is one
+// line.
+TEST_F(Program, AFinishedFilePlaysAsACompleteDownload)
+{
+    const Bytes bytes = pattern(0, 70000);
+    const std::string video = dir.write("testsrc.mkv", bytes);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"cat", video},
+                                                 {"cat", "--follow", "--gap-mode", "zero", video},
+                                                 {"cat", "--gap-mode", "remove", "--offset", "100", video}}) {
+        SCOPED_TRACE(args[1]);
+        const ProcessResult result = run_program(program, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const size_t from = args[1] == "--gap-mode" ? 100 : 0;
+        EXPECT_TRUE(result.out == text(Bytes(bytes.begin() + from, bytes.end()))) << result.out.size() << " bytes";
+    }
+    const ProcessResult info = run_program(program, {"info", video});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, "");
+    EXPECT_THAT(info.out, HasSubstr("name:           testsrc.mkv\n"));
+    EXPECT_THAT(info.out, HasSubstr("layout:         none: a finished file, no part.met beside it (complete)\n"));
+    EXPECT_THAT(info.out, HasSubstr("present:        100.0% (70000 of 70000 bytes"));
+    // play: the player reads the whole file from the URL.
+    const std::string got = dir.file("played");
+    const ProcessResult play = run_program(
+        program, {"play", "--player", "sh -c 'exec /usr/bin/python3 -c \"import sys, urllib.request; "
+                                       "open(sys.argv[2], \\\"wb\\\").write(urllib.request.urlopen(sys.argv[1]).read())\" \"$0\" " +
+                                           got + "'",
+                  video});
+    EXPECT_EQ(play.status, 0) << play.err;
+    EXPECT_TRUE(read_file(got) == bytes);
+
+    // A part file or a part.met is never taken for a finished file.
+    const std::string junk = dir.write("007.part.met", std::string("junk, no part.met"));
+    const ProcessResult refused = run_program(program, {"cat", junk});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "karvel: " + junk + " is not a part.met file that karvel can read\n");
+    EXPECT_THAT(refused.err, ::testing::Not(HasSubstr(".met.met")));
+
+    const ProcessResult folder = run_program(program, {"cat", dir.path()});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "karvel: " + dir.path() + " is a directory, not a download\n");
+}
+
 TEST_F(Program, InfoOfACompleteDownload)
 {
     Download download = make_download(dir, "done.part", 1234, {});
@@ -188,7 +233,8 @@ TEST_F(Program, InfoOfACompleteDownload)
 
 TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndAPlainReason)
 {
-    const std::string plain = dir.write("plain.bin", std::string("not a part.met"));
+    // Named as a part file, so not taken for a finished file.
+    const std::string plain = dir.write("plain.part", std::string("not a part.met"));
     Download no_part = make_download(dir, "gone.part", 100, {});
     std::filesystem::remove(no_part.part_path);
     const std::string missing = dir.file("missing.part");
@@ -198,16 +244,19 @@ TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndAPlainReason)
         std::string level;
         std::string message;
         std::string reason;
+        // cat leaves out the module's finding that PATH.met is missing,
+        // which its reason says; the shell gives every line.
+        bool cat_shows_it = true;
     } cases[] = {
         {missing, missing + ".met", "warning", missing + ".met: No such file or directory",
-         missing + " does not exist, nor does " + missing + ".met"},
+         missing + " does not exist, nor does " + missing + ".met", false},
         {plain, plain + ".met", "warning", plain + ".met: No such file or directory",
-         plain + " is not a part.met file, and there is no " + plain + ".met beside it"},
+         plain + " is not a part.met file, and there is no " + plain + ".met beside it", false},
         {no_part.met_path, no_part.part_path, "warning", no_part.part_path + ": No such file or directory",
          "nothing has been received yet: the part file named by " + no_part.met_path +
              " is missing: " + no_part.part_path},
         {dir.path(), dir.path(), "error", "unknown file type for `" + dir.path() + "'",
-         dir.path() + " is a directory, not a download"},
+         dir.path() + " is a directory, not a download", false},
     };
     for (const char *command : {"cat", "shell"}) {
         for (const Case &c : cases) {
@@ -221,7 +270,11 @@ TEST_F(Program, RefusedDownloadsEndWithTheModulesMessageAndAPlainReason)
                 EXPECT_THAT(result.out, HasSubstr("log " + c.level + " " + c.message + "\n"));
                 EXPECT_THAT(result.out, ::testing::EndsWith("\nopen -666\n"));
             } else {
-                EXPECT_THAT(result.err, HasSubstr("karvel: " + c.subject + ": " + c.level + ": " + c.message + "\n"));
+                const std::string line = "karvel: " + c.subject + ": " + c.level + ": " + c.message + "\n";
+                if (c.cat_shows_it)
+                    EXPECT_THAT(result.err, HasSubstr(line));
+                else
+                    EXPECT_THAT(result.err, ::testing::Not(HasSubstr(line)));
                 EXPECT_EQ(result.out, "");
             }
         }
@@ -329,10 +382,13 @@ TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"cat", "--gap-mode", "5", path}, "karvel cat: option \"gap-mode\" takes an integer from 0 to 2, not 5"},
-        {{"cat", "--gap-mode=-1", path}, "from 0 to 2"},
+        // Any value not a mode is told the modes.
+        {{"cat", "--gap-mode", "5", path}, "karvel cat: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not '5'"},
+        {{"cat", "--gap-mode=-1", path}, "karvel cat: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not '-1'"},
+        {{"serve", "--gap-mode=+", path}, "karvel serve: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not '+'"},
+        {{"mount", "--gap-mode=", path, path}, "karvel mount: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not ''"},
         {{"info", "--gap-mode", "fast", path},
-         "karvel info: --gap-mode takes remove, skip, zero or auto (or the module's number), not 'fast'"},
+         "karvel info: --gap-mode takes remove, skip, zero or auto (or the module's 0, 1, 2), not 'fast'"},
         {{"shell", "--file-caching", "soon", path}, "--file-caching takes a whole number from 0 to 2147483647"},
         {{"cat", "--file-caching", "99999999999", path}, "--file-caching takes a whole number from 0 to 2147483647"},
         {{"cat", "--file-caching", "-5", path}, "--file-caching takes a whole number from 0 to 2147483647, got '-5'"},
@@ -415,12 +471,14 @@ TEST_F(Program, HelpSaysOnceWhatEachOptionDoes)
         EXPECT_THAT(result.out, HasSubstr("--file-caching 300"));
         EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Choose gap skipping mode")));
     }
-    // The commands that serve in auto mode say so before the module's defaults.
+    // The commands that serve in auto mode say so in place of the module's
+    // default: one default for each option.
     for (const char *command : {"serve", "play", "mount"}) {
         SCOPED_TRACE(command);
-        EXPECT_THAT(run_program(program, {command, "--help"}).out,
-                    HasSubstr("Defaults: --gap-mode auto; the module's, as it registered them: --file-caching 300 "
-                              "--gap-mode 0"));
+        const std::string help = run_program(program, {command, "--help"}).out;
+        EXPECT_THAT(help, HasSubstr("\nDefaults: --gap-mode auto; the module's, as it registered them: --file-caching 300 "
+                                    "(karvel module shows the registration)\n"));
+        EXPECT_THAT(help, ::testing::Not(HasSubstr("--gap-mode 0")));
     }
     EXPECT_EQ(run_program(program, {"--help"}).status, 0);
 }

@@ -66,15 +66,65 @@ TEST_F(Clients, ADownloadOfEachClientPlaysAndLeavesNothingBehind)
         EXPECT_EQ(interrupted.finish().status, 128 + SIGINT);
         expect_no_temporary_left();
     }
-    // With -v the module's refusal is shown.
+    // With -v the lines of the open that opened it are shown; not the
+    // module's refusal of the client's layout, which the program retried.
     const ProcessResult verbose = run_program(program, {"cat", "-v", "--length=1", dir.file("001.part")}, "", env());
-    EXPECT_THAT(verbose.err, HasSubstr("error: missing part file name tag"));
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("debug: opening file `" + dir.file("001.part") + "'"));
+    EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr("error:")));
+    EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr(".met.met")));
 
     // An open that fails after the host has read the part.met.
     fs::create_directory(dir.file("003.part"));
     dir.write("003.part.met", partmet::amule_part_met(d));
     const ProcessResult failed = run_program(program, {"cat", dir.file("003.part")}, "", env());
     EXPECT_EQ(failed.status, 1);
+    expect_no_temporary_left();
+}
+
+// The shell shows every line of the module, and -v of the other commands
+// the debug lines: of an aMule download, reloaded at each rewrite of its
+// part.met, only those of the opens that opened it, never the module's
+// refusal of the client's own file that the program then retried.
+TEST_F(Clients, ReloadsOfAnAmuleDownloadSayNoFalseErrors)
+{
+    ClientDownload d{"Film.mkv", 400000, {{100000, 400000}}, 1};
+    dir.write("001.part", pattern(0, 400000));
+    dir.write("001.part.met", partmet::amule_part_met(d));
+    ChildProcess shell(program, {"shell", dir.file("001.part.met")}, env());
+    std::string line, out;
+    const auto answer = [&](const std::string &word) {
+        while (shell.read_line(&line)) {
+            out += line + "\n";
+            if (line.starts_with(word))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(answer("open ")) << out;
+    EXPECT_EQ(line, "open 0");
+    for (uint64_t end = 100000; end <= 400000; end += 50000) {
+        // aMule: its .bak, then the part.met written anew in place.
+        dir.write("001.part.met.bak", partmet::amule_part_met(d));
+        d.gaps = end < 400000 ? Ranges{{end, 400000}} : Ranges{};
+        dir.write("001.part.met", partmet::amule_part_met(d));
+        shell.write("seek 0\nread 4\n");
+        ASSERT_TRUE(answer("read ")) << out;
+    }
+    shell.write("close\n");
+    shell.close_input();
+    const ProcessResult result = shell.finish();
+    out += result.out;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(out, HasSubstr("log debug opening file `" + dir.file("001.part") + "'"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("log error")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr(".met.met")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("part.met: ")));
+
+    const ProcessResult verbose = run_program(program, {"cat", "-v", dir.file("001.part.met")}, "", env());
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr("error:")));
+    EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr(".met.met")));
     expect_no_temporary_left();
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The bash completion of karvel: commands, a command's options, gap modes.
+# The bash completion of karvel: commands, a command's options, gap modes,
+# and what a command takes for a download: folders, part files, part.mets.
 set -euo pipefail
 source "$1"
 complete_words() {
@@ -28,3 +29,16 @@ check "mount module" karvel m
 check "--wait" karvel mount --w
 check "zero" karvel mount --gap-mode z
 check "--allow-host --allow-outside" karvel serve --allow
+check "--json" karvel info --j
+# In a Temp folder: its downloads' files and folders, nothing else; any file after -o.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/Temp" "$work/Incoming"
+touch "$work/Temp/001.part" "$work/Temp/001.part.met" "$work/Temp/001.part.met.bak" "$work/notes.txt"
+cd "$work"
+check "Incoming Temp" karvel serve ""
+check "Temp/001.part Temp/001.part.met" karvel cat Temp/0
+check "Temp/001.part Temp/001.part.met" karvel mount Temp/
+check "Incoming Temp" karvel demo ""
+check "notes.txt" karvel cat -o n
+check "" karvel info n

@@ -1,7 +1,8 @@
 // The download library's own pieces: the report of an open read from the
 // module's lines, what opens of one part.met share, the gap table's
-// mappings against a plain model, the gap-mode table, and outside text made
-// safe to read.
+// mappings against a plain model, the gap-mode table, outside text made
+// safe to read, and the clients' folders found.
+#include "client_folders.h"
 #include "gap_table.h"
 #include "messages.h"
 #include "met_writer.h"
@@ -50,6 +51,51 @@ TEST(OutsideText, FormatCharactersAreShownEscapedAndControlsAsBytes)
 }
 
 class OpenReports : public ModuleFixture {};
+
+// The clients' download folders, as found where they keep them: aMule's in
+// the home, eMule's in its installation or the user's application data,
+// each by its configuration's TempDir and its own Temp folder, once each.
+TEST(ClientFolders, AreFoundWhereTheClientsKeepThem)
+{
+    namespace fs = std::filesystem;
+    TempDir places;
+    const std::string home = places.file("home"), programs = places.file("Program Files"),
+                      data = places.file("AppData");
+    for (const std::string &folder : {home + "/.aMule/Temp", home + "/Downloads/amule-temp", programs + "/eMule/config",
+                                      programs + "/eMule/Temp", data + "/eMule/config", places.file("D/Temp")})
+        fs::create_directories(folder);
+    places.write("home/.aMule/amule.conf", "[eMule]\nNick=me\ntempdir=" + home + "/Downloads/amule-temp\n");
+    // eMule writes its preferences.ini in UTF-16 with a byte-order mark.
+    std::string ini = "\xFF\xFE";
+    for (char c : "[eMule]\r\nTempDir=" + places.file("D/Temp") + "\r\n")
+        ini += std::string{c, '\0'};
+    places.write("AppData/eMule/config/preferences.ini", ini);
+    places.write("Program Files/eMule/config/preferences.ini", "TempDir=\r\n");
+
+    const std::vector<dl::ClientFolder> found =
+        dl::client_temp_folders({.home = home, .app_data = {data}, .programs = {programs}});
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (const dl::ClientFolder &folder : found)
+        folders.emplace_back(folder.client, folder.folder);
+    EXPECT_EQ(folders, (std::vector<std::pair<std::string, std::string>>{
+                           {"aMule", home + "/Downloads/amule-temp"},
+                           {"aMule", home + "/.aMule/Temp"},
+                           {"eMule", places.file("D/Temp")},
+                           {"eMule", programs + "/eMule/Temp"},
+                       }));
+    EXPECT_EQ(found[0].found, "TempDir of " + home + "/.aMule/amule.conf");
+    // None there: none found; a TempDir that is no folder is passed over.
+    EXPECT_EQ(dl::client_temp_folders({.home = places.file("nobody"), .app_data = {}, .programs = {}}).size(), 0u);
+    places.write("home/.aMule/amule.conf", "TempDir=" + home + "/gone\n");
+    EXPECT_EQ(dl::client_temp_folders({.home = home, .app_data = {}, .programs = {}}).size(), 1u);
+
+    // A client's own folder holds its Temp folder; a download folder does not.
+    EXPECT_EQ(dl::temp_folder_within(home + "/.aMule")->folder, home + "/.aMule/Temp");
+    EXPECT_EQ(dl::temp_folder_within(programs + "/eMule")->client, "eMule");
+    places.write("home/.aMule/Temp/001.part.met", std::string("x"));
+    EXPECT_FALSE(dl::temp_folder_within(home + "/.aMule/Temp"));
+    EXPECT_FALSE(dl::temp_folder_within(places.file("D/Temp")));
+}
 
 TEST_F(OpenReports, TellThePartFileAndTheGapTableTheModuleOpened)
 {
@@ -136,12 +182,16 @@ TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
     EXPECT_FALSE(fs::exists(kept_copy));
     fs::rename(met + ".away", met);
 
-    // A live open reads it as it is, and shows every line the module says.
+    // A live open reads it as it is, and shows the lines of the open that
+    // opened it (its copy's), none of the module's refusal of the client's file.
     std::vector<zeb::LogEntry> shown;
     options.lines_as_they_come = true;
     options.sink = [&](const zeb::LogEntry &entry) { shown.push_back(entry); };
-    EXPECT_EQ(open().gaps, (dl::GapTable{{1000, 2000}}));
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const zeb::LogEntry &e) { return e.subject == met; }));
+    const dl::OpenedDownload live = open();
+    EXPECT_EQ(live.gaps, (dl::GapTable{{1000, 2000}}));
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [&](const zeb::LogEntry &e) { return e.subject == met; }));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const zeb::LogEntry &e) { return e.subject == live.report.met_path; }));
 }
 
 TEST(OpenReport, ReadsTheModulesOwnTexts)

@@ -184,5 +184,33 @@ TEST(InfoOfAFolder, OfAnEmptyFolderSaysSo)
     EXPECT_EQ(empty.out, dir.path() + ": 0 downloads\n");
 }
 
+// A client's own folder (~/.aMule) given for its download folder: its
+// downloads are listed, from its Temp folder or the one its amule.conf names.
+TEST(InfoOfAFolder, OfAClientsOwnFolderListsItsTempFolder)
+{
+    TempDir home;
+    fs::create_directories(home.file(".aMule/Temp"));
+    const TempDir temp_dir;
+    receiving(temp_dir, "001");
+    const std::string amule = home.file(".aMule");
+    fs::rename(temp_dir.file("001.part"), amule + "/Temp/001.part");
+    fs::rename(temp_dir.file("001.part.met"), amule + "/Temp/001.part.met");
+    const ProcessResult own = run_program(program, {"info", amule}, "", {{"COLUMNS", "100"}});
+    EXPECT_EQ(own.status, 0) << own.err;
+    const std::vector<std::string> out = lines(own.out);
+    ASSERT_GE(out.size(), 4u) << own.out;
+    EXPECT_EQ(out[0], amule + " is aMule's own folder; its downloads are in " + amule + "/Temp:");
+    EXPECT_EQ(out[1], amule + "/Temp: 1 download");
+    EXPECT_THAT(out[3], HasSubstr("\xC3\x9C" "ber film.avi"));
+
+    // The TempDir of its amule.conf, where the downloads really are.
+    fs::create_directories(home.file("elsewhere"));
+    home.write(".aMule/amule.conf", "[eMule]\nNick=me\nTempDir=" + home.file("elsewhere") + "\n");
+    const ProcessResult configured = run_program(program, {"info", amule});
+    EXPECT_EQ(lines(configured.out).at(0), amule + " is aMule's own folder; its downloads are in " +
+                                               home.file("elsewhere") + ":");
+    EXPECT_EQ(lines(configured.out).at(1), home.file("elsewhere") + ": 0 downloads");
+}
+
 } // namespace
 } // namespace karvel_test

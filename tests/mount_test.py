@@ -213,6 +213,20 @@ class MountTest(unittest.TestCase):
         with self.assertRaises(FileNotFoundError):
             os.stat(mount.path("nothing.mkv"))
 
+    def test_a_finished_file_is_mounted_as_a_complete_download(self):
+        video = os.path.join(self.dir, "testsrc.mkv")
+        data = bytes(range(256)) * 400
+        with open(video, "wb") as out:
+            out.write(data)
+        mount = self.mount(video)
+        self.assertIn(": 1 download, gap mode auto;", mount.first_line)
+        self.assertEqual(mount.line(), "  testsrc.mkv (102400 bytes)")
+        with open(mount.path("testsrc.mkv"), "rb") as mounted_file:
+            self.assertEqual(mounted_file.read(), data)
+        self.assertEqual(mount.err, [])
+        mount.process.terminate()
+        self.assert_unmounted_cleanly(mount)
+
     def test_only_the_user_who_mounted_reads_the_mount(self):
         make("emule", self.downloads, "001", "--size", 1000, "--name", "Film.mkv")
         self.mount(self.downloads)

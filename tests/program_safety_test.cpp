@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,19 +359,15 @@ TEST_F(ProgramSafety, MessagesNameTheFileAndSayWhatIsWrong)
         std::string path;
         std::vector<std::string> err;
     } cases[] = {
-        {random,
-         {"karvel: " + random + ".met: warning: " + random + ".met: No such file or directory",
-          "karvel: " + random + " is not a part.met file, and there is no " + random + ".met beside it"}},
+        // A part.met's own name: no PATH.met to speak of.
+        {random, {"karvel: " + random + " is not a part.met file that karvel can read"}},
         {cut,
          {"karvel: " + cut + ": error: unexpected EOF",
-          "karvel: " + cut + ".met: warning: " + cut + ".met: No such file or directory",
           "karvel: " + cut + " is not a part.met file that karvel can read (cut short after 58 bytes in tag 3 of 3)"}},
-        // The same warning of both attempts, once.
+        // The module's warning of the path once; of PATH.met, the reason says.
         {download.part_path + "-missing",
          {"karvel: " + download.part_path + "-missing: warning: " + download.part_path +
               "-missing: No such file or directory",
-          "karvel: " + download.part_path + "-missing.met: warning: " + download.part_path +
-              "-missing.met: No such file or directory",
           "karvel: " + download.part_path + "-missing does not exist, nor does " + download.part_path +
               "-missing.met"}},
     };
@@ -466,12 +463,31 @@ TEST_F(ProgramSafety, TheDemoKeepsItsSampleAndASignalRemovesAllItMade)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(listing(sample), (std::vector<std::string>{"001.part", "001.part.met"}));
     EXPECT_THAT(result.out, HasSubstr("The sample is kept in '" + sample + "'. Try:\n"));
-    EXPECT_THAT(result.out, HasSubstr(" info '" + sample + "/001.part'\n"));
+    // Through the checkout's launcher, which rebuilds what changed: serve,
+    // play, mount, info, cat.
+    const std::string karvel = "'" + std::string(KARVEL_SOURCE_DIR) + "/bin/karvel'";
+    EXPECT_THAT(result.out, HasSubstr("\n  " + karvel + " serve '" + sample + "'      then open the URL it prints"));
+    EXPECT_THAT(result.out, HasSubstr("\n  " + karvel + " play '" + sample + "/001.part'      in mpv"));
+    EXPECT_THAT(result.out, HasSubstr("\n  mkdir '" + sample + "/mnt' && " + karvel + " mount '" + sample + "' '" +
+                                      sample + "/mnt'"));
+    EXPECT_THAT(result.out, HasSubstr("\n  " + karvel + " info '" + sample + "'\n"));
     EXPECT_THAT(result.out, HasSubstr("Remove it with:  rm -r '" + sample + "'\n"));
     EXPECT_THAT(result.out, HasSubstr("so the\n  stream's size counts them"));
     // Kept: no later command takes it for one a killed program left.
     EXPECT_EQ(run_program(program, {"info", sample + "/001.part"}, "", env()).status, 0);
     EXPECT_TRUE(fs::exists(sample + "/001.part.met"));
+    // The sizes of each mode without contradiction: skip's counts what it never delivers.
+    EXPECT_THAT(result.out, ::testing::ContainsRegex("streamed [0-9]+ bytes, the received bytes in order; the "
+                                                     "stream's size, [0-9]+ bytes, counts the missing ones too\n"));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("(stream size")));
+    // As aMule leaves a download, named, at rest: what info says of it.
+    EXPECT_THAT(result.out, HasSubstr("as aMule leaves one in its Temp folder"));
+    EXPECT_THAT(result.out, HasSubstr("layout:         aMule's\n"));
+    const bool video = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+    EXPECT_THAT(result.out, HasSubstr(video ? "name:           Test pattern.mp4\n" : "name:           Test pattern.bin\n"));
+    const ProcessResult listed = run_program(program, {"info", sample}, "", {{"COLUMNS", "120"}});
+    EXPECT_THAT(listed.out, HasSubstr("paused or stalled"));
+    EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("receiving")));
     fs::remove_all(sample);
 }
 

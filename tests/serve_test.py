@@ -55,12 +55,13 @@ def at_rest(*paths, seconds=60):
 class Server:
     """A `karvel serve` on a free port: the lines of what it found, then the page's URL."""
 
-    def __init__(self, *args, files=None):
+    def __init__(self, *args, files=None, env=None):
         def limit_files():  # at most this many descriptors open at once
             resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.process = subprocess.Popen([KARVEL, "serve", "--port", "0", *(() if "--wait" in args else ("--wait", "0")), *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=limit_files if files else None)
+                                        preexec_fn=limit_files if files else None,
+                                        env=dict(os.environ, **env) if env else None)
         # A line for each download found, then the one that begins with the page's URL.
         self.found = []
         line = self.process.stdout.readline().decode()
@@ -114,8 +115,8 @@ class ServeTest(unittest.TestCase):
                 server.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def serve(self, *args, files=None):
-        server = Server(*args, files=files)
+    def serve(self, *args, files=None, env=None):
+        server = Server(*args, files=files, env=env)
         self.servers.append(server)
         return server
 
@@ -157,6 +158,80 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(one.returncode, 0, one.stderr)
         self.assertRegex(one.stdout.decode(), r"^Playing Done\.avi with .*player in auto mode: "
                                               r"http://127\.0\.0\.1:\d+/[0-9a-f]{32}/stream/002\n$")
+
+    def test_without_a_path_it_serves_the_clients_folders_it_finds(self):
+        home = os.path.join(self.dir, "home")
+        temp = os.path.join(home, ".aMule", "Temp")
+        configured = os.path.join(home, "Downloads", "Temp")
+        os.makedirs(temp)
+        os.makedirs(configured)
+        make("amule", temp, "001", "--size", 10000, "--name", "Film.mkv", "5000-10000")
+        make("amule", configured, "002", "--size", 1000, "--name", "Other.mkv")
+        with open(os.path.join(home, ".aMule", "amule.conf"), "w") as conf:
+            conf.write("[eMule]\nNick=me\nTempDir=%s\n" % configured)
+        server = self.serve(env={"HOME": home})
+        self.assertEqual(server.found[:3], [
+            "Found aMule's download folder %s (TempDir of %s)" % (configured, os.path.join(home, ".aMule", "amule.conf")),
+            "Found aMule's download folder %s (aMule's own Temp folder)" % temp,
+            "Serving 2 downloads in auto mode:"])
+        self.assertEqual(sorted(item["name"] for item in server.downloads()), ["Film.mkv", "Other.mkv"])
+
+        # None found: one line, and nothing served.
+        nobody = subprocess.run([KARVEL, "serve", "--port", "0"], capture_output=True, timeout=30,
+                                env=dict(os.environ, HOME=os.path.join(self.dir, "nobody")))
+        self.assertEqual(nobody.returncode, 2)
+        self.assertEqual(nobody.stdout, b"")
+        self.assertEqual(nobody.stderr.decode().splitlines(), [
+            "karvel serve: no PATH given, and no client's download folder found (aMule's ~/.aMule/Temp or the "
+            "TempDir of its amule.conf; eMule's of its preferences.ini): name one"])
+
+    def test_info_json_gives_the_fields_of_the_servers_list(self):
+        make("amule", self.dir, "001", "--size", 100000, "--name", "Film.mkv", "50000-100000")
+        make("emule", self.dir, "002", "--size", 1000, "--name", "Done.avi")
+        make("amule", self.dir, "003", "--size", 1000, "--name", "Later.mkv", "--received", 0, "0-1000")
+        with open(os.path.join(self.dir, "004.part.met"), "wb") as broken:
+            broken.write(b"not one")
+        at_rest(*(os.path.join(self.dir, name) for name in os.listdir(self.dir)))
+        info = subprocess.run([KARVEL, "info", "--json", self.dir], capture_output=True, timeout=60)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertEqual(info.stderr, b"")
+        self.assertTrue(info.stdout.endswith(b"]\n"))
+        listed = json.loads(info.stdout)
+        served = self.serve(self.dir).downloads()
+        self.assertEqual([item["id"] for item in listed], ["001", "002", "003", "004"])
+        for mine, theirs in zip(listed, served):
+            with self.subTest(download=mine["id"]):
+                # The server's own: where its stream is, and what its watcher saw come.
+                self.assertEqual(mine, {key: value for key, value in theirs.items()
+                                        if key not in ("url", "rate", "receiving")})
+        self.assertEqual(listed[0]["stream_size"], 100000)
+        self.assertIn("error", listed[3])
+        # One download by its path: a list of one, as serve of it lists it.
+        (one,) = json.loads(subprocess.run([KARVEL, "info", "--json", os.path.join(self.dir, "002.part")],
+                                           capture_output=True, check=True).stdout)
+        self.assertEqual((one["name"], one["state"], one["gaps"]), ("Done.avi", "complete", []))
+
+    def test_a_path_that_does_not_exist_is_refused(self):
+        make("amule", self.dir, "001", "--size", 1000)
+        typo = os.path.join(self.dir, "nope")
+        result = subprocess.run([KARVEL, "serve", "--port", "0", self.dir, typo], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr.decode(), "karvel serve: %s does not exist\n" % typo)
+
+    def test_a_finished_file_is_served_as_a_complete_download(self):
+        video = os.path.join(self.dir, "testsrc.mkv")
+        with open(video, "wb") as out:
+            out.write(bytes(range(256)) * 300)
+        server = self.serve(video)
+        self.assertEqual(server.found[1].split(None, 2), ["testsrc.mkv", "testsrc.mkv",
+                                                          "100.0%  " + server.url + "stream/testsrc.mkv"])
+        (item,) = server.downloads()
+        self.assertEqual((item["state"], item["gaps"], item["size"]), ("complete", [], 76800))
+        response, body = server.request("GET", "/stream/testsrc.mkv", {"Range": "bytes=1000-"})
+        self.assertEqual(response.status, 206)
+        self.assertEqual(body, (bytes(range(256)) * 300)[1000:])
+        self.assertEqual(server.stop(), "")
 
     def test_a_download_past_four_gibibytes_is_served_whole_in_zero_and_auto(self):
         made = subprocess.run([MAKE, "large", self.dir], capture_output=True)

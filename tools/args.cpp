@@ -60,7 +60,7 @@ bool take_common(const Flag &flag, const std::string &value, CommonOptions *comm
     } else if (name == "-v") {
         common->verbose = true;
     } else if (name == "--gap-mode") {
-        // A value the table does not know goes to the module, which names the error.
+        // Only a mode of the table comes here (parse_args refuses others).
         common->gap_mode = dl::gap_mode_named(value);
         common->module_options.emplace_back(
             "gap-mode", common->gap_mode ? std::to_string(dl::row_of(*common->gap_mode).module_value) : value);
@@ -170,13 +170,9 @@ std::optional<int> parse_args(const CommandSpec &spec, const std::vector<std::st
         } else {
             return usage_error(spec, word + " needs a value");
         }
-        if (word == "--gap-mode" && !dl::gap_mode_named(value) &&
-            value.find_first_not_of("+-0123456789") != std::string::npos) {
-            // A number goes to the module, which knows its range; a word
-            // is one of the names or nothing.
-            return usage_error(spec, "--gap-mode takes remove, skip, zero or auto (or the module's number), not '" +
+        if (word == "--gap-mode" && !dl::gap_mode_named(value))
+            return usage_error(spec, "--gap-mode takes " + dl::gap_mode_names() + " (or the module's 0, 1, 2), not '" +
                                          value + "'");
-        }
         if (flag->value == Value::count) {
             int64_t number = 0;
             if (!dl::parse_decimal(value, &number) || number < 0 || number > flag->max)

@@ -244,10 +244,8 @@ dl::OpenedDownload open_and_report(dl::Module &module, const std::string &path, 
         complain("warning: " + opened.warning);
     if (opened)
         return opened;
-    if (!log.live()) {
-        for (const zeb::LogEntry &entry : opened.lines)
-            log.print(entry);
-    }
+    for (const zeb::LogEntry &entry : opened.lines)
+        log.print(entry);
     log.finish();
     complain(log.verbose() && opened.status != 0 ? opened.reason + " (status " + std::to_string(opened.status) + ")"
                                                  : opened.reason);
@@ -261,11 +259,12 @@ std::string module_defaults(const CommonOptions &options, const char *gap_mode_d
     const std::string file = options.plugin.empty() ? default_plugin_path() : options.plugin;
     if (!module.plugin.load(file, &error) || module.host.register_module(module.plugin.entry()) != 0)
         return "(the module's defaults are not shown: cannot load " + file + ")\n";
-    std::string text = gap_mode_default != nullptr
-                           ? "Defaults: --gap-mode " + std::string(gap_mode_default) + "; the module's, as it registered them:"
-                           : "Defaults, as the module registered them:";
+    // One default for each option: the command's own gap mode in place of the module's.
+    std::string text = gap_mode_default != nullptr ? "Defaults: --gap-mode " + std::string(gap_mode_default) + ";"
+                                                   : "Defaults:";
+    text += " the module's, as it registered them:";
     for (const zeb::Option &option : module.host.options()) {
-        if (option.type == ZEB_OPTION_INTEGER)
+        if (option.type == ZEB_OPTION_INTEGER && !(gap_mode_default != nullptr && option.name == "gap-mode"))
             text += " --" + option.name + " " + std::to_string(option.int_value);
     }
     return text + " (karvel module shows the registration)\n";

@@ -1,6 +1,9 @@
-// karvel demo: makes a sample download in progress (a real video when ffmpeg
-// is there), shows it, streams it in every gap mode through the module, and
-// keeps it for the user to try. It writes only into a directory it made, or
+// karvel demo: makes a sample download in progress as aMule leaves one in
+// its Temp folder (a real MP4 video, which a browser plays, when ffmpeg is
+// there), shows it, streams it in every gap mode through the module, and
+// keeps it for the user to try. The sample never changes: its files' times
+// are set back, so that it is told as what it is, a download at rest, and
+// its streams do not wait at its gaps for bytes that never come. It writes only into a directory it made, or
 // into an empty one it was given, and removes what it made when it fails or
 // is interrupted; it never touches anything else.
 #include "commands.h"
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <chrono>
 #include <memory>
 
 namespace karvel_cli {
@@ -26,9 +30,10 @@ const CommandSpec demo_spec = {
     .name = "demo",
     .words = "[--plugin FILE] [-v] [DIR]",
     .description = "Makes a sample download in progress in DIR (which must be new or empty), or\n"
-                   "in a new directory under the temporary directory: a few seconds of video\n"
-                   "made with ffmpeg when it is installed, else a synthetic file, with gaps cut\n"
-                   "out of its part file and its part.met beside it. Shows it with info, then\n"
+                   "in a new directory under the temporary directory, as aMule leaves one: a few\n"
+                   "seconds of MP4 video made with ffmpeg when it is installed, else a synthetic\n"
+                   "file, with gaps cut out of its part file and its part.met beside it, at rest\n"
+                   "(nothing more comes). Shows it with info, then\n"
                    "streams it in each gap mode, into ffprobe when it is installed, and keeps\n"
                    "it for you to try; the last lines say how, and how to remove it.\n",
     .flags = {},
@@ -130,16 +135,22 @@ class SampleDirectory {
     std::vector<fs::path> files_;
 };
 
-// A few seconds of a test pattern in MPEG-TS, which a demuxer reads on
-// through cut-out ranges; else bytes of a recognisable pattern.
+// The sample's own name, as aMule's part.met gives it.
+const char *const video_name = "Test pattern.mp4";
+const char *const data_name = "Test pattern.bin";
+
+// A few seconds of a test pattern in H.264 in MP4 with its index first, so
+// that a browser and any player start it while its end is still missing;
+// else bytes of a recognisable pattern.
 partmet::Bytes make_sample(SampleDirectory &dir, bool *is_video)
 {
     *is_video = false;
     if (have_program("ffmpeg")) {
-        const fs::path video = dir.file("sample.ts");
+        const fs::path video = dir.file("sample.mp4");
         const bool made = karvel_os::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                  "testsrc=duration=6:size=320x240:rate=25", "-c:v", "mpeg2video",
-                                                  "-q:v", "4", "-f", "mpegts", video.string()}).ok() &&
+                                                  "testsrc=duration=6:size=320x240:rate=25", "-c:v", "libx264",
+                                                  "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25",
+                                                  "-movflags", "+faststart", "-f", "mp4", video.string()}).ok() &&
                           fs::exists(video) && fs::file_size(video) > 0;
         partmet::Bytes bytes;
         if (made) {
@@ -183,12 +194,25 @@ bool write_bytes(const fs::path &path, const partmet::Bytes &bytes)
     return !out.fail();
 }
 
-// How to run this program again: by name when that finds it, else by path.
+// How to run this program again: through the checkout's launcher when it
+// is built there (bin/karvel, which rebuilds it when the sources change;
+// relative when run from the checkout), else by name when that finds it,
+// else by path.
 std::string program_name()
 {
+    std::error_code error;
+    const fs::path here = karvel_os::program_directory();
+    const fs::path checkout = here.parent_path().parent_path();
+    const fs::path launcher = checkout / "bin" / "karvel";
+    if (here.parent_path().filename() == "build" && fs::exists(launcher, error) &&
+        fs::exists(checkout / "CMakePresets.json", error)) {
+        if (fs::equivalent(checkout, fs::current_path(error), error))
+            return "bin/karvel";
+        return quoted(launcher);
+    }
     if (have_program("karvel"))
         return "karvel";
-    return quoted(fs::path(karvel_os::program_directory()) / "karvel");
+    return quoted(here / "karvel");
 }
 
 // What each of the module's modes does, by its number.
@@ -229,13 +253,11 @@ int command_demo(const Arguments &args)
                           {size * 7 / 10, size * 7 / 10 + size / 30},
                           {size - size / 10, size}};
     partmet::Bytes part(whole.begin(), whole.begin() + (size - size / 10));
-    partmet::MetWriter met(1);
-    met.part_name("001.part");
-    int number = 0;
+    partmet::ClientDownload download{is_video ? video_name : data_name, size, {}, 0};
     for (const Range &gap : gaps) {
         for (uint32_t o = gap.start; o < gap.end && o < part.size(); ++o)
             part[o] = 0;
-        met.gap(number++, gap.start, gap.end);
+        download.gaps.emplace_back(gap.start, gap.end);
     }
     // What the stream must deliver without the gaps: the received bytes.
     partmet::Bytes present;
@@ -247,14 +269,20 @@ int command_demo(const Arguments &args)
     }
     const fs::path part_path = dir.file("001.part");
     const fs::path met_path = dir.file("001.part.met");
-    if (!write_bytes(part_path, part) || !write_bytes(met_path, met.bytes())) {
+    if (!write_bytes(part_path, part) || !write_bytes(met_path, partmet::amule_part_met(download))) {
         complain("cannot write the sample in " + dir.path().string() + " (" + std::strerror(errno) + ")");
         return exit_read_failed;
     }
+    // As a download left for a while: nothing is coming, and it says so.
+    std::error_code time_error;
+    const auto then = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const fs::path &file : {part_path, met_path})
+        fs::last_write_time(file, then, time_error);
 
-    std::cout << "Sample download in " << printable(dir.path().string()) << ":\n"
-              << "  " << part_path.filename().string() << "      " << part.size() << " of " << size << " bytes ("
-              << (is_video ? "MPEG-TS video" : "synthetic data") << ")\n"
+    std::cout << "Sample download in " << printable(dir.path().string()) << ", as aMule leaves one in its Temp folder:\n"
+              << "  " << part_path.filename().string() << "      " << part.size() << " of " << size << " bytes of "
+              << download.name << " (" << (is_video ? "MP4 video" : "synthetic data")
+              << "), four ranges missing, at rest: nothing more comes\n"
               << "  " << met_path.filename().string() << "  its part.met\n\n";
 
     if (int status = show_info(module, part_path.string(), common.verbose); status != exit_ok)
@@ -279,7 +307,7 @@ int command_demo(const Arguments &args)
         std::unique_ptr<karvel_os::PipeToCommand> reader;
         if (probe) {
             reader = std::make_unique<karvel_os::PipeToCommand>(
-                "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                "ffprobe -v fatal -select_streams v:0 -count_packets -show_entries "
                 "stream=codec_name,width,height,nb_read_packets -of csv=p=0 -i pipe:0 >" +
                 quoted(report));
             if (reader->get() == nullptr) {
@@ -306,9 +334,14 @@ int command_demo(const Arguments &args)
         const bool zeros = row.mode == dl::GapMode::zero;
         const partmet::Bytes &expected = zeros ? part : present;
         const bool same = streamed == expected;
-        std::cout << "  streamed " << streamed.size() << " bytes (stream size " << stream->size() << "), "
+        // Skip mode's size counts the gaps it passes over: said as such.
+        const bool whole_size = static_cast<int64_t>(streamed.size()) == stream->size();
+        std::cout << "  streamed " << streamed.size() << " bytes, "
                   << (same ? (zeros ? "the part file with its gaps as zeros" : "the received bytes in order")
                            : "NOT the expected bytes")
+                  << (whole_size ? ": all of the stream's size"
+                                 : "; the stream's size, " + std::to_string(stream->size()) +
+                                       " bytes, counts the missing ones too")
                   << "\n";
         if (probe) {
             std::cout << "  ffprobe read it: " << (reader_status == 0 ? probe_summary(report) : "failed") << "\n";
@@ -319,12 +352,17 @@ int command_demo(const Arguments &args)
     }
 
     dir.keep();
-    const std::string karvel = program_name();
-    const std::string sample = quoted(dir.path() / part_path.filename());
-    std::cout << "\nThe sample is kept in " << printable(quoted(dir.path())) << ". Try:\n"
-              << "  " << karvel << " info " << sample << "\n"
-              << "  " << karvel << " cat " << sample << " | ffplay -      (or: | mpv -)\n"
-              << "  " << karvel << " play " << sample << "              (in mpv, ffplay or vlc, with seeking)\n"
+    const std::string karvel = printable(program_name());
+    const std::string folder = printable(quoted(dir.path()));
+    const std::string sample = printable(quoted(dir.path() / part_path.filename())); // where keep() put it
+    const std::string mountpoint = printable(quoted(dir.path() / "mnt"));
+    std::cout << "\nThe sample is kept in " << folder << ". Try:\n"
+              << "  " << karvel << " serve " << folder << "      then open the URL it prints: a page that plays it\n"
+              << "  " << karvel << " play " << sample << "      in mpv, ffplay or vlc, with seeking\n"
+              << "  mkdir " << mountpoint << " && " << karvel << " mount " << folder << " " << mountpoint
+              << "      as a file, for any program (Linux, FUSE)\n"
+              << "  " << karvel << " info " << folder << "\n"
+              << "  " << karvel << " cat " << sample << " | ffprobe -\n"
               << "Remove it with:  " << printable(karvel_os::remove_directory_command(dir.path().string())) << "\n";
     return exit_ok;
 }

@@ -5,7 +5,9 @@
 // downloads by the IDs the server gives them, fitted to the terminal. For
 // people: scripts read `shell` and the server's JSON list.
 #include "catalog.h"
+#include "client_folders.h"
 #include "commands.h"
+#include "download_json.h"
 #include "opening.h"
 #include "os.h"
 #include "picture.h"
@@ -29,13 +31,59 @@ const CommandSpec info_spec = {
                    "part file and physical size, the gap table, the stream's size in each gap\n"
                    "mode, the share present and a picture of it. PATH may be a client's\n"
                    "download folder (its Temp folder): then a table of every *.part.met in it,\n"
-                   "by the IDs that serve gives them, with size, share, picture and state.\n",
-    .flags = {},
+                   "by the IDs that serve gives them, with size, share, picture and state.\n"
+                   "With --json, the downloads as serve's list at /api/downloads gives them.\n",
+    .flags = {{"--json", nullptr, Value::none, nullptr,
+               "the downloads as a JSON array, with the fields of serve's /api/downloads\n"
+               "(no url: nothing is served)"}},
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
 };
+
+} // namespace
+
+// The downloads of PATH (one, or a folder's; a client's own folder's Temp)
+// as serve lists them, on one line: their stream sizes as the module opens
+// them in the mode named (auto by default, sized as zero mode, as serve does).
+namespace {
+
+int show_json(dl::Module &module, const std::string &given, const CommonOptions &common)
+{
+    std::error_code error;
+    std::string path = given;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+        complain(path + " does not exist");
+        return exit_open_failed;
+    }
+    if (const std::optional<dl::ClientFolder> temp = dl::temp_folder_within(path))
+        path = temp->folder;
+    dl::Catalog catalog({path});
+    const dl::GapMode mode = common.gap_mode.value_or(dl::GapMode::auto_fill);
+    const dl::GapMode sized = dl::row_of(mode).program_fill ? dl::GapMode::zero : mode;
+    const std::shared_ptr<dl::Watchers> watchers = dl::Watchers::standard();
+    const std::vector<dl::Playhead> heads;
+    boost::json::array downloads;
+    for (const dl::CatalogEntry &listed : catalog.list()) {
+        const dl::EntryState state = dl::state_of(listed);
+        const auto stream_size = [&](std::string *reason) -> int64_t {
+            const dl::OpenedDownload opened = dl::open_download(module, listed.path, dl::OpenOptions::in_mode(sized));
+            if (!opened)
+                *reason = opened.reason;
+            return opened ? opened.stream->size() : -1;
+        };
+        downloads.push_back(karvel_server::download_json({.listed = listed,
+                                                          .state = state,
+                                                          .watchers = *watchers,
+                                                          .heads = heads,
+                                                          .waits_for_first_bytes = false,
+                                                          .stream_size = stream_size,
+                                                          .url_prefix = std::nullopt}));
+    }
+    std::cout << boost::json::serialize(downloads) << "\n";
+    return exit_ok;
+}
 
 } // namespace
 
@@ -45,6 +93,8 @@ int command_info(const Arguments &args)
     dl::Module module;
     if (const std::optional<int> done = start_command(info_spec, args, &parsed, &module))
         return *done;
+    if (parsed.has("--json"))
+        return show_json(module, parsed.operands[0], parsed.common);
     return show_info(module, parsed.operands[0], parsed.common.verbose);
 }
 
@@ -150,8 +200,15 @@ int list_folder(const std::string &folder)
 int show_info(dl::Module &module, const std::string &given, bool verbose)
 {
     std::error_code error;
-    if (given != "-" && std::filesystem::is_directory(given, error))
+    if (given != "-" && std::filesystem::is_directory(given, error)) {
+        // A client's own folder (~/.aMule) where its download folder was meant.
+        if (const std::optional<dl::ClientFolder> temp = dl::temp_folder_within(given)) {
+            std::cout << printable(given) << " is " << printable(temp->client) << "'s own folder; its downloads are in "
+                      << printable(temp->folder) << ":\n";
+            return list_folder(temp->folder);
+        }
         return list_folder(given);
+    }
 
     // Standard input can be read once; what follows reads a copy.
     std::string path = given;
@@ -185,7 +242,10 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
         out << "size:           " << bytes_text(*d.size) << "\n";
     if (d.transferred)
         out << "transferred:    " << bytes_text(*d.transferred) << "\n";
-    out << "layout:         " << partmet::layout_name(d.layout) << "\n";
+    if (read->finished_file)
+        out << "layout:         none: a finished file, no part.met beside it (complete)\n";
+    else
+        out << "layout:         " << partmet::layout_name(d.layout) << "\n";
     out << "part file:      " << printable(d.part_path) << "\n";
     out << "physical size:  " << bytes_text(physical_size) << "\n";
     out << "gaps:           " << d.gaps.size() << "\n";

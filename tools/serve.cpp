@@ -1,10 +1,12 @@
 // karvel serve: the downloads over HTTP, with byte ranges, for any player
 // and for the browser: a page of them all, their list as JSON, and each
 // download's stream at its own URL.
+#include "client_folders.h"
 #include "commands.h"
 #include "server.h"
 #include "common.h"
 
+#include <filesystem>
 #include <iostream>
 
 namespace karvel_cli {
@@ -16,11 +18,13 @@ namespace {
 
 const CommandSpec serve_spec = {
     .name = "serve",
-    .words = "[OPTIONS] PATH...",
+    .words = "[OPTIONS] [PATH...]",
     .description =
         "Serves each PATH, a download or a client's download folder (every *.part.met\n"
-        "in it, looked at again at each listing), over HTTP/1.1. It prints a line for\n"
-        "each download it found, then a line that begins with the page's URL. Each\n"
+        "in it, looked at again at each listing), over HTTP/1.1; with no PATH, the\n"
+        "download folders of the clients it finds (aMule's ~/.aMule/Temp and the\n"
+        "TempDir of its amule.conf, eMule's of its preferences.ini). It prints a line\n"
+        "for each download it found, then a line that begins with the page's URL. Each\n"
         "download's stream is at /stream/ID, with byte ranges, in the gap mode of\n"
         "--gap-mode or of ?mode=remove|skip|zero|auto; the list of\n"
         "downloads is at /api/downloads. Every request is a live stream of the\n"
@@ -54,10 +58,39 @@ const CommandSpec serve_spec = {
         },
     .common = Common::download,
     .operand = "PATH",
-    .min_operands = 1,
+    .min_operands = 0,
     .max_operands = SIZE_MAX,
     .gap_mode_default = "auto",
 };
+
+// What to serve: the paths given, each of which must be there, else the
+// clients' folders found, said on standard output. Nothing (after a line,
+// status 2) when there is nothing to serve.
+std::optional<std::vector<std::string>> paths_to_serve(const std::vector<std::string> &given)
+{
+    std::vector<std::string> paths;
+    for (const std::string &path : given) {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            usage_error(serve_spec, path + " does not exist");
+            return std::nullopt;
+        }
+        paths.push_back(path);
+    }
+    if (!paths.empty())
+        return paths;
+    for (const dl::ClientFolder &found : dl::client_temp_folders(dl::ClientPlaces::of_environment())) {
+        std::cout << "Found " << printable(found.client) << "'s download folder " << printable(found.folder) << " ("
+                  << printable(found.found) << ")\n";
+        paths.push_back(found.folder);
+    }
+    if (paths.empty()) {
+        usage_error(serve_spec, "no PATH given, and no client's download folder found (aMule's ~/.aMule/Temp or "
+                                "the TempDir of its amule.conf; eMule's of its preferences.ini): name one");
+        return std::nullopt;
+    }
+    return paths;
+}
 
 } // namespace
 
@@ -109,7 +142,10 @@ int command_serve(const Arguments &args)
     dl::Module module;
     if (const std::optional<int> done = start_command(serve_spec, args, &parsed, &module))
         return *done;
-    dl::Catalog catalog(parsed.operands, {.allow_outside = parsed.has("--allow-outside"),
+    const std::optional<std::vector<std::string>> paths = paths_to_serve(parsed.operands);
+    if (!paths)
+        return exit_usage;
+    dl::Catalog catalog(*paths, {.allow_outside = parsed.has("--allow-outside"),
                                           .finished = true,
                                           .watch = dl::Watchers::standard()});
     ServerOptions options = server_options(parsed);
