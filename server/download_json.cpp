@@ -3,6 +3,7 @@
 #include "file_types.h"
 #include "outlook.h"
 #include "ranges.h"
+#include "text.h"
 
 #include <filesystem>
 
