@@ -9,6 +9,7 @@ against what `karvel cat` gives for the same download in the same mode.
 import http.client
 import json
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 import unittest
 
 KARVEL = MAKE = None
@@ -184,6 +186,38 @@ class ServeTest(unittest.TestCase):
                     self.assertEqual(body, expected + bytes(want - len(expected)))
         downloads = json.loads(server.request("GET", "/api/downloads")[1])
         self.assertEqual(downloads[0]["size"], 6 << 30)
+
+    def test_the_listings_of_serve_and_play_line_up_in_a_terminals_cells(self):
+        # Wide characters take two cells, combining marks none; a name too
+        # long is cut in its middle, its extension kept.
+        names = ["Film.mkv", "東京 夜景.mkv", "ｆｕｌｌ ｗｉｄｔｈ.avi", "Cafe\u0301 de\u0301ja\u0300 vu.mp4",
+                 "千と千尋の神隠し 二〇〇一年 スタジオジブリ 完全版.mkv"]
+        for number, name in enumerate(names, 1):
+            make("amule", self.dir, "%03d" % number, "--size", 1000, "--name", name)
+
+        def cells(text):
+            return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+                       for c in text)
+
+        def check(rows):
+            self.assertEqual(len(rows), len(names), rows)
+            shares = set()
+            for row, name in zip(rows, names):
+                head, share = re.match(r"^(  \d{3}  .*?)(100\.0%.*)$", row).groups()
+                shown = head[7:].rstrip(" ")
+                self.assertLessEqual(cells(shown), 40, row)
+                if cells(name) <= 40:
+                    self.assertEqual(shown, name)
+                else:
+                    self.assertRegex(shown, r"^千と千尋の.*….*完全版\.mkv$")
+                shares.add(cells(head))
+            self.assertEqual(len(shares), 1, "\n".join(rows))
+
+        server = self.serve(self.dir)
+        check(server.found[1:])
+        several = subprocess.run([KARVEL, "play", "--player", "true", self.dir], capture_output=True, timeout=60)
+        self.assertEqual(several.returncode, 1)
+        check(several.stderr.decode().splitlines()[1:-1])
 
     def test_ranges_in_every_mode_are_the_bytes_of_cat(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "Film.mkv", "--received", 290000,
