@@ -335,6 +335,10 @@ Response Handler::downloads(const Request &request, GapMode mode) const
             if (size >= 0) {
                 item["stream_size"] = size;
                 item["url"] = prefix_ + "/stream/" + listed.id;
+                // Whether a byte of the map is the same byte of the stream,
+                // so that a place on the map is one to seek to.
+                item["mode"] = name_of(mode);
+                item["ranges"] = row_of(mode).keeps_offsets;
                 error.clear(); // nothing yet, but its stream waits for the first bytes
             } else if (!listed.nothing_yet) {
                 error = "karvel cannot stream " + listed.name + ".";
