@@ -33,7 +33,7 @@ _karvel()
     case "$command" in
     cat) options="-o --output --offset --length -f --follow --idle --wait --progress --no-progress $module_options" ;;
     info|shell) options="$module_options" ;;
-    serve) options="--bind --port --max-clients --wait --allow-host --allow-outside $module_options" ;;
+    serve) options="--bind --port --max-clients --wait --allow-host --allow-outside --open $module_options" ;;
     play) options="--player --wait $module_options" ;;
     mount) options="--wait $module_options" ;;
     module) options="--plugin --help" ;;

@@ -28,3 +28,4 @@ check "mount module" karvel m
 check "--wait" karvel mount --w
 check "zero" karvel mount --gap-mode z
 check "--allow-host --allow-outside" karvel serve --allow
+check "--open" karvel serve --op
