@@ -485,7 +485,8 @@ class PageTest(unittest.TestCase):
 
         # Past the gap, a click on the map plays on.
         self.click_map("001", 0.85)
-        wait_for(lambda: self.video("currentTime") > 0.85 * self.video("duration") + 0.3, 30, "the video past the gap")
+        wait_for(lambda: self.video("dataset.id") == "001" and self.video("readyState") >= 1 and
+                 self.video("currentTime") > 0.85 * self.video("duration") + 0.3, 30, "the video past the gap")
         self.assertEqual(self.video("error"), None)
         self.assertFalse(stopped.is_displayed())
         self.assertEqual(self.text_of("001", ".badge"), "playing")
@@ -508,15 +509,27 @@ class PageTest(unittest.TestCase):
         self.assertIn("seekable", self.row("001").find_element(By.CSS_SELECTOR, ".map").get_attribute("class"))
         self.script("document.getElementById('video').muted = true")
 
+        def seeks():
+            """Where the video's seeks land, from now on."""
+            self.script("const v = document.getElementById('video'); v.dataset.seeks = '';"
+                        "v.addEventListener('seeked', () => v.dataset.seeks += v.currentTime + ' ')")
+
+        def landed():
+            return [float(t) for t in self.video("dataset.seeks").split()]
+
         # A row not in the player starts where its map is clicked.
+        seeks()
         self.click_map("001", 0.5)
-        wait_for(lambda: self.video("dataset.id") == "001" and self.video("currentTime") > 0.5 * 12, 30,
-                 "the video to play from the middle")
-        self.assertLess(self.video("currentTime"), 0.5 * 12 + 3)
+        first = wait_for(landed, 30, "the seek to the middle")[0]
+        self.assertAlmostEqual(first, 0.5 * self.video("duration"), delta=0.5)
+        self.assertEqual(self.video("dataset.id"), "001")
+        wait_for(lambda: self.video("currentTime") > first + 0.5, 30, "the video to play from the middle")
         # In the player, a click moves the picture there.
+        seeks()
         self.click_map("001", 0.25)
-        wait_for(lambda: 0.25 * 12 - 0.5 < self.video("currentTime") < 0.25 * 12 + 2, 30, "the seek back")
-        wait_for(lambda: self.video("currentTime") > 0.25 * 12 + 0.5, 30, "the video to play on from there")
+        back = wait_for(landed, 30, "the seek back")[0]
+        self.assertAlmostEqual(back, 0.25 * self.video("duration"), delta=0.5)
+        wait_for(lambda: self.video("currentTime") > back + 0.5, 30, "the video to play on from there")
         # The picture's mark stands where the click was.
         wait_for(lambda: abs(self.marks("001")[0]["left"] - self.video("currentTime") / self.video("duration")) < 0.05,
                  10, "the mark at the picture's place")
