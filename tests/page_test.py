@@ -457,8 +457,9 @@ class PageTest(unittest.TestCase):
             self.skipTest("this Chromium plays no H.264")
         size = os.path.getsize(self.mp4)
         # The client has nothing of 40% to 70%; the server fills it with zeros.
-        make("emule", self.folder, "001", "--from", self.mp4, "--name", "film.mp4",
-             "%d-%d" % (size * 4 // 10, size * 7 // 10))
+        for download_id, name in (("001", "film.mp4"), ("002", "film two.mp4")):
+            make("emule", self.folder, download_id, "--from", self.mp4, "--name", name,
+                 "%d-%d" % (size * 4 // 10, size * 7 // 10))
         self.serve("--gap-mode", "zero")
         browser = self.browser
         self.viewport(390, 844)
@@ -490,6 +491,14 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.video("error"), None)
         self.assertFalse(stopped.is_displayed())
         self.assertEqual(self.text_of("001", ".badge"), "playing")
+
+        # A row started in its gap from its map has shown no picture yet: the
+        # same, not a codec.
+        self.click_map("002", 0.55)
+        wait_for(lambda: self.video("dataset.id") == "002" and stopped.is_displayed(), 30, "the second stop")
+        self.assertRegex(stopped.text, r"^film two\.mp4 stopped at 0:0[67]: the stream had no data here \(a gap\), "
+                                       r"at 5\d% \(offset \d+\)\. ")
+        self.assertFalse(browser.find_element(By.ID, "cannot").is_displayed())
 
         # The decoder's own words are in the console, for whoever looks.
         logged = [entry["message"] for entry in browser.get_log("browser")]
