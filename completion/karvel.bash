@@ -43,7 +43,7 @@ _karvel()
     cat) options="-o --output --offset --length -f --follow --idle --wait --progress --no-progress $module_options" ;;
     info) options="--json $module_options" ;;
     shell) options="$module_options" ;;
-    serve) options="--bind --port --max-clients --wait --allow-host --allow-outside $module_options" ;;
+    serve) options="--bind --port --max-clients --wait --allow-host --allow-outside --open $module_options" ;;
     play) options="--player --wait $module_options" ;;
     mount) options="--wait $module_options" ;;
     module) options="--plugin --help" ;;

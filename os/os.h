@@ -1,18 +1,19 @@
 // Every difference between the platforms that the program sees, in one
 // place: the process set-up (standard descriptors, binary streams, the
 // signals that end it), the arguments as UTF-8, where the program lies,
-// terminals, programs on the PATH, how a program started ended, and the pipe
-// to one, private temporary files and directories that are removed however
-// the program ends, what a look at a file tells, the reads of a client's
-// files, random tokens, whether the reader of the output has gone, and
-// changes in folders as the system tells them. The commands, the download
-// library and the server reach the operating system through this, the C++
-// library and Boost.Asio only.
+// terminals, programs on the PATH, how a program started ended, the user's
+// browser started, and the pipe to one, private temporary files and
+// directories that are removed however the program ends, what a look at a
+// file tells, the reads of a client's files, random tokens, whether the
+// reader of the output has gone, and changes in folders as the system tells
+// them. The commands, the download library and the server reach the
+// operating system through this, the C++ library and Boost.Asio only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ struct ProgramEnd {
 // each passed as it is, and waits for it. A signal that ends this program
 // ends it too.
 ProgramEnd run_program(const std::vector<std::string> &argv);
+
+// Starts the user's web browser on a URL as the desktop opens a link
+// (xdg-open; on Windows the shell's default browser) and does not wait for
+// it: it runs on after this program, out of the reach of its terminal's
+// Ctrl-C, holding none of its files. False with *error set when it cannot
+// be started; a start that fails afterwards (xdg-open finds no browser) is
+// told to failed, from another thread, in the same words.
+bool open_in_browser(const std::string &url, std::string *error,
+                     const std::function<void(const std::string &)> &failed);
 
 // The name of a signal, "SIGKILL"; "signal N" for one without a name here.
 std::string signal_name(int number);

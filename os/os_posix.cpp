@@ -1,9 +1,9 @@
 // The POSIX half of the platform layer (Linux and the other Unix systems):
 // the process set-up and its signals, the arguments, where the program lies,
-// terminals, programs started and how they ended, the shell's words and
-// quotes, pipes, private and exclusive files, page-aligned memory, file
-// stamps and times, the reads of a client's files, randomness from
-// /dev/urandom, and changes in folders (inotify where the system has it,
+// terminals, programs started and how they ended, the browser started, the
+// shell's words and quotes, pipes, private and exclusive files, page-aligned
+// memory, file stamps and times, the reads of a client's files, randomness
+// from /dev/urandom, and changes in folders (inotify where the system has it,
 // Linux; none elsewhere). What is the same on every platform is in os.cpp;
 // nothing here is for Windows (os_windows.cpp).
 #include "os.h"
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -146,6 +147,53 @@ ProgramEnd run_program(const std::vector<std::string> &argv)
         end.code = WTERMSIG(status);
     }
     return end;
+}
+
+bool open_in_browser(const std::string &url, std::string *error,
+                     const std::function<void(const std::string &)> &failed)
+{
+    static const char opener[] = "xdg-open";
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // Nothing to read; what it says goes with this program's messages, not
+    // into the listing on standard output.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // A browser it starts outlives this program: it must not hold the
+    // server's socket, and the port, after it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    // Its own process group: Ctrl-C ends the server, not a browser just started.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string word = url;
+    char *words[] = {const_cast<char *>(opener), word.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, opener, &actions, &attributes, words, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        *error = std::string(opener) + ": " + std::strerror(spawned);
+        return false;
+    }
+    // It may wait as long as the browser it starts runs: waited for aside,
+    // and forgotten if this program ends first.
+    std::thread([child, failed] {
+        int status = 0;
+        pid_t done = -1;
+        while ((done = ::waitpid(child, &status, 0)) == -1 && errno == EINTR) {
+        }
+        if (done != child)
+            failed(std::string(opener) + ": " + std::strerror(errno));
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            failed(std::string(opener) + " exited with status " + std::to_string(WEXITSTATUS(status)));
+        else if (WIFSIGNALED(status))
+            failed(std::string(opener) + " was ended by " + signal_name(WTERMSIG(status)));
+    }).detach();
+    return true;
 }
 
 std::optional<std::vector<std::string>> command_words(const std::string &text, std::string *error)

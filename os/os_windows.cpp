@@ -1,7 +1,8 @@
 // The Windows half of the platform layer: the process set-up and its
 // signals (SIGINT and SIGTERM: Windows has no SIGHUP), the arguments as
 // UTF-8 from the wide command line, where the program lies, terminals,
-// programs started through the C runtime and how they ended, the runtime's
+// programs started through the C runtime and how they ended, the browser
+// through the shell, the runtime's
 // rules of words and quotes, pipes, exclusive files, page-aligned memory,
 // file stamps and times through the file's handle, the reads of a client's
 // files (shared, so that the client may rename and remove them meanwhile),
@@ -471,6 +472,20 @@ constexpr struct {
 };
 
 } // namespace
+
+bool open_in_browser(const std::string &url, std::string *error, const std::function<void(const std::string &)> &)
+{
+    // The shell opens the URL with the user's default browser and returns;
+    // whatever fails is known by then.
+    const std::wstring wide = wide_of(url);
+    const auto done = reinterpret_cast<intptr_t>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (done > 32)
+        return true;
+    *error = done == SE_ERR_NOASSOC ? std::string("no browser is set to open web pages")
+                                    : error_text(static_cast<DWORD>(done));
+    return false;
+}
 
 // The path as the program's other file calls take it (std::filesystem's),
 // so that a look at a path and its read reach the same file. The folder

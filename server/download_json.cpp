@@ -58,8 +58,13 @@ boost::json::object download_json(const DownloadJsonInput &input)
         const int64_t size = input.stream_size ? input.stream_size(&reason) : -1;
         if (size >= 0) {
             item["stream_size"] = size;
-            if (input.url_prefix)
+            if (input.url_prefix) {
                 item["url"] = *input.url_prefix + "/stream/" + listed.id;
+                // Whether a byte of the map is the same byte of the stream,
+                // so that a place on the map is one to seek to.
+                item["mode"] = name_of(input.mode);
+                item["ranges"] = row_of(input.mode).keeps_offsets;
+            }
             error.clear(); // nothing yet, but its stream waits for the first bytes
         } else if (!listed.nothing_yet) {
             error = "karvel cannot stream " + listed.name + ".";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "catalog.h"
+#include "gap_mode.h"
 #include "watch.h"
 
 #include <boost/json.hpp>
@@ -32,6 +33,8 @@ struct DownloadJsonInput {
     std::function<int64_t(std::string *reason)> stream_size;
     // Where its stream is ("/TOKEN" or ""), when it is served; nothing: no "url".
     std::optional<std::string> url_prefix;
+    // The gap mode of that stream, when it is served.
+    dl::GapMode mode = dl::GapMode::auto_fill;
 };
 
 boost::json::object download_json(const DownloadJsonInput &input);

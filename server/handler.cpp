@@ -354,7 +354,8 @@ Response Handler::downloads(const Request &request, GapMode mode) const
                                                   .heads = heads,
                                                   .waits_for_first_bytes = options_.wait.count() > 0,
                                                   .stream_size = stream_size,
-                                                  .url_prefix = prefix_});
+                                                  .url_prefix = prefix_,
+                                                  .mode = mode});
         downloads.push_back(std::move(item));
     }
     return respond(&request, http::status::ok, boost::json::serialize(downloads), "application/json");

@@ -29,6 +29,7 @@ check "mount module" karvel m
 check "--wait" karvel mount --w
 check "zero" karvel mount --gap-mode z
 check "--allow-host --allow-outside" karvel serve --allow
+check "--open" karvel serve --op
 check "--json" karvel info --j
 # In a Temp folder: its downloads' files and folders, nothing else; any file after -o.
 work=$(mktemp -d)

@@ -9,8 +9,12 @@ handed to another player; where a stream stands on the bar, the playing
 row's picture that waits for data the client is fetching and plays on when
 it comes, and the page once the server has gone; a page of another origin
 that can neither play a stream nor learn its size; a name's format
-characters written out, never obeyed. Screenshots of the page
-are kept (SCREENSHOT, and SCREENSHOT less .png plus -waiting.png).
+characters written out, never obeyed; the player's controls in
+sight with many rows at 1280, 390 and 360 px, the rows whole at a phone's
+width; a gap met after playback began told as one, with its place; the
+map seeking where the stream keeps offsets. Screenshots of the page are
+kept (SCREENSHOT, and beside it SCREENSHOT less .png plus -waiting.png,
+-gap.png, -map.png and -WIDTH.png for each width).
 
     page_test.py KARVEL MAKE_DOWNLOAD SCREENSHOT [unittest options]
 
@@ -64,6 +68,10 @@ class PageTest(unittest.TestCase):
         encode(cls.webm, "-c:v", "libvpx-vp9", "-b:v", "400k", "-deadline", "realtime", "-cpu-used", "8", "-g", "25")
         cls.avi = os.path.join(cls.clips, "clip.avi")
         encode(cls.avi, "-c:v", "mpeg4", "-q:v", "5")
+        # H.264 in MP4: its index sends the decoder into a zero-filled gap,
+        # where WebM's demuxer finds the next cluster.
+        cls.mp4 = os.path.join(cls.clips, "clip.mp4")
+        encode(cls.mp4, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart")
 
     @classmethod
     def tearDownClass(cls):
@@ -100,6 +108,11 @@ class PageTest(unittest.TestCase):
 
     def serve(self, *args):
         """`karvel serve -v` of the test's folder; its requests logged to a file."""
+        if self.server:  # a test that serves again
+            self.server.terminate()
+            self.server.wait(timeout=10)
+            self.server.stdout.close()
+            self.log.close()
         self.log = open(os.path.join(self.dir, "requests.log"), "w+")
         self.server = subprocess.Popen([KARVEL, "serve", "-v", "--port", "0", *args, self.folder],
                                        stdout=subprocess.PIPE, stderr=self.log)
@@ -111,9 +124,9 @@ class PageTest(unittest.TestCase):
         self.browser.get(self.url)
         wait_for(lambda: self.script("return document.body.dataset.loaded === '1'"), 20, "the list")
 
-    def screenshot(self, path):
-        """The whole page, below the window's end too."""
-        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+    def screenshot(self, path, whole=True):
+        """The whole page, below the window's end too; or what the window shows."""
+        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": whole})
         with open(path, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
         self.assertGreater(os.path.getsize(path), 10000)
@@ -145,6 +158,36 @@ class PageTest(unittest.TestCase):
 
     def video(self, what):
         return self.script("return document.getElementById('video')." + what)
+
+    def viewport(self, width, height):
+        """The page as a window of that many CSS pixels shows it (a phone's, at 390 and 360)."""
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        wait_for(lambda: self.script("return innerWidth") == width, 10, "the window's width")
+
+    def rect(self, element):
+        return self.script("const r = arguments[0].getBoundingClientRect();"
+                           "return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width,"
+                           "        height: r.height};", element)
+
+    def in_sight(self, element):
+        """Whole in the window, and what a tap on its middle reaches (nothing drawn over it)."""
+        return self.script("""
+            const r = arguments[0].getBoundingClientRect();
+            if (r.width === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return hit !== null && (hit === arguments[0] || arguments[0].contains(hit));
+        """, element)
+
+    def click_map(self, download_id, share):
+        """A click on a row's map, that share of the way along it."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.by import By
+
+        bar = self.row(download_id).find_element(By.CSS_SELECTOR, ".map")
+        self.script("arguments[0].scrollIntoView({block: 'center'})", bar)
+        width = self.rect(bar)["width"]
+        ActionChains(self.browser).move_to_element_with_offset(bar, int((share - 0.5) * width), 0).click().perform()
 
     def test_the_page_shows_the_map_plays_and_seeks_and_marks_the_playing_row(self):
         from selenium.webdriver.common.by import By
@@ -451,6 +494,151 @@ setInterval(() => { if ('fetched' in seen && ('error' in seen || 'duration' in s
         self.play_button("001").click()
         wait_for(lambda: self.video("currentTime") > 1.0, 30, "the page's own video")
         self.assertRegex(self.browser.find_element(By.ID, "duration").text, r"^0:1[12]$")
+    def test_the_controls_stay_in_sight_with_many_rows_and_rows_fit_a_phone(self):
+        from selenium.webdriver.common.by import By
+
+        names = ["clip %d.webm" % n for n in range(1, 6)] + [
+            "東京 夜景 の 長い 名前 二〇二四年 完全版.webm", "a rather long name of a download still in progress.webm"]
+        for number, name in enumerate(names, 1):
+            make("amule", self.folder, "%03d" % number, "--from", self.webm, "--name", name)
+        self.serve()
+        self.script("document.getElementById('video').muted = true")
+        controls = self.browser.find_element(By.ID, "controls")
+        # Each width plays a row near the end: the long names, where the list is longest.
+        for width, height, playing in ((1280, 857, "007"), (390, 844, "006"), (360, 740, "007")):
+            with self.subTest(width=width):
+                self.viewport(width, height)
+                button = self.play_button(playing)
+                self.script("arguments[0].scrollIntoView({block: 'center'})", button)
+                button.click()
+                wait_for(lambda: self.video("dataset.id") == playing and self.video("currentTime") > 0.3, 30,
+                         "row %s to play" % playing)
+                # The row played stays where a tap reaches it, its button now pausing.
+                wait_for(lambda: self.in_sight(self.play_button(playing)), 10, "the playing row's button in sight")
+                self.assertEqual(self.play_button(playing).text, "❚❚ Pause")
+                self.screenshot(SCREENSHOT[:-len(".png")] + "-%d.png" % width, whole=False)
+                # The controls, wherever the list is scrolled to.
+                for place in ("0", "document.documentElement.scrollHeight", "arguments[0].getBoundingClientRect().top + scrollY"):
+                    self.script("scrollTo(0, %s)" % place, self.row("001"))
+                    wait_for(lambda: self.in_sight(controls), 10, "the controls in sight, scrolled to %s" % place)
+                    for control in ("toggle", "seek", "time", "duration", "mute", "full"):
+                        self.assertTrue(self.in_sight(self.browser.find_element(By.ID, control)), control)
+                self.assertGreaterEqual(self.rect(self.browser.find_element(By.ID, "seek"))["width"], 120)
+                # Nothing wider than the window, and the playing row's name in lines of words.
+                self.assertLessEqual(self.script("return document.documentElement.scrollWidth"), width)
+                name = self.row(playing).find_element(By.CSS_SELECTOR, ".name")
+                self.assertGreaterEqual(self.rect(name)["width"], self.rect(self.row(playing))["width"] / 3)
+                line = float(self.script("return parseFloat(getComputedStyle(arguments[0]).lineHeight)", name))
+                self.assertLessEqual(self.rect(name)["height"], 3.5 * line)
+                for download_id in ("%03d" % n for n in range(1, 8)):
+                    row = self.row(download_id)
+                    self.assertLessEqual(self.rect(row)["right"], width, download_id)
+                    self.assertEqual(self.text_of(download_id, ".size"), "437.8 KiB")
+                    self.assertLessEqual(self.rect(row.find_element(By.CSS_SELECTOR, ".share"))["right"],
+                                         self.rect(row)["right"], download_id)
+
+    def test_a_gap_met_after_playback_began_is_told_as_a_gap_with_its_place(self):
+        from selenium.webdriver.common.by import By
+
+        if self.script("return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.64001e\"')") == "":
+            self.skipTest("this Chromium plays no H.264")
+        size = os.path.getsize(self.mp4)
+        # The client has nothing of 40% to 70%; the server fills it with zeros.
+        for download_id, name in (("001", "film.mp4"), ("002", "film two.mp4")):
+            make("emule", self.folder, download_id, "--from", self.mp4, "--name", name,
+                 "%d-%d" % (size * 4 // 10, size * 7 // 10))
+        self.serve("--gap-mode", "zero")
+        browser = self.browser
+        self.viewport(390, 844)
+        self.script("document.getElementById('video').muted = true")
+        self.play_button("001").click()
+        wait_for(lambda: self.video("currentTime") > 1.0, 30, "the video to play")
+        # Into the gap: the decoder meets zeros.
+        self.script("document.getElementById('video').currentTime = 6.5")
+        stopped = browser.find_element(By.ID, "stopped")
+        wait_for(stopped.is_displayed, 30, "the stop to be told")
+        said = re.match(r"^film\.mp4 stopped at 0:06: the stream had no data here \(a gap\), at (\d+)% \(offset (\d+)\)\. ",
+                        stopped.text)
+        self.assertTrue(said, stopped.text)
+        self.assertTrue(50 <= int(said.group(1)) <= 58, said.group(0))
+        self.assertAlmostEqual(int(said.group(2)) / size, 6.5 / self.video("duration"), delta=0.01)
+        # Not as a codec the browser cannot decode: the player stays, its controls with it.
+        self.assertNotIn("codec", browser.find_element(By.ID, "player").text)
+        self.assertFalse(browser.find_element(By.ID, "cannot").is_displayed())
+        self.assertTrue(browser.find_element(By.ID, "video").is_displayed())
+        self.assertTrue(self.in_sight(browser.find_element(By.ID, "controls")))
+        self.assertEqual(self.text_of("001", ".badge"), "stopped at a gap")
+        self.assertEqual(self.play_button("001").text, "▶ Play")
+        self.screenshot(SCREENSHOT[:-len(".png")] + "-gap.png", whole=False)
+
+        # Past the gap, a click on the map plays on.
+        self.click_map("001", 0.85)
+        wait_for(lambda: self.video("dataset.id") == "001" and self.video("readyState") >= 1 and
+                 self.video("currentTime") > 0.85 * self.video("duration") + 0.3, 30, "the video past the gap")
+        self.assertEqual(self.video("error"), None)
+        self.assertFalse(stopped.is_displayed())
+        self.assertEqual(self.text_of("001", ".badge"), "playing")
+
+        # A row started in its gap from its map has shown no picture yet: the
+        # same, not a codec.
+        self.click_map("002", 0.55)
+        wait_for(lambda: self.video("dataset.id") == "002" and stopped.is_displayed(), 30, "the second stop")
+        self.assertRegex(stopped.text, r"^film two\.mp4 stopped at 0:0[67]: the stream had no data here \(a gap\), "
+                                       r"at 5\d% \(offset \d+\)\. ")
+        self.assertFalse(browser.find_element(By.ID, "cannot").is_displayed())
+
+        # The decoder's own words are in the console, for whoever looks.
+        logged = [entry["message"] for entry in browser.get_log("browser")]
+        self.assertTrue(any("film.mp4" in message and "gap" in message for message in logged), logged)
+
+    def test_the_map_seeks_where_the_stream_keeps_offsets(self):
+        from selenium.webdriver.common.by import By
+
+        make("amule", self.folder, "001", "--from", self.webm, "--name", "clip.webm")
+        make("amule", self.folder, "002", "--from", self.webm, "--name", "other.webm")
+        self.serve()
+        # The modes whose offsets are the download's own, as the listing tells them.
+        listing = self.url.rstrip("/") + "/api/downloads"
+        for mode, ranges in (("auto", True), ("zero", True), ("remove", False), ("skip", False)):
+            with self.subTest(mode=mode), urllib.request.urlopen(listing + "?mode=" + mode, timeout=10) as answer:
+                self.assertEqual([(d["mode"], d["ranges"]) for d in json.load(answer)], [(mode, ranges)] * 2)
+        self.assertIn("seekable", self.row("001").find_element(By.CSS_SELECTOR, ".map").get_attribute("class"))
+        self.script("document.getElementById('video').muted = true")
+
+        def seeks():
+            """Where the video's seeks land, from now on."""
+            self.script("const v = document.getElementById('video'); v.dataset.seeks = '';"
+                        "v.addEventListener('seeked', () => v.dataset.seeks += v.currentTime + ' ')")
+
+        def landed():
+            return [float(t) for t in self.video("dataset.seeks").split()]
+
+        # A row not in the player starts where its map is clicked.
+        seeks()
+        self.click_map("001", 0.5)
+        first = wait_for(landed, 30, "the seek to the middle")[0]
+        self.assertAlmostEqual(first, 0.5 * self.video("duration"), delta=0.5)
+        self.assertEqual(self.video("dataset.id"), "001")
+        wait_for(lambda: self.video("currentTime") > first + 0.5, 30, "the video to play from the middle")
+        # In the player, a click moves the picture there.
+        seeks()
+        self.click_map("001", 0.25)
+        back = wait_for(landed, 30, "the seek back")[0]
+        self.assertAlmostEqual(back, 0.25 * self.video("duration"), delta=0.5)
+        wait_for(lambda: self.video("currentTime") > back + 0.5, 30, "the video to play on from there")
+        # The picture's mark stands where the click was.
+        wait_for(lambda: abs(self.marks("001")[0]["left"] - self.video("currentTime") / self.video("duration")) < 0.05,
+                 10, "the mark at the picture's place")
+        self.screenshot(SCREENSHOT[:-len(".png")] + "-map.png", whole=False)
+
+        # Remove mode moves the bytes: its map is no way to seek, and a click starts nothing.
+        self.serve("--gap-mode", "remove")
+        self.assertNotIn("seekable", self.row("002").find_element(By.CSS_SELECTOR, ".map").get_attribute("class"))
+        self.click_map("002", 0.5)
+        self.assertFalse(self.browser.find_element(By.ID, "player").is_displayed())
+        self.play_button("002").click()
+        wait_for(lambda: self.video("currentTime") > 0.5, 30, "the play button still to play")
+        self.assertLess(self.video("currentTime"), 0.5 * 12)
 
 
 if __name__ == "__main__":

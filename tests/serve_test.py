@@ -9,6 +9,7 @@ against what `karvel cat` gives for the same download in the same mode.
 import http.client
 import json
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -18,7 +19,9 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 import unittest
+import urllib.request
 
 KARVEL = MAKE = None
 MODES = ("remove", "skip", "zero")
@@ -259,6 +262,100 @@ class ServeTest(unittest.TestCase):
                     self.assertEqual(body, expected + bytes(want - len(expected)))
         downloads = json.loads(server.request("GET", "/api/downloads")[1])
         self.assertEqual(downloads[0]["size"], 6 << 30)
+
+    def test_the_listings_of_serve_and_play_line_up_in_a_terminals_cells(self):
+        # Wide characters take two cells, combining marks none; a name too
+        # long is cut in its middle, its extension kept.
+        names = ["Film.mkv", "東京 夜景.mkv", "ｆｕｌｌ ｗｉｄｔｈ.avi", "Cafe\u0301 de\u0301ja\u0300 vu.mp4",
+                 "千と千尋の神隠し 二〇〇一年 スタジオジブリ 完全版.mkv"]
+        for number, name in enumerate(names, 1):
+            make("amule", self.dir, "%03d" % number, "--size", 1000, "--name", name)
+
+        def cells(text):
+            return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+                       for c in text)
+
+        def check(rows):
+            self.assertEqual(len(rows), len(names), rows)
+            shares = set()
+            for row, name in zip(rows, names):
+                head, share = re.match(r"^(  \d{3}  .*?)(100\.0%.*)$", row).groups()
+                shown = head[7:].rstrip(" ")
+                self.assertLessEqual(cells(shown), 40, row)
+                if cells(name) <= 40:
+                    self.assertEqual(shown, name)
+                else:
+                    self.assertRegex(shown, r"^千と千尋の.*….*完全版\.mkv$")
+                shares.add(cells(head))
+            self.assertEqual(len(shares), 1, "\n".join(rows))
+
+        server = self.serve(self.dir)
+        check(server.found[1:])
+        several = subprocess.run([KARVEL, "play", "--player", "true", self.dir], capture_output=True, timeout=60)
+        self.assertEqual(several.returncode, 1)
+        check(several.stderr.decode().splitlines()[1:-1])
+
+    def test_serve_open_starts_the_browser_on_the_page_or_says_it_cannot(self):
+        make("amule", self.dir, "001", "--size", 1000, "--name", "Film.mkv")
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        record = os.path.join(self.dir, "opened")
+        # A stand-in for xdg-open that records what it was given and what it holds.
+        browser = ('echo "$1" > "%s.new"\n'
+                   'for fd in /proc/$$/fd/*; do readlink "$fd"; done >> "%s.new"\n'
+                   'cut -d" " -f5 /proc/$$/stat >> "%s.new"\n'
+                   'echo "stand-in on standard output"\n'
+                   'mv "%s.new" "%s"\n') % (record, record, record, record, record)
+        failing = 'echo "xdg-open: no method available for opening $1" >&2\nexit 3\n'
+        for case, script, said in (
+                ("a browser", browser, None),
+                ("no browser found", failing, "(xdg-open exited with status 3)"),
+                ("no xdg-open", None, "(xdg-open: No such file or directory)")):
+            with self.subTest(case=case):
+                if os.path.exists(os.path.join(tools, "xdg-open")):
+                    os.remove(os.path.join(tools, "xdg-open"))
+                if script:
+                    with open(os.path.join(tools, "xdg-open"), "w") as out:
+                        out.write("#!/bin/sh\n" + script)
+                    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+                errors = os.path.join(self.dir, "errors")
+                with open(errors, "wb") as err:
+                    process = subprocess.Popen([KARVEL, "serve", "--open", "--port", "0", self.dir],
+                                               stdout=subprocess.PIPE, stderr=err,
+                                               # The system's own xdg-open out of reach.
+                                               env=dict(os.environ, PATH=tools + (":/usr/bin:/bin" if script else "")))
+                try:
+                    line = process.stdout.readline().decode()
+                    while line and not line.startswith("http://"):
+                        line = process.stdout.readline().decode()
+                    self.assertTrue(line.startswith("http://"), line)
+                    url = line.split()[0]
+                    if said is None:
+                        deadline = time.monotonic() + 30
+                        while not os.path.exists(record) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        with open(record) as recorded:
+                            given, *held, group = recorded.read().splitlines()
+                        os.remove(record)
+                        self.assertEqual(given, url)
+                        # Not the server's socket (the port stays its own), nor its Ctrl-C.
+                        self.assertEqual([fd for fd in held if fd.startswith("socket:")], [], held)
+                        self.assertNotEqual(int(group), os.getpgid(process.pid))
+                    else:
+                        want = "karvel: cannot start a browser on the page %s: open %s in one\n" % (said, url)
+                        deadline = time.monotonic() + 30
+                        while want not in open(errors).read() and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertIn(want, open(errors).read())
+                    # Serving goes on all the same.
+                    with urllib.request.urlopen(url + "api/downloads", timeout=30) as answer:
+                        self.assertEqual([d["name"] for d in json.load(answer)], ["Film.mkv"])
+                finally:
+                    process.terminate()
+                    out, _ = process.communicate(timeout=30)
+                self.assertNotIn(b"stand-in", out)
+                self.assertEqual("stand-in on standard output" in open(errors).read(), script == browser)
+                self.assertEqual("cannot start a browser" in open(errors).read(), said is not None)
 
     def test_ranges_in_every_mode_are_the_bytes_of_cat(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "Film.mkv", "--received", 290000,

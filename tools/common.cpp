@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include "os.h"
+#include "picture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,16 +132,15 @@ int finish_output(int status)
 
 std::string catalog_lines(const std::vector<dl::CatalogEntry> &listed, const std::string &base)
 {
-    size_t width = 0;
+    // In a terminal's cells, as info's table: a wide character takes two.
+    constexpr int longest = 40;
+    int width = 0;
     for (const dl::CatalogEntry &entry : listed)
-        width = std::max(width, std::min<size_t>(printable(entry.name).size(), 40));
+        width = std::max(width, std::min(cells(printable(entry.name)), longest));
     std::string lines;
     for (const dl::CatalogEntry &entry : listed) {
         const dl::EntryState state = dl::state_of(entry);
-        std::string name = printable(entry.name);
-        if (name.size() > 40)
-            name = name.substr(0, 19) + "..." + name.substr(name.size() - 18);
-        std::string line = "  " + entry.id + "  " + name + std::string(width - std::min(width, name.size()) + 2, ' ');
+        std::string line = "  " + entry.id + "  " + pad_right(cut_middle(printable(entry.name), longest), width + 2);
         if (entry.error.empty() || state.kind == dl::EntryState::nothing_yet)
             line += (entry.read ? state.map.share_text() : std::string("?")) +
                     (base.empty() ? "" : "  " + base + "stream/" + entry.id);

@@ -1,7 +1,8 @@
 // What info draws on a terminal: the picture of a download, one character
 // a cell, and the measures of text in a terminal's cells that its table of
-// a folder is laid out by. Text given here is already printable (see
-// text.h): valid UTF-8 with no control characters.
+// a folder is laid out by, as are the listings of serve and play. Text
+// given here is already printable (see text.h): valid UTF-8 with no control
+// characters.
 #pragma once
 
 #include "map.h"

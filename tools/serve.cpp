@@ -3,6 +3,7 @@
 // download's stream at its own URL.
 #include "client_folders.h"
 #include "commands.h"
+#include "os.h"
 #include "server.h"
 #include "common.h"
 
@@ -54,6 +55,7 @@ const CommandSpec serve_spec = {
              "a further name that requests may give in their Host (again for more)"},
             {"--allow-outside", nullptr, Value::none, nullptr,
              "serve downloads whose part file lies outside the folder named"},
+            {"--open", nullptr, Value::none, nullptr, "start the user's web browser on the page once it is served"},
             wait_flag,
         },
     .common = Common::download,
@@ -90,6 +92,17 @@ std::optional<std::vector<std::string>> paths_to_serve(const std::vector<std::st
         return std::nullopt;
     }
     return paths;
+}
+
+// The page in the user's browser; serving goes on whether or not it opens.
+void open_page(const std::string &url)
+{
+    const auto cannot = [url](const std::string &why) {
+        complain("cannot start a browser on the page (" + why + "): open " + url + " in one");
+    };
+    std::string error;
+    if (!karvel_os::open_in_browser(url, &error, cannot))
+        cannot(error);
 }
 
 } // namespace
@@ -157,13 +170,16 @@ int command_serve(const Arguments &args)
             complain("stream " + id + ": " + printable(note));
         };
     }
-    return run_server(module, catalog, options, [&catalog, &options](Server &, const std::string &url) {
+    const bool open = parsed.has("--open");
+    return run_server(module, catalog, options, [&catalog, &options, open](Server &, const std::string &url) {
         // What it found, then the page: the line that begins with the URL.
         const std::vector<dl::CatalogEntry> listed = catalog.list();
         std::cout << "Serving " << listed.size() << " download" << (listed.size() == 1 ? "" : "s") << " in "
                   << dl::name_of(options.mode) << " mode:\n"
                   << catalog_lines(listed, url) << url << "  the page of them all; Ctrl-C stops serving"
                   << std::endl;
+        if (open)
+            open_page(url);
         return static_cast<bool>(std::cout);
     });
 }
