@@ -134,7 +134,7 @@ void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)
                     declared_size_ = opened_.download->size;
             }
         }
-        if (!opened_)
+        if (!opened_ && !rested_)
             end_ = LiveEnd::removed;
         else
             declared_size_ = declared_size_.value_or(static_cast<uint64_t>(part_size()));
@@ -159,6 +159,17 @@ void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)
             end_ = LiveEnd::refused;
             return;
         }
+    }
+    if (rested_) {
+        // Put down while it waits: it reads by the latest reading, and opens
+        // the download again only when it has bytes to read (a wait of many
+        // readers costs no open of each at each rewrite).
+        gaps_ = reading->gaps();
+        if (reading->size())
+            declared_size_ = reading->size();
+        if (snapshot->part.found)
+            rested_part_size_ = snapshot->part.size;
+        return;
     }
     // The part file alone changed: the module sees growth as it reads on,
     // but a reader already at its end is to see it now.
@@ -209,7 +220,37 @@ void LiveStream::wait_for_change(std::chrono::milliseconds at_most)
     watcher_->wait_newer(seen, watcher_->clock().now() + at_most, live_.stop);
 }
 
-int64_t LiveStream::part_size() const { return opened_ ? opened_.stream->size() : 0; }
+int64_t LiveStream::part_size() const
+{
+    if (rested_)
+        return rested_part_size_;
+    return opened_ ? opened_.stream->size() : 0;
+}
+
+void LiveStream::rest()
+{
+    if (!opened_ || rested_)
+        return;
+    rested_part_size_ = part_size();
+    opened_.stream.reset(); // its file closed; the rest of the open (the filler, the name) kept
+    rested_ = true;
+}
+
+bool LiveStream::unrest()
+{
+    if (!rested_)
+        return true;
+    OpenedDownload again = reopen(module_, path_, *seen_, options_);
+    if (!again)
+        return false; // the part file cannot be read now: a later read tries again
+    opened_ = std::move(again);
+    opened_by_ = seen_->reading ? seen_->reading->number() : 0;
+    gaps_ = opened_.gaps;
+    if (opened_.download && opened_.download->size)
+        declared_size_ = opened_.download->size;
+    rested_ = false;
+    return true;
+}
 
 int64_t LiveStream::full_size() const
 {
@@ -366,6 +407,11 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
         const auto gap = gaps_.first_ending_after(static_cast<uint64_t>(physical_));
         const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
         if (!in_gap && physical_ < present_end) {
+            if (rested_) {
+                if (!unrest())
+                    return 0;
+                continue; // by the open's own gaps
+            }
             // Received bytes, up to the next gap.
             int64_t until = present_end;
             if (gap != gaps_.end())
@@ -391,6 +437,11 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
         if (missing_end <= physical_) {
             // The end of what is known: the module reads on if the part file
             // has grown or a listed file follows, as at the end of any stream.
+            if (rested_) {
+                if (!unrest())
+                    return 0;
+                continue;
+            }
             if (!opened_)
                 return 0;
             zeb::Stream &stream = *opened_.stream;
@@ -433,6 +484,7 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
                     pending->seen = seen_->number;
                     pending->until = until;
                     resuming_ = true;
+                    rest(); // a reader that waits without sleeping holds no file meanwhile
                     return waits;
                 }
                 watcher_->wait_newer(seen_->number, until, live_.stop);

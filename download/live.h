@@ -123,8 +123,9 @@ class LiveStream {
     };
     // The same read without sleeping: `waits` when it would wait, with
     // *pending set; then the same read goes on when it is called again
-    // (its wait is counted from where it began). A reader whose stop has
-    // come calls it once more to end the wait as stopped.
+    // (its wait is counted from where it began). Meanwhile the stream holds
+    // no file of the download. A reader whose stop has come calls it once
+    // more to end the wait as stopped.
     static constexpr int32_t waits = -2;
     [[nodiscard]] int32_t read_now(uint8_t *buffer, int32_t count, Pending *pending);
     LiveEnd end() const { return end_; }
@@ -198,6 +199,13 @@ class LiveStream {
     // counts from it; kept while the read is called again after `waits`.
     std::optional<Clock::time_point> grace_from_;
     bool resuming_ = false; // the last read_now returned `waits`
+    // While a read_now waits, the module's stream is put down (its file
+    // closed), and opened again by the latest snapshot when there are bytes
+    // to read: ten thousand players waiting at a gap hold no file each.
+    bool rested_ = false;
+    int64_t rested_part_size_ = 0; // the part file's bytes, as the snapshots tell while rested
+    void rest();
+    bool unrest();
     LiveEnd end_ = LiveEnd::none;
     int waits_begun_ = 0, waits_rewarded_ = 0;
 };

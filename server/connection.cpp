@@ -447,9 +447,12 @@ void Connection::sent(Sent how)
         note(line);
     }
     const bool again = how == Sent::whole && response->message.keep_alive() && !cut_;
-    // The stream's last reference may be the response's: closed off the strand.
-    if (response->body)
+    // The stream's last reference may be the response's: no longer shown as
+    // read now, and closed off the strand.
+    if (response->body) {
+        response->body->put_aside();
         off_strand([kept = response](const std::shared_ptr<Connection> &) mutable { kept.reset(); });
+    }
     if (!again)
         return end();
     read_request();

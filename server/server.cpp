@@ -21,10 +21,13 @@ constexpr std::chrono::milliseconds refusal_limit{1000};  // to write one 503 an
 constexpr std::chrono::milliseconds accept_retry{100};    // after a failed accept (no descriptor left)
 constexpr std::chrono::milliseconds busy_look{100};       // between looks at a server stopping when idle
 constexpr std::chrono::milliseconds kept_look{1000};      // between looks for kept streams no request wants
-// Descriptors a connection may hold (its socket, its stream's part file),
+// Descriptors of the connections: each its socket, and a stream's part file
+// while it reads (none while it waits), counted for half of them at once;
 // and those the process keeps besides (the listener, the watchers', the
-// kept streams', the standard ones).
-constexpr uint64_t per_connection = 2;
+// kept streams', the standard ones). Past them a stream that cannot open its
+// file again ends short, and the clients wait to be taken in.
+constexpr uint64_t sockets_and_files(uint64_t connections) { return connections + connections / 2; }
+constexpr uint64_t connections_within(uint64_t descriptors) { return descriptors * 2 / 3; }
 constexpr uint64_t kept_besides = 64;
 
 // Threads: those that run the sockets (each its own io_context, so that an
@@ -294,13 +297,12 @@ bool Server::listen(std::string *error)
                  code.message() + ")";
         return false;
     }
-    // Each connection may hold its socket and its stream's file: the
-    // limit is raised for them where the system allows, else the
-    // connections are.
-    const uint64_t wanted = impl_->options.max_clients * per_connection + kept_besides;
+    // The limit on open files raised for the connections where the system
+    // allows, else the connections lowered to it.
+    const uint64_t wanted = sockets_and_files(impl_->options.max_clients) + kept_besides;
     if (const std::optional<uint64_t> allowed = karvel_os::descriptor_limit(wanted); allowed && *allowed < wanted) {
         const uint64_t besides = std::min(kept_besides, *allowed / 4);
-        const size_t fits = static_cast<size_t>(std::max<uint64_t>(1, (*allowed - besides) / per_connection));
+        const size_t fits = static_cast<size_t>(std::max<uint64_t>(1, connections_within(*allowed - besides)));
         impl_->notice = "--max-clients " + std::to_string(impl_->options.max_clients) + " lowered to " +
                         std::to_string(fits) + ": the system lets this process open " + std::to_string(*allowed) +
                         " files (ulimit -n)";
