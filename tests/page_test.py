@@ -478,7 +478,8 @@ setInterval(() => { if ('fetched' in seen && ('error' in seen || 'duration' in s
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "video")[0].get_property("currentTime"), 0)
         # The server refused each of them, and said why.
         self.log.flush()
-        refused = [line for line in open(self.log.name) if "/stream/001" in line]
+        # (each request's line as it ends, not the one as it begins)
+        refused = [line for line in open(self.log.name) if "/stream/001" in line and " from " not in line]
         self.assertTrue(refused)
         for line in refused:
             self.assertRegex(line, r"^karvel: (GET|HEAD) /stream/001 403")

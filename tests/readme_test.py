@@ -58,8 +58,9 @@ class ReadmeTest(unittest.TestCase):
         cls.home = os.path.join(cls.work, "home")
         cls.temp = os.path.join(cls.home, ".aMule", "Temp")
         os.makedirs(cls.temp)
-        # A stand-in for mpv: what it is given to a file; of a URL, the first
-        # 64 KiB, as a player that is quit, so that the download goes on.
+        # A stand-in for mpv: what it is given to a file; of a URL (or the
+        # URL of the playlist it is given), the first 64 KiB, as a player that
+        # is quit, so that the download goes on.
         cls.bin = os.path.join(cls.work, "bin")
         os.mkdir(cls.bin)
         cls.played = os.path.join(cls.work, "played")
@@ -67,7 +68,11 @@ class ReadmeTest(unittest.TestCase):
             mpv.write("#!/usr/bin/python3\nimport shutil, sys, urllib.request\n"
                       "with open(%r, 'wb') as out:\n"
                       "    if sys.argv[-1] == '-':\n        shutil.copyfileobj(sys.stdin.buffer, out)\n"
-                      "    else:\n        out.write(urllib.request.urlopen(sys.argv[-1]).read(65536))\n" % cls.played)
+                      "    else:\n        url = sys.argv[-1]\n"
+                      "        if url.startswith('--playlist='):\n"
+                      "            url = [line for line in open(url[len('--playlist='):]).read().splitlines()\n"
+                      "                   if line and not line.startswith('#')][0]\n"
+                      "        out.write(urllib.request.urlopen(url).read(65536))\n" % cls.played)
         os.chmod(os.path.join(cls.bin, "mpv"), 0o755)
         # A build directory that builds nothing, holding this build's program.
         stand_in = os.path.join(cls.work, "stand-in")

@@ -206,7 +206,7 @@ class ServeTest(unittest.TestCase):
             with self.subTest(download=mine["id"]):
                 # The server's own: where its stream is, and what its watcher saw come.
                 self.assertEqual(mine, {key: value for key, value in theirs.items()
-                                        if key not in ("url", "rate", "receiving")})
+                                        if key not in ("url", "mode", "ranges", "rate", "receiving")})
         self.assertEqual(listed[0]["stream_size"], 100000)
         self.assertIn("error", listed[3])
         # One download by its path: a list of one, as serve of it lists it.
