@@ -27,6 +27,7 @@
 // wait.
 #pragma once
 
+#include "client_view.h"
 #include "clock.h"
 #include "gap_table.h"
 #include "opening.h"
@@ -111,6 +112,9 @@ struct Snapshot {
     Clock::time_point received; // the last time bytes arrived (a reading with fewer gaps)
     Clock::time_point since;    // the watcher's first look: what it saw of the arrivals began then
     std::vector<Arrival> arrivals; // those of the last minutes (at most a few hundred), oldest first
+    // What the download's own client says of it, as it last said it
+    // (client_channel.h): null when no client says anything of it.
+    std::shared_ptr<const ClientDownload> client;
 
     // The gap table as last read; empty while it never was.
     const GapTable &gaps() const;
@@ -206,6 +210,13 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     const WatchOptions &options() const { return options_; }
     // Whether changes are told by the system here (else only looked for).
     bool notified() const;
+    // What the downloads' own client says of them now, each at the clock's
+    // now: each view goes with the snapshots of the download whose part.met
+    // has its ED2K hash, and one whose client counts bytes received since it
+    // last spoke is looked at at once. An empty list: it says nothing more.
+    void client_said(std::vector<ClientDownload> downloads);
+    // The client's latest view of the download of that hash; null when none.
+    std::shared_ptr<const ClientDownload> client_view(const std::string &hash) const;
 
   private:
     explicit Watchers(WatchOptions options);
@@ -234,6 +245,8 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     };
     mutable std::map<std::string, Finished> finished_; // by the part.met's absolute path
     std::map<std::string, Past> pasts_;                 // by the part.met's absolute path
+    mutable std::mutex client_mutex_;                   // what follows
+    std::map<std::string, std::shared_ptr<const ClientDownload>> client_; // by ED2K hash
 };
 
 // Every reader of the process's downloads.
@@ -324,6 +337,9 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     enum class Read { if_changed, always, never };
     void look(Read read);
     void publish(std::shared_ptr<Snapshot> next);
+    // The client spoke: looked at now when it counts bytes received since
+    // before, and its view published with the snapshot.
+    void client_spoke(const std::shared_ptr<const ClientDownload> &before);
     void add_playheads(std::vector<Playhead> &out) const;
 
     const std::shared_ptr<Watchers> owner_;

@@ -123,6 +123,14 @@ bool is_terminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
 
 int half::terminal_columns() { return 0; }
 
+// Windows ends a console program on Ctrl-C by a handler of its own
+// thread: no call is held before it.
+bool half::hand_over_ending(int) { return false; }
+
+struct BeforeEnding::State {};
+BeforeEnding::BeforeEnding(std::function<void()>) {}
+BeforeEnding::~BeforeEnding() = default;
+
 void half::end_running_child()
 {
     if (const long child = running_child.load(); child != 0)

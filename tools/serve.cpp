@@ -51,11 +51,14 @@ const CommandSpec serve_spec = {
             {"--allow-outside", nullptr, Value::none, nullptr,
              "serve downloads whose part file lies outside the folder named"},
             wait_flag,
+            client_flag,
+            preview_first_flag,
         },
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = SIZE_MAX,
+    .check = client_flag_error,
     .gap_mode_default = "auto",
 };
 
@@ -110,6 +113,7 @@ int command_serve(const Arguments &args)
     dl::Catalog catalog(parsed.operands, {.allow_outside = parsed.has("--allow-outside"),
                                           .finished = true,
                                           .watch = dl::Watchers::standard()});
+    const ClientSession client = start_client(parsed, parsed.operands);
     ServerOptions options = server_options(parsed);
     if (parsed.common.verbose) {
         options.on_wait = [mode = options.mode](const std::string &id, const dl::WaitEvent &event) {
