@@ -118,8 +118,12 @@ struct Snapshot {
 
     // The gap table as last read; empty while it never was.
     const GapTable &gaps() const;
-    // Changed within limit of now.
-    bool active(Clock::time_point now, Clock::duration limit) const { return now - changed < limit; }
+    // Changed within limit of now, or its client said within it that it
+    // asks its sources for bytes of it.
+    bool active(Clock::time_point now, Clock::duration limit) const
+    {
+        return now - changed < limit || (client && !client->requested.empty() && now - client->at < limit);
+    }
     DownloadState state(Clock::time_point now, Clock::duration rest_after) const;
 };
 
