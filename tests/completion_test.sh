@@ -28,3 +28,6 @@ check "mount module" karvel m
 check "--wait" karvel mount --w
 check "zero" karvel mount --gap-mode z
 check "--allow-host --allow-outside" karvel serve --allow
+check "--client" karvel info --cl
+check "--preview-first" karvel mount --pr
+check "none" karvel serve --client n
