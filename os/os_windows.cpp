@@ -123,8 +123,8 @@ bool is_terminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
 
 int half::terminal_columns() { return 0; }
 
-// Windows ends a console program on Ctrl-C by a handler of its own
-// thread: no call is held before it.
+// No call is held before an ending signal here: the program has nothing
+// on Windows that needs one (the client's channel is not built).
 bool half::hand_over_ending(int) { return false; }
 
 struct BeforeEnding::State {};
