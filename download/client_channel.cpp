@@ -141,9 +141,11 @@ std::variant<Session, LoginFailure> log_in(Connection &connection, const ClientP
     if (!password)
         return LoginFailure{"client: " + password.reason() + (place.config.empty() ? "" : " in " + place.config) +
                             going_on};
+    // aMule closes the connection of a password it refuses, at times
+    // before its answer has gone out.
     Result<ec::Packet> answer = connection.exchange(*password);
     if (!answer)
-        return LoginFailure{"client: aMule on " + where + " ended the login (" + answer.reason() + ")" + going_on};
+        return LoginFailure{"client: aMule on " + where + " refused the login (" + answer.reason() + ")" + going_on};
     if (answer->op != ec::op_auth_ok) {
         const ec::Tag *why = answer->tag(ec::tag::string);
         return LoginFailure{"client: aMule on " + where + " refused the login (" +

@@ -265,7 +265,7 @@ std::optional<std::string> finished_file_of(const std::string &met_path, const p
 // The reading of a finished file: the last reading, with no gap, its bytes at finished_path.
 PartMetRead finished_reading(PartMetRead last, const std::string &finished_path);
 
-class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
+class Watcher final : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
   public:
     ~Watcher();
     Watcher(const Watcher &) = delete;

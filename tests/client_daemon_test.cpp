@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -161,24 +162,42 @@ class Daemon {
             .out;
     }
 
-    // Downloads added by made-up links, each a part.met in Temp once added.
+    // Downloads added by made-up links, each a part.met in Temp once added;
+    // a link asked again until aMule lists it (a daemon just up may let
+    // one go).
     bool add(int count)
     {
+        std::vector<std::string> hashes;
         for (int i = 0; i < count; ++i) {
             char hash[33];
             std::snprintf(hash, sizeof hash, "%032X", 0xC0FFEE00 + i);
-            ask("add ed2k://|file|made-up-" + std::to_string(i) + ".mkv|" + std::to_string(50000000 + i) + "|" +
-                hash + "|/");
+            hashes.push_back(hash);
         }
-        return wait_until(
+        std::vector<bool> listed(hashes.size(), false);
+        const bool all_listed = wait_until(
             [&] {
-                int found = 0;
-                std::error_code error;
-                for (const auto &entry : fs::directory_iterator(temp(), error))
-                    found += entry.path().extension() == ".met" ? 1 : 0;
-                return found == count;
+                for (size_t i = 0; i < hashes.size(); ++i)
+                    if (!listed[i])
+                        ask("add ed2k://|file|made-up-" + std::to_string(i) + ".mkv|" + std::to_string(50000000 + i) +
+                            "|" + hashes[i] + "|/");
+                const std::string shown = ask("show dl");
+                bool all = true;
+                for (size_t i = 0; i < hashes.size(); ++i) {
+                    listed[i] = shown.find(hashes[i]) != std::string::npos;
+                    all = all && listed[i];
+                }
+                return all;
             },
-            20s);
+            30s);
+        return all_listed && wait_until(
+                                 [&] {
+                                     int found = 0;
+                                     std::error_code error;
+                                     for (const auto &entry : fs::directory_iterator(temp(), error))
+                                         found += entry.path().extension() == ".met" ? 1 : 0;
+                                     return found == count;
+                                 },
+                                 20s);
     }
 
     // Ended as a signal ends it, its channel closing under whoever is connected.
@@ -337,23 +356,32 @@ TEST_F(ClientDaemon, AWrongPasswordOrAClosedPortIsOneLineAndTheCommandGoesOn)
         const char *name;
         uint16_t port;
         std::string password;
-        std::string line;
+        std::vector<std::string> lines; // what it may say: one of these
     };
     const uint16_t closed = free_port();
+    const std::string refused = "karvel: client: aMule on " + address_ + " refused the login (";
     const Case cases[] = {
-        {"wrong-password", daemon_->ec_port(), "2e5f6c1b4ad1f4b84a5bb1d0e3c7e0b2",
-         "karvel: client: aMule on " + address_ +
-             " refused the login (Authentication failed: wrong password.); going on without it\n"},
-        {"closed-port", closed, "8da843ff65205a61374b09b81ed0fa35",
-         "karvel: client: cannot reach aMule on 127.0.0.1:" + std::to_string(closed) +
-             " (Connection refused); going on without it\n"},
+        // aMule closes the connection of a wrong password, at times before its answer has gone out.
+        {"wrong-password",
+         daemon_->ec_port(),
+         "2e5f6c1b4ad1f4b84a5bb1d0e3c7e0b2",
+         {refused + "Authentication failed: wrong password.); going on without it\n",
+          refused + "it closed the connection); going on without it\n"}},
+        {"closed-port",
+         closed,
+         "8da843ff65205a61374b09b81ed0fa35",
+         {"karvel: client: cannot reach aMule on 127.0.0.1:" + std::to_string(closed) +
+          " (Connection refused); going on without it\n"}},
+    };
+    auto one_of = [](const std::vector<std::string> &lines, const std::string &said) {
+        return std::find(lines.begin(), lines.end(), said) != lines.end();
     };
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
         const std::string temp = other_client(one.name, one.port, one.password);
         const ProcessResult info = karvel_test::run_program(program, {"info", temp});
         EXPECT_EQ(info.status, 0);
-        EXPECT_EQ(info.err, one.line);
+        EXPECT_TRUE(one_of(one.lines, info.err)) << info.err;
         EXPECT_NE(info.out.find("8 downloads"), std::string::npos) << info.out;
         EXPECT_EQ(info.out.find("client:"), std::string::npos) << info.out;
         // serve lists its downloads as ever, with no word of the client.
@@ -366,7 +394,7 @@ TEST_F(ClientDaemon, AWrongPasswordOrAClosedPortIsOneLineAndTheCommandGoesOn)
         EXPECT_EQ(listed.find("\"client\""), std::string::npos);
         serve.process().signal(SIGTERM);
         serve.process().finish();
-        EXPECT_EQ(serve.err(), one.line);
+        EXPECT_TRUE(one_of(one.lines, serve.err())) << serve.err();
     }
 }
 
