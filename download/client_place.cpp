@@ -125,6 +125,8 @@ std::string ClientPlace::address() const
 std::optional<ClientPlace> client_of_paths(const std::vector<std::string> &paths)
 {
     for (const std::string &path : paths) {
+        if (path == "-")
+            continue; // standard input lies in no client's folder
         const std::optional<fs::path> config = config_of_folder(folder_of_path(path));
         if (!config)
             continue;
@@ -138,6 +140,8 @@ std::optional<ClientPlace> client_of_paths(const std::vector<std::string> &paths
 std::string password_for(const std::vector<std::string> &paths)
 {
     for (const std::string &path : paths) {
+        if (path == "-")
+            continue;
         if (const std::optional<fs::path> config = config_of_folder(folder_of_path(path))) {
             if (std::string password = place_of_config(*config).password_md5; !password.empty())
                 return password;

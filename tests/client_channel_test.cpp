@@ -3,14 +3,18 @@
 // password and its look at the download queue, UTF-8 numbers on; karvel's
 // own channel through a real transfer, from the add to the move to
 // Incoming): the login's hash, the packets and tags, the byte planes and
-// the download queue kept between answers; and every way a packet can be
-// cut or lie about its lengths.
+// the download queue kept between answers; every way a packet can be cut
+// or lie about its lengths; and where a client's channel is found.
 #include "amule_ec.h"
+#include "client_channel.h"
 #include "client_view.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -412,6 +416,94 @@ TEST(ClientChannelWords, TheRowSaysWhatTheClientDoesAndWhereItFetches)
     EXPECT_EQ(ec::status_words(3, false, 0), "hashing");
     EXPECT_EQ(ec::priority_words(12), "auto (high)");
     EXPECT_EQ(ec::priority_words(3), "very high");
+}
+
+} // namespace
+
+namespace {
+
+using dl::ClientPlace;
+
+// amule.conf files as aMule writes them, and where karvel finds them.
+class ClientPlaces : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const char *home = std::getenv("HOME");
+        home_ = home != nullptr ? home : "";
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        std::filesystem::create_directories(root_ / "home" / ".aMule");
+    }
+    void TearDown() override
+    {
+        setenv("HOME", home_.c_str(), 1);
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path conf(const std::filesystem::path &folder, const std::string &text)
+    {
+        std::filesystem::create_directories(folder / "Temp");
+        std::ofstream(folder / "amule.conf") << text;
+        return folder / "Temp";
+    }
+
+    std::filesystem::path root_ = std::filesystem::temp_directory_path() / ("karvel-places-" + std::to_string(getpid()));
+    std::string home_;
+};
+
+TEST_F(ClientPlaces, TheTempFoldersAmuleConfSaysWhereItsChannelIsAndWithWhatPassword)
+{
+    const std::string on = "[eMule]\r\nNick=x\r\n[ExternalConnect]\r\nAcceptExternalConnections=1\r\nECAddress=\r\n"
+                           "ECPort=4999\r\nECPassword=8DA843FF65205A61374B09B81ED0FA35\r\n";
+    const std::filesystem::path temp = conf(root_ / "client", on);
+    // The folder, a download in it, or one of several paths.
+    for (const std::string &path : {temp.string(), (temp / "001.part.met").string()}) {
+        const std::optional<ClientPlace> place = dl::client_of_paths({"/nowhere", path});
+        ASSERT_TRUE(place) << path;
+        EXPECT_EQ(place->address(), "127.0.0.1:4999");
+        EXPECT_EQ(place->password_md5, "8da843ff65205a61374b09b81ed0fa35");
+        EXPECT_EQ(place->config, (root_ / "client" / "amule.conf").string());
+    }
+    // Off, or in another section: none; the password is still there for --client.
+    const std::filesystem::path off = conf(root_ / "off", "[ExternalConnect]\nAcceptExternalConnections=0\nECPassword=ab\n");
+    EXPECT_FALSE(dl::client_of_paths({off.string()}));
+    const std::filesystem::path elsewhere = conf(root_ / "elsewhere", "[Other]\nAcceptExternalConnections=1\n");
+    EXPECT_FALSE(dl::client_of_paths({elsewhere.string()}));
+    EXPECT_EQ(dl::password_for({off.string()}), "ab");
+    // ~/.aMule/amule.conf, for the folder it names as its TempDir only.
+    const std::filesystem::path named = root_ / "downloads" / "Temp";
+    std::filesystem::create_directories(named);
+    std::ofstream(root_ / "home" / ".aMule" / "amule.conf")
+        << "[eMule]\nTempDir=" << named.string() << "/\n[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=0.0.0.0\n";
+    const std::optional<ClientPlace> standard = dl::client_of_paths({named.string()});
+    ASSERT_TRUE(standard);
+    EXPECT_EQ(standard->address(), "127.0.0.1:4712"); // aMule's default port; all addresses: this machine's
+    std::filesystem::create_directories(root_ / "other" / "Temp");
+    EXPECT_FALSE(dl::client_of_paths({(root_ / "other" / "Temp").string(), "-"}));
+    // With no amule.conf of the paths', amulecmd's remote.conf has the password.
+    std::filesystem::remove(root_ / "home" / ".aMule" / "amule.conf");
+    std::ofstream(root_ / "home" / ".aMule" / "remote.conf") << "[EC]\nHost=localhost\nPassword=CD\n";
+    EXPECT_EQ(dl::password_for({(root_ / "other" / "Temp").string()}), "cd");
+}
+
+TEST(ClientPlaceNamed, HostAndPortAsTheUserWritesThem)
+{
+    struct Case {
+        const char *text;
+        const char *address; // null: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1:4712", "127.0.0.1:4712"}, {"localhost:1", "localhost:1"}, {"[::1]:4712", "[::1]:4712"},
+        {"127.0.0.1", nullptr},               {":4712", nullptr},             {"host:0", nullptr},
+        {"host:65536", nullptr},              {"host:47x", nullptr},          {"::1:4712", nullptr},
+        {"[]:4712", nullptr},
+    };
+    for (const Case &one : cases) {
+        const std::optional<ClientPlace> place = dl::place_named(one.text);
+        EXPECT_EQ(place.has_value(), one.address != nullptr) << one.text;
+        if (place && one.address) {
+            EXPECT_EQ(place->address(), one.address);
+        }
+    }
 }
 
 } // namespace
