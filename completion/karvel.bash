@@ -35,17 +35,20 @@ _karvel()
     --file-cat)
         COMPREPLY=($(compgen -f -- "$cur"))
         return ;;
+    --client)
+        COMPREPLY=($(compgen -W "auto none" -- "$cur"))
+        return ;;
     --file-caching|--offset|--length|--idle|--wait|--port|--max-clients|--bind|--player|--allow-host)
         return ;;
     esac
     local options
     case "$command" in
     cat) options="-o --output --offset --length -f --follow --idle --wait --progress --no-progress $module_options" ;;
-    info) options="--json $module_options" ;;
+    info) options="--json --client $module_options" ;;
     shell) options="$module_options" ;;
-    serve) options="--bind --port --max-clients --wait --allow-host --allow-outside --open $module_options" ;;
-    play) options="--player --wait $module_options" ;;
-    mount) options="--wait $module_options" ;;
+    serve) options="--bind --port --max-clients --wait --allow-host --allow-outside --open --client --preview-first $module_options" ;;
+    play) options="--player --wait --client --preview-first $module_options" ;;
+    mount) options="--wait --client --preview-first $module_options" ;;
     module) options="--plugin --help" ;;
     demo) options="--plugin -v --verbose --help" ;;
     version) options="--help" ;;

@@ -89,6 +89,14 @@ Outlook outlook(const Snapshot &snapshot, uint64_t from, uint64_t to, Clock::tim
             out.last = std::max(out.last, arrival.at);
         }
     }
+    if (const ClientDownload *client = snapshot.client.get()) {
+        for (const Gap &range : client->requested) {
+            if ((range.start < part_end && range.end > part_start) || (range.end >= from && range.start <= to)) {
+                out.coming = out.requested = true;
+                out.last = std::max(out.last, client->at);
+            }
+        }
+    }
     const double seconds = seen_for(snapshot, now);
     if (out.coming && part_bytes > 0 && seconds > 0) {
         // What is missing of the part up to the range's end comes at the part's rate.
@@ -114,6 +122,8 @@ std::string outlook_words(const Outlook &outlook)
         char eta[32];
         std::snprintf(eta, sizeof eta, ", ~%.0f s", std::max(1.0, *outlook.seconds));
         words += eta;
+    } else if (outlook.requested) {
+        words += ", requested now";
     }
     return words + ")";
 }

@@ -6,7 +6,9 @@
 // bytes that arrived lately in a place's part, or at the edge of the missing
 // range it lies in, say that the range is being fetched. What it does not
 // do: decide how long a reader waits (live.cpp does), or know any client's
-// files.
+// files. Where the download's own client says which blocks it asks its
+// sources for now (client_channel.h), a range of a part it asks for is
+// coming as well, for as long as it says so.
 #pragma once
 
 #include "watch.h"
@@ -32,7 +34,9 @@ std::vector<Gap> receiving(const Snapshot &snapshot, Clock::time_point now);
 
 // What is coming to a place that is missing.
 struct Outlook {
-    bool coming = false;     // bytes arrived lately in its part, or at the edge of its missing range
+    bool coming = false;     // bytes arrived lately in its part, or at the edge of its missing range,
+                             // or the client asks its sources for bytes there now
+    bool requested = false;  // the client asks for bytes of its part now, as it said last
     uint64_t part = 0;       // the ED2K part it lies in, from 0
     Clock::time_point last;  // when bytes last arrived there (when coming)
     std::optional<double> seconds; // until its missing range has come, at the rate its part receives
@@ -42,7 +46,8 @@ struct Outlook {
 // For the missing range [from, to) (physical), as the snapshot's history tells.
 Outlook outlook(const Snapshot &snapshot, uint64_t from, uint64_t to, Clock::time_point now);
 
-// In words, for those who show it: "coming (part 3, ~12 s)", "not being fetched".
+// In words, for those who show it: "coming (part 3, ~12 s)", "coming (part
+// 3, requested now)", "not being fetched".
 std::string outlook_words(const Outlook &outlook);
 
 } // namespace dl

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace dl {
 
@@ -1104,9 +1105,71 @@ std::optional<std::string> Watcher::find_finished() const
     return finished_file_of(met_path_, claimed_->download, *looks_);
 }
 
+void Watchers::client_said(std::vector<ClientDownload> downloads)
+{
+    std::map<std::string, std::shared_ptr<const ClientDownload>> views, before;
+    const Clock::time_point now = clock_->now();
+    for (ClientDownload &download : downloads) {
+        download.at = now;
+        std::string hash = download.hash;
+        views[std::move(hash)] = std::make_shared<const ClientDownload>(std::move(download));
+    }
+    {
+        std::lock_guard lock(client_mutex_);
+        before = std::exchange(client_, std::move(views));
+    }
+    std::vector<std::shared_ptr<Watcher>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[key, weak] : watchers_) {
+            if (std::shared_ptr<Watcher> watcher = weak.lock())
+                all.push_back(std::move(watcher));
+        }
+    }
+    for (const std::shared_ptr<Watcher> &watcher : all) {
+        const std::shared_ptr<const Snapshot> seen = watcher->current(Clock::duration::max());
+        if (!seen->reading)
+            continue;
+        const auto it = before.find(seen->reading->read().download.hash);
+        watcher->client_spoke(it == before.end() ? nullptr : it->second);
+    }
+}
+
+std::shared_ptr<const ClientDownload> Watchers::client_view(const std::string &hash) const
+{
+    if (hash.empty())
+        return nullptr;
+    std::lock_guard lock(client_mutex_);
+    const auto it = client_.find(hash);
+    return it == client_.end() ? nullptr : it->second;
+}
+
+void Watcher::client_spoke(const std::shared_ptr<const ClientDownload> &before)
+{
+    std::shared_ptr<const ClientDownload> now;
+    {
+        std::lock_guard lock(mutex_);
+        if (snapshot_->reading)
+            now = owner_->client_view(snapshot_->reading->read().download.hash);
+    }
+    if (before && now && (now->done > before->done || now->gaps != before->gaps))
+        look(Read::if_changed); // its files may show it sooner than they are told of
+    std::lock_guard looking(look_mutex_);
+    std::shared_ptr<const Snapshot> latest;
+    {
+        std::lock_guard lock(mutex_);
+        latest = snapshot_;
+    }
+    if (latest->end != Snapshot::End::none || latest->client == now)
+        return;
+    publish(std::make_shared<Snapshot>(*latest));
+}
+
 void Watcher::publish(std::shared_ptr<Snapshot> next)
 {
     std::map<uint64_t, Waker> told;
+    // Every snapshot with what the client says of the download as read.
+    next->client = next->reading ? owner_->client_view(next->reading->read().download.hash) : nullptr;
     {
         std::lock_guard lock(mutex_);
         next->number = snapshot_ ? snapshot_->number + 1 : 1;

@@ -30,6 +30,7 @@
 // wait.
 #pragma once
 
+#include "client_view.h"
 #include "clock.h"
 #include "gap_table.h"
 #include "opening.h"
@@ -114,11 +115,18 @@ struct Snapshot {
     Clock::time_point received; // the last time bytes arrived (a reading with fewer gaps)
     Clock::time_point since;    // the watcher's first look: what it saw of the arrivals began then
     std::vector<Arrival> arrivals; // those of the last minutes (at most a few hundred), oldest first
+    // What the download's own client says of it, as it last said it
+    // (client_channel.h): null when no client says anything of it.
+    std::shared_ptr<const ClientDownload> client;
 
     // The gap table as last read; empty while it never was.
     const GapTable &gaps() const;
-    // Changed within limit of now.
-    bool active(Clock::time_point now, Clock::duration limit) const { return now - changed < limit; }
+    // Changed within limit of now, or its client said within it that it
+    // asks its sources for bytes of it.
+    bool active(Clock::time_point now, Clock::duration limit) const
+    {
+        return now - changed < limit || (client && !client->requested.empty() && now - client->at < limit);
+    }
     DownloadState state(Clock::time_point now, Clock::duration rest_after) const;
 };
 
@@ -209,6 +217,13 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     const WatchOptions &options() const { return options_; }
     // Whether changes are told by the system here (else only looked for).
     bool notified() const;
+    // What the downloads' own client says of them now, each at the clock's
+    // now: each view goes with the snapshots of the download whose part.met
+    // has its ED2K hash, and one whose client counts bytes received since it
+    // last spoke is looked at at once. An empty list: it says nothing more.
+    void client_said(std::vector<ClientDownload> downloads);
+    // The client's latest view of the download of that hash; null when none.
+    std::shared_ptr<const ClientDownload> client_view(const std::string &hash) const;
 
   private:
     explicit Watchers(WatchOptions options);
@@ -237,6 +252,8 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     };
     mutable std::map<std::string, Finished> finished_; // by the part.met's absolute path
     std::map<std::string, Past> pasts_;                 // by the part.met's absolute path
+    mutable std::mutex client_mutex_;                   // what follows
+    std::map<std::string, std::shared_ptr<const ClientDownload>> client_; // by ED2K hash
 };
 
 // Every reader of the process's downloads.
@@ -251,7 +268,7 @@ std::optional<std::string> finished_file_of(const std::string &met_path, const p
 // The reading of a finished file: the last reading, with no gap, its bytes at finished_path.
 PartMetRead finished_reading(PartMetRead last, const std::string &finished_path);
 
-class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
+class Watcher final : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
   public:
     ~Watcher();
     Watcher(const Watcher &) = delete;
@@ -338,6 +355,9 @@ class Watcher : public std::enable_shared_from_this<Watcher>, private Clock::Lis
     // any is left, after a look when one is due.
     bool look_for_wakers();
     friend class Looker;
+    // The client spoke: looked at now when it counts bytes received since
+    // before, and its view published with the snapshot.
+    void client_spoke(const std::shared_ptr<const ClientDownload> &before);
     void add_playheads(std::vector<Playhead> &out) const;
 
     const std::shared_ptr<Watchers> owner_;

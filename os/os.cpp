@@ -144,11 +144,17 @@ void remove_abandoned_directories(const std::string &prefix)
 void half::on_ending_signal(int signal_number) // of C linkage, as os_half.h declares it
 {
     const int saved_errno = errno;
+    if (!half::hand_over_ending(signal_number))
+        half::end_by_signal(signal_number);
+    errno = saved_errno;
+}
+
+void half::end_by_signal(int signal_number)
+{
     half::end_running_child();
     remove_named_paths();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
-    errno = saved_errno;
 }
 
 void remove_at_exit(const std::string &path)

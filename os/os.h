@@ -29,6 +29,25 @@ namespace karvel_os {
 // program ends.
 void prepare_process();
 
+// A call made before an ending signal (SIGINT, SIGTERM, SIGHUP) ends the
+// program, while this is held: the signal's handler hands the ending to a
+// thread of this object's, which makes the call (the call bounds its own
+// time), then ends the program as the handler would have. A second signal
+// meanwhile ends the program at once. One at a time; none where the
+// platform cannot (Windows: held() is false).
+class BeforeEnding {
+  public:
+    explicit BeforeEnding(std::function<void()> call);
+    ~BeforeEnding();
+    BeforeEnding(const BeforeEnding &) = delete;
+    BeforeEnding &operator=(const BeforeEnding &) = delete;
+    bool held() const { return state_ != nullptr; }
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The command's arguments after the program name, as UTF-8.
 std::vector<std::string> arguments(int argc, char **argv);
 

@@ -40,8 +40,15 @@ class Waker {
 // Removes what remove_at_exit named, then ends the program by the same
 // signal; the handler that prepare_process installs.
 extern "C" void on_ending_signal(int signal_number);
+// What that handler does: ends the program by the signal, after what is to
+// be removed; safe in a signal handler.
+void end_by_signal(int signal_number);
 
 // --- Given by each half.
+
+// Hands an ending signal to the BeforeEnding held, when one is and has not
+// been handed one yet; safe in a signal handler.
+bool hand_over_ending(int signal_number);
 
 // Ends the program that run_program waits for; safe in a signal handler.
 void end_running_child();

@@ -105,6 +105,62 @@ int half::terminal_columns()
     return 0;
 }
 
+namespace {
+// The write end of the BeforeEnding held, -1 when none is; whether it was
+// handed a signal.
+std::atomic<int> ending_pipe{-1};
+std::atomic<bool> ending_handed{false};
+} // namespace
+
+bool half::hand_over_ending(int signal_number)
+{
+    const int fd = ending_pipe.load();
+    if (fd < 0 || ending_handed.exchange(true))
+        return false;
+    const auto byte = static_cast<unsigned char>(signal_number);
+    return ::write(fd, &byte, 1) == 1;
+}
+
+struct BeforeEnding::State {
+    int read_end = -1, write_end = -1;
+    std::thread thread;
+};
+
+BeforeEnding::BeforeEnding(std::function<void()> call)
+{
+    int ends[2];
+    if (ending_pipe.load() >= 0 || ::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    state_ = std::make_unique<State>();
+    state_->read_end = ends[0];
+    state_->write_end = ends[1];
+    state_->thread = std::thread([read_end = ends[0], call = std::move(call)] {
+        unsigned char byte = 0;
+        ssize_t got;
+        while ((got = ::read(read_end, &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1 || byte == 0)
+            return; // let go of
+        call();
+        half::end_by_signal(byte);
+    });
+    ending_handed.store(false);
+    ending_pipe.store(ends[1]);
+}
+
+BeforeEnding::~BeforeEnding()
+{
+    if (!state_)
+        return;
+    ending_pipe.store(-1);
+    const unsigned char none = 0;
+    if (!ending_handed.load())
+        (void)!::write(state_->write_end, &none, 1);
+    state_->thread.join(); // after a signal handed over, the program ends there
+    ::close(state_->read_end);
+    ::close(state_->write_end);
+}
+
 void half::end_running_child()
 {
     if (const long child = running_child.load(); child != 0)

@@ -124,6 +124,14 @@ bool is_terminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
 
 int half::terminal_columns() { return 0; }
 
+// No call is held before an ending signal here: the program has nothing
+// on Windows that needs one (the client's channel is not built).
+bool half::hand_over_ending(int) { return false; }
+
+struct BeforeEnding::State {};
+BeforeEnding::BeforeEnding(std::function<void()>) {}
+BeforeEnding::~BeforeEnding() = default;
+
 void half::end_running_child()
 {
     if (const long child = running_child.load(); child != 0)

@@ -275,7 +275,11 @@ ReadResult read_part_met(const uint8_t *bytes, size_t size, const std::string &m
     cursor.at("its header");
     cursor.number(1);
     cursor.number(4);      // date
-    cursor.skip(hash_size); // file hash
+    static const char digits[] = "0123456789abcdef";
+    for (const char c : cursor.text(hash_size)) {
+        download.hash += digits[static_cast<uint8_t>(c) >> 4];
+        download.hash += digits[static_cast<uint8_t>(c) & 15];
+    }
     const uint64_t hashes = cursor.number(2);
     download.has_part_hashes = hashes > 0;
     cursor.at("its part hashes");

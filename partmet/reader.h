@@ -30,6 +30,7 @@ struct Download {
     std::optional<uint64_t> size;                    // bytes
     std::optional<uint64_t> transferred;             // bytes
     std::optional<uint32_t> status;
+    std::string hash;                                // the file's ED2K hash, 32 lower-case hex digits
     bool has_part_hashes = false;
     bool large = false; // format 0xE2, or a value past 32 bits
     std::string part_name;                           // the part-file name tag's value, when there is one

@@ -1,5 +1,6 @@
 #include "download_json.h"
 
+#include "client_view.h"
 #include "file_types.h"
 #include "outlook.h"
 #include "ranges.h"
@@ -46,6 +47,25 @@ boost::json::object download_json(const DownloadJsonInput &input)
             for (const Gap &range : receiving(*seen, now))
                 coming.push_back(boost::json::array{range.start, range.end});
             item["receiving"] = std::move(coming);
+            // What its own client says it does with it, where one is reached.
+            if (const ClientDownload *client = seen->client.get()) {
+                boost::json::array requested;
+                for (const Gap &range : client->requested)
+                    requested.push_back(boost::json::array{range.start, range.end});
+                item["client"] = boost::json::object{
+                    {"name", valid_utf8(client->client)},
+                    {"version", valid_utf8(client->version)},
+                    {"status", client->status},
+                    {"priority", client->priority},
+                    {"sources", client->sources},
+                    {"transferring", client->transferring},
+                    {"rate", client->rate},
+                    {"done", client->done},
+                    {"requested", std::move(requested)},
+                    {"part_sources", boost::json::array(client->part_sources.begin(), client->part_sources.end())},
+                    {"words", visible_format_characters(valid_utf8(client_words(*client)))},
+                };
+            }
         }
     }
     if (!state.warning.empty()) {

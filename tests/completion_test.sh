@@ -29,6 +29,9 @@ check "mount module" karvel m
 check "--wait" karvel mount --w
 check "zero" karvel mount --gap-mode z
 check "--allow-host --allow-outside" karvel serve --allow
+check "--client" karvel info --cl
+check "--preview-first" karvel mount --pr
+check "none" karvel serve --client n
 check "--open" karvel serve --op
 check "--json" karvel info --j
 # In a Temp folder: its downloads' files and folders, nothing else; any file after -o.

@@ -791,6 +791,58 @@ TEST_P(WaitingForWhatComes, ARangeBeingFetchedIsWaitedForPastTheLimitAsLongAsIts
     EXPECT_EQ(stream->waits_rewarded(), 1);
 }
 
+TEST_P(WaitingForWhatComes, ARangeItsClientSaysItRequestsIsWaitedForThoughNothingArrivedInItsPart)
+{
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    arrives(*stream, 25); // in part 2: by its arrivals part 1 is not being fetched
+    judged();
+    Bytes buffer(tenth);
+    for (size_t b = 0; b < 10; ++b)
+        ASSERT_EQ(stream->read(buffer.data(), static_cast<int32_t>(tenth)), static_cast<int32_t>(tenth));
+    const std::string hash = stream->watcher().current()->reading->read().download.hash;
+    ASSERT_EQ(hash.size(), 32u);
+    // The client says, as its channel does every second, that it asks a
+    // source for a block at the reader's place.
+    auto says = [&](std::vector<dl::Gap> requested) {
+        dl::ClientDownload download;
+        download.client = "aMule";
+        download.hash = hash;
+        download.size = tenth * blocks;
+        download.status = "downloading";
+        download.requested = std::move(requested);
+        watchers->client_said({download});
+    };
+    const dl::Gap block{10 * tenth, 10 * tenth + 184320};
+    says({block});
+    std::string outlook;
+    std::thread client([&] {
+        if (!waiting_at(10))
+            return;
+        for (const dl::Playhead &head : watchers->playheads())
+            if (head.waiting)
+                outlook = head.outlook;
+        // Longer than the limit, and far past the grace, it says so again
+        // and again; then the block arrives.
+        for (int i = 0; i < 4; ++i) {
+            clock->advance(10s);
+            says({block});
+        }
+        arrives(*stream, 10);
+    });
+    const int32_t got = stream->read(buffer.data(), static_cast<int32_t>(tenth));
+    client.join();
+    ASSERT_EQ(got, static_cast<int32_t>(tenth));
+    EXPECT_TRUE(buffer == pattern(10 * tenth, 11 * tenth));
+    EXPECT_EQ(stream->waits_rewarded(), 1);
+    EXPECT_EQ(outlook, "coming (part 1, requested now)");
+    ASSERT_TRUE(stream->watcher().current()->client);
+    EXPECT_EQ(stream->watcher().current()->client->requested, std::vector<dl::Gap>{block});
+    // The client says nothing more: the snapshots carry no view.
+    watchers->client_said({});
+    EXPECT_FALSE(stream->watcher().current(1h)->client);
+}
+
 TEST_P(WaitingForWhatComes, ALookFarAheadOfEveryReaderIsFilledAtOnceUnlessItsRangeIsComing)
 {
     if (!keeps_offsets())

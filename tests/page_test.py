@@ -2,7 +2,9 @@
 """The page of `karvel serve` in a real headless Chromium (Debian's chromium
 and chromium-driver, through python3-selenium): the gap map, the play
 button of each playable row and the playing row marked, the controls in
-sight, a VP9 WebM download that plays, advances and seeks; the warning of a
+sight, a VP9 WebM download that plays, advances and seeks; what the
+download's client says it fetches (aMule's channel, answered by a stand-in
+of it), in words and as blocks on the map; the warning of a
 download read from its .bak copy and the reasons of those that cannot be
 played, in words with the path on hover; a download the browser cannot play
 handed to another player; where a stream stands on the bar, the playing
@@ -25,10 +27,13 @@ missing.
 import base64
 import functools
 import http.server
+import hashlib
 import json
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -58,6 +63,107 @@ def make(*args):
 def encode(path, *codec):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=12:size=320x240:rate=25",
                     *codec, path], check=True)
+
+
+class FakeAmule(threading.Thread):
+    """aMule's External Connections as aMule 2.3.3 answers them, for one download: the
+    login (password "probe"), and its download queue: downloading from three sources,
+    the blocks given requested. The byte planes go in the first answer only, as aMule
+    sends a plane only when it changed."""
+
+    def __init__(self, met_path, requested):
+        super().__init__(daemon=True)
+        with open(met_path, "rb") as met:
+            self.hash = met.read(21)[5:21]
+        self.size, self.requested = None, requested
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.asked = 0
+
+    @staticmethod
+    def tag(name, kind, data=b"", children=()):
+        head = struct.pack(">HBI", name << 1 | (1 if children else 0), kind, FakeAmule.nominal(data, children))
+        return head + (struct.pack(">H", len(children)) + b"".join(children) if children else b"") + data
+
+    @staticmethod
+    def nominal(data, children):
+        # A tag's length counts its data and each child with its header, as if every number were plain.
+        return len(data) + sum(child_length for child_length in (FakeAmule.length_of(c) for c in children))
+
+    @staticmethod
+    def length_of(tag):
+        name, kind, length = struct.unpack(">HBI", tag[:7])
+        return length + 7 + (2 if name & 1 else 0)
+
+    @staticmethod
+    def number(name, value, width=8):
+        return FakeAmule.tag(name, {1: 2, 2: 3, 4: 4, 8: 5}[width], value.to_bytes(width, "big"))
+
+    @staticmethod
+    def planes(numbers):
+        """64-bit numbers as byte planes, run-length coded as aMule codes them."""
+        raw = bytes((n >> (8 * j)) & 0xFF for j in range(8) for n in numbers)
+        out, i = bytearray(), 0
+        while i < len(raw):
+            run = 1
+            while i + run < len(raw) and raw[i + run] == raw[i] and run < 255:
+                run += 1
+            out += bytes([raw[i], raw[i], run]) if run > 1 else bytes([raw[i]])
+            i += run
+        return bytes(out)
+
+    @staticmethod
+    def packet(op, tags):
+        payload = bytes([op]) + struct.pack(">H", len(tags)) + b"".join(tags)
+        return struct.pack(">II", 0x20, len(payload)) + payload
+
+    def queue(self, first):
+        children = [self.number(0x0308, 0, 1), self.number(0x030A, 3, 1), self.number(0x030D, 3, 1),
+                    self.number(0x0307, 220 * 1024, 4), self.number(0x0309, 1, 1), self.number(0x0306, 0, 4)]
+        if first:
+            children += [self.tag(0x0301, 6, b"clip.webm\0"), self.tag(0x031E, 9, self.hash),
+                         self.number(0x0303, self.size, 8),
+                         self.tag(0x0314, 1, self.planes([n for start, end in self.requested for n in (start, end - 1)]))]
+        return self.packet(0x1F, [self.tag(0x0300, 2, b"\x01", children)])
+
+    def run(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+
+    def serve(self, connection):
+        salt, first = 0x1234ABCD, True
+        with connection:
+            while True:
+                head = connection.recv(8, socket.MSG_WAITALL)
+                if len(head) < 8:
+                    return
+                length = struct.unpack(">I", head[4:])[0]
+                payload = connection.recv(length, socket.MSG_WAITALL) if length else b""
+                op = payload[0]
+                if op == 0x02:
+                    answer = self.packet(0x4F, [self.number(0x000B, salt)])
+                elif op == 0x50:
+                    expected = hashlib.md5((hashlib.md5(b"probe").hexdigest() +
+                                            hashlib.md5(b"%X" % salt).hexdigest()).encode()).digest()
+                    good = expected in payload
+                    answer = self.packet(0x04, [self.tag(0x050B, 6, b"2.3.3\0")]) if good else \
+                        self.packet(0x03, [self.tag(0x0000, 6, b"Authentication failed: wrong password.\0")])
+                elif op == 0x0D:
+                    self.asked += 1
+                    answer = self.queue(first or b"\x00\x08" not in payload)
+                    first = False
+                else:
+                    answer = self.packet(0x01, [])
+                connection.sendall(answer)
+
+    def stop(self):
+        self.listener.close()
 
 
 class PageTest(unittest.TestCase):
@@ -640,6 +746,44 @@ setInterval(() => { if ('fetched' in seen && ('error' in seen || 'duration' in s
         self.play_button("002").click()
         wait_for(lambda: self.video("currentTime") > 0.5, 30, "the play button still to play")
         self.assertLess(self.video("currentTime"), 0.5 * 12)
+    def test_the_row_says_what_the_client_fetches_and_marks_the_blocks(self):
+        from selenium.webdriver.common.by import By
+
+        size = os.path.getsize(self.webm)
+        make("amule", self.folder, "001", "--from", self.webm, "--name", "clip.webm", "%d-%d" % (size // 3, size))
+        # Blocks from 45% to 52% asked of its sources, as aMule's channel says.
+        start, end = (size * 45 + 99) // 100, size * 52 // 100
+        middle = (start + end) // 2
+        amule = FakeAmule(os.path.join(self.folder, "001.part.met"), [(start, middle), (middle, end)])
+        amule.size = size
+        amule.start()
+        with open(os.path.join(self.dir, "amule.conf"), "w") as conf:
+            conf.write("[ExternalConnect]\nAcceptExternalConnections=1\nECPort=%d\nECPassword=%s\n" % (
+                amule.port, hashlib.md5(b"probe").hexdigest()))
+        try:
+            self.serve()
+            words = wait_for(lambda: self.text_of("001", ".client"), 20, "the client's words")
+            self.assertEqual(words, "aMule: downloading from 3 sources at 220 kB/s; fetching 45–52%")
+            blocks = self.script("""
+                const map = document.querySelector('#downloads li[data-id="001"] .map');
+                const bar = map.getBoundingClientRect();
+                return [...map.querySelectorAll('.requested')].map(block => ({
+                    left: (block.getBoundingClientRect().left - bar.left) / bar.width,
+                    width: block.getBoundingClientRect().width / bar.width, title: block.title}));""")
+            self.assertEqual(len(blocks), 1, blocks)  # the two blocks meet: one range
+            self.assertAlmostEqual(blocks[0]["left"], 0.45, delta=0.01)
+            self.assertAlmostEqual(blocks[0]["width"], 0.07, delta=0.01)
+            self.assertEqual(blocks[0]["title"], "requested by aMule now")
+            # Later answers, which carry no plane (none changed), keep the blocks.
+            wait_for(lambda: amule.asked >= 4, 20, "the channel's next asks")
+            with urllib.request.urlopen(self.url.rstrip("/") + "/api/downloads", timeout=10) as answer:
+                client = json.load(answer)[0]["client"]
+            self.assertEqual(client["requested"], [[start, end]])
+            self.assertEqual((client["status"], client["sources"], client["transferring"], client["priority"]),
+                             ("downloading", 3, 3, "normal"))
+            self.screenshot(SCREENSHOT[:-len(".png")] + "-client.png")
+        finally:
+            amule.stop()
 
 
 if __name__ == "__main__":

@@ -156,6 +156,7 @@ class ShownFiles final : public dl::FileLooks {
         d.layout = partmet::Layout::amule;
         d.size = 1000;
         d.part_path = part;
+        d.hash = "00112233445566778899aabbccddeeff";
         return d;
     }();
     bool readable_ = true;
@@ -420,6 +421,52 @@ TEST_F(Watching, APartMetTheSystemSaysWasWrittenIsReadThoughItsLookIsTheSame)
     EXPECT_EQ(watcher->which(folder, "001.part.met.bak"), dl::Watcher::File::bak);
     EXPECT_EQ(watcher->which(folder, "001.part"), dl::Watcher::File::part);
     EXPECT_EQ(watcher->which(folder, "002.part"), dl::Watcher::File::none);
+}
+
+TEST_F(Watching, TheClientsWordGoesWithItsDownloadsSnapshotsAndNewBytesItCountsAreLookedForAtOnce)
+{
+    auto watcher = watchers->of(met);
+    const auto first = watcher->current();
+    EXPECT_FALSE(first->client);
+    auto view = [](std::string hash, uint64_t done, std::vector<dl::Gap> gaps) {
+        dl::ClientDownload download;
+        download.client = "aMule";
+        download.hash = std::move(hash);
+        download.size = 1000;
+        download.done = done;
+        download.gaps = std::move(gaps);
+        download.requested = {{0, 10}};
+        return download;
+    };
+    // Another download's word is not this one's.
+    watchers->client_said({view("ffeeddccbbaa99887766554433221100", 0, {})});
+    EXPECT_FALSE(watcher->current(1h)->client);
+    watchers->client_said({view("00112233445566778899aabbccddeeff", 800, {{0, 100}, {200, 300}})});
+    const auto said = watcher->current(1h);
+    ASSERT_TRUE(said->client);
+    EXPECT_GT(said->number, first->number);
+    EXPECT_EQ(said->client->at, clock->now());
+    EXPECT_EQ(said->client->requested, (std::vector<dl::Gap>{dl::Gap{0, 10}}));
+    EXPECT_EQ(said->gaps(), first->gaps());
+    // The part.met rewritten, no poll due: the client counting the bytes
+    // has the watcher look at once, with no wait for the next poll.
+    files->write({{50, 100}, {200, 250}});
+    EXPECT_EQ(watcher->current(1h)->gaps(), first->gaps());
+    const int stamps = files->stamps;
+    watchers->client_said({view("00112233445566778899aabbccddeeff", 900, {{50, 100}, {200, 250}})});
+    EXPECT_GT(files->stamps, stamps);
+    const auto looked = watcher->current(1h);
+    EXPECT_EQ(looked->gaps(), (dl::GapTable{{50, 100}, {200, 250}}));
+    ASSERT_TRUE(looked->client);
+    EXPECT_EQ(looked->client->done, 900u);
+    // The same word again: no look.
+    const int after = files->stamps;
+    watchers->client_said({view("00112233445566778899aabbccddeeff", 900, {{50, 100}, {200, 250}})});
+    EXPECT_EQ(files->stamps, after);
+    // The client says nothing more.
+    watchers->client_said({});
+    EXPECT_FALSE(watcher->current(1h)->client);
+    EXPECT_FALSE(watchers->client_view("00112233445566778899aabbccddeeff"));
 }
 
 TEST(Stops, EachCallbackRunsOnceAtTheStopAndOneRemovedWhileItRunsIsRemovedOnceItHasRun)

@@ -216,6 +216,65 @@ bool load_module(const CommandSpec &spec, const CommonOptions &options, dl::Modu
     return true;
 }
 
+const Flag client_flag = {"--client", nullptr, Value::text, "HOST:PORT",
+                          "the client to ask what it fetches: auto (aMule's External Connections, when\n"
+                          "the folder is an aMule Temp folder whose amule.conf enables them, with its\n"
+                          "password), none, or HOST:PORT of another aMule (the password from that\n"
+                          "amule.conf, else ~/.aMule/amule.conf or remote.conf)"};
+const Flag preview_first_flag = {"--preview-first", nullptr, Value::none, nullptr,
+                                 "turn aMule's preview setting (first and last chunks first) on for the\n"
+                                 "session, and back off at its end; without it nothing in the client changes"};
+
+std::string client_flag_error(const ParsedArgs &parsed)
+{
+    const std::optional<std::string> value = parsed.text("--client");
+    if (value && *value != "auto" && *value != "none" && !dl::place_named(*value))
+        return "--client takes auto, none or HOST:PORT, not '" + *value + "'";
+    if (parsed.has("--preview-first") && value == "none")
+        return "--preview-first needs the client: not with --client none";
+    return "";
+}
+
+std::optional<dl::ClientPlace> client_place(const ParsedArgs &parsed, const std::vector<std::string> &paths,
+                                            bool *named)
+{
+    const std::string value = parsed.text("--client").value_or("auto");
+    *named = false;
+    if (value == "none")
+        return std::nullopt;
+    if (value == "auto")
+        return dl::client_of_paths(paths);
+    std::optional<dl::ClientPlace> place = dl::place_named(value);
+    if (place) {
+        place->password_md5 = dl::password_for(paths);
+        *named = true;
+    }
+    return place;
+}
+
+ClientSession start_client(const ParsedArgs &parsed, const std::vector<std::string> &paths)
+{
+    bool named = false;
+    const std::optional<dl::ClientPlace> place = client_place(parsed, paths, &named);
+    if (!place) {
+        if (parsed.has("--preview-first"))
+            complain("client: --preview-first: no aMule whose External Connections are on found for " +
+                     printable(paths.empty() ? std::string() : paths[0]) + "; nothing changed");
+        return {};
+    }
+    dl::ChannelOptions options;
+    options.place = *place;
+    options.program_version = program_version;
+    options.preview_first = parsed.has("--preview-first");
+    options.say = [](const std::string &line) { complain(line); };
+    ClientSession session;
+    session.channel = dl::ClientChannel::start(std::move(options), named);
+    if (session.channel && parsed.has("--preview-first"))
+        session.ending =
+            std::make_unique<karvel_os::BeforeEnding>([channel = session.channel.get()] { channel->finish(); });
+    return session;
+}
+
 std::optional<int> start_command(const CommandSpec &spec, const std::vector<std::string> &args, ParsedArgs *parsed,
                                  dl::Module *module)
 {

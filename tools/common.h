@@ -5,9 +5,11 @@
 
 #include "args.h"
 #include "catalog.h"
+#include "client_channel.h"
 #include "live.h"
 #include "opening.h"
 #include "plugin.h"
+#include "os.h"
 #include "text.h"
 
 #include <cstdio>
@@ -72,6 +74,31 @@ std::string wait_words(const dl::WaitEvent &event, dl::GapMode mode);
 // --wait: how long a live stream waits at missing data.
 constexpr int64_t default_wait_seconds = 30; // below the read time limits of common players (mpv: 60 s)
 extern const Flag wait_flag;
+
+// --client: the client whose view of the downloads is shown and waited by
+// (auto: aMule's External Connections, when the folder served is an aMule
+// Temp folder whose amule.conf enables them; none; or HOST:PORT);
+// --preview-first: aMule's preview setting on for the session.
+extern const Flag client_flag;
+extern const Flag preview_first_flag;
+// The flag's value, when it is none of those: the error of the command.
+std::string client_flag_error(const ParsedArgs &parsed);
+// The channel's place as the flags and the paths say; none when off or when
+// no client was found. *named: the user named it (--client HOST:PORT).
+std::optional<dl::ClientPlace> client_place(const ParsedArgs &parsed, const std::vector<std::string> &paths,
+                                            bool *named);
+// The channel started for the paths served, its lines on standard error
+// (channel null when there is none). With --preview-first, the preview
+// setting is set back also when a signal ends the program: ending holds
+// that, and goes before the channel.
+struct ClientSession {
+    std::unique_ptr<dl::ClientChannel> channel;
+    std::unique_ptr<karvel_os::BeforeEnding> ending;
+};
+ClientSession start_client(const ParsedArgs &parsed, const std::vector<std::string> &paths);
+
+// The program's version, as `karvel version` tells it.
+extern const char *const program_version;
 
 // The start of every command that loads the module: the arguments parsed
 // and the session started with the options they give. Nothing when the

@@ -32,15 +32,34 @@ const CommandSpec info_spec = {
                    "mode, the share present and a picture of it. PATH may be a client's\n"
                    "download folder (its Temp folder): then a table of every *.part.met in it,\n"
                    "by the IDs that serve gives them, with size, share, picture and state.\n"
-                   "With --json, the downloads as serve's list at /api/downloads gives them.\n",
+                   "With --json, the downloads as serve's list at /api/downloads gives them.\n"
+                   "Where the download's client is reached (--client), what it says of each:\n"
+                   "its state, sources and rate, and the parts it fetches now.\n",
     .flags = {{"--json", nullptr, Value::none, nullptr,
                "the downloads as a JSON array, with the fields of serve's /api/downloads\n"
-               "(no url: nothing is served)"}},
+               "(no url: nothing is served)"},
+              client_flag},
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
+    .check = client_flag_error,
 };
+
+// What the download's client said, for the lines that tell it.
+struct ClientSaid {
+    std::string line; // "client: aMule 2.3.3 reached on 127.0.0.1:4712"
+    std::vector<dl::ClientDownload> downloads;
+    const dl::ClientDownload *of(const std::string &hash) const
+    {
+        for (const dl::ClientDownload &download : downloads)
+            if (!hash.empty() && download.hash == hash)
+                return &download;
+        return nullptr;
+    }
+};
+
+int show_info_with(dl::Module &module, const std::string &given, bool verbose, const ClientSaid *client);
 
 } // namespace
 
@@ -95,7 +114,24 @@ int command_info(const Arguments &args)
         return *done;
     if (parsed.has("--json"))
         return show_json(module, parsed.operands[0], parsed.common);
-    return show_info(module, parsed.operands[0], parsed.common.verbose);
+    bool named = false;
+    std::optional<ClientSaid> client;
+    if (const std::optional<dl::ClientPlace> place = client_place(parsed, parsed.operands, &named);
+        place && (named || dl::channel_built())) {
+        dl::Result<dl::ClientLook> look = dl::look_at_client(*place, program_version);
+        if (look)
+            client = ClientSaid{"client: " + look->client + (look->version.empty() ? "" : " " + look->version) +
+                                    " reached on " + place->address(),
+                                std::move(look->downloads)};
+        else
+            complain(look.reason());
+    }
+    return show_info_with(module, parsed.operands[0], parsed.common.verbose, client ? &*client : nullptr);
+}
+
+int show_info(dl::Module &module, const std::string &given, bool verbose)
+{
+    return show_info_with(module, given, verbose, nullptr);
 }
 
 namespace {
@@ -124,7 +160,7 @@ bool colour_wanted() { return karvel_os::is_terminal(stdout) && std::getenv("NO_
 
 // A folder as the server lists it, the same IDs, as a table fitted to the
 // terminal: the bar takes the room left, then names are cut in the middle.
-int list_folder(const std::string &folder)
+int list_folder(const std::string &folder, const ClientSaid *client)
 {
     std::error_code error;
     std::filesystem::directory_iterator check(folder, error);
@@ -136,10 +172,15 @@ int list_folder(const std::string &folder)
     struct Row {
         std::string id, name, size, share, state;
         dl::EntryState entry;
+        std::string client; // what the client says of it
     };
     std::vector<Row> rows;
     for (const dl::CatalogEntry &listed : catalog.list()) {
-        Row row{printable(listed.id), printable(listed.name), "", "", "", dl::state_of(listed)};
+        Row row{printable(listed.id), printable(listed.name), "", "", "", dl::state_of(listed), {}};
+        if (client != nullptr && listed.read) {
+            const dl::ClientDownload *view = client->of(listed.read->download.hash);
+            row.client = view != nullptr ? dl::client_words(*view) : "";
+        }
         // Its share and bar say whether it is complete.
         row.state = printable(row.entry.warning.empty() ? row.entry.label : "read from .bak");
         if (listed.read) {
@@ -149,7 +190,7 @@ int list_folder(const std::string &folder)
         rows.push_back(std::move(row));
     }
 
-    const Row header{"ID", "NAME", "SIZE", "SHARE", "STATE", {}};
+    const Row header{"ID", "NAME", "SIZE", "SHARE", "STATE", {}, {}};
     int id_width = cells(header.id), name_width = cells(header.name), size_width = cells(header.size),
         share_width = cells(header.share), state_width = cells(header.state);
     for (const Row &row : rows) {
@@ -191,13 +232,21 @@ int list_folder(const std::string &folder)
         }
         out << picture_legend << "\n";
     }
+    if (client != nullptr) {
+        out << printable(client->line) << "\n";
+        for (const Row &row : rows)
+            if (!row.client.empty())
+                out << pad_right(row.id, id_width) << space << printable(row.client) << "\n";
+    }
     std::cout << out.str();
     return exit_ok;
 }
 
 } // namespace
 
-int show_info(dl::Module &module, const std::string &given, bool verbose)
+namespace {
+
+int show_info_with(dl::Module &module, const std::string &given, bool verbose, const ClientSaid *client)
 {
     std::error_code error;
     if (given != "-" && std::filesystem::is_directory(given, error)) {
@@ -205,9 +254,9 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
         if (const std::optional<dl::ClientFolder> temp = dl::temp_folder_within(given)) {
             std::cout << printable(given) << " is " << printable(temp->client) << "'s own folder; its downloads are in "
                       << printable(temp->folder) << ":\n";
-            return list_folder(temp->folder);
+            return list_folder(temp->folder, client);
         }
-        return list_folder(given);
+        return list_folder(given, client);
     }
 
     // Standard input can be read once; what follows reads a copy.
@@ -295,8 +344,17 @@ int show_info(dl::Module &module, const std::string &given, bool verbose)
     const int width = std::clamp(karvel_os::terminal_width() - 2, min_picture_width, max_picture_width);
     out << picture(map, width, colour) << "\n";
     out << picture_legend << "\n";
+    if (client != nullptr) {
+        out << printable(client->line) << "\n";
+        const dl::ClientDownload *view = client->of(d.hash);
+        out << printable(view != nullptr ? dl::client_words(*view)
+                                         : "it does not list this download (" + d.hash + ") among its downloads")
+            << "\n";
+    }
     std::cout << out.str();
     return exit_ok;
 }
+
+} // namespace
 
 } // namespace karvel_cli

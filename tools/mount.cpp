@@ -55,6 +55,8 @@ const CommandSpec &mount_spec()
         .flags =
             {
                 wait_flag,
+                client_flag,
+                preview_first_flag,
             },
         .common = Common::download,
         .operand = "PATH",
@@ -66,7 +68,7 @@ const CommandSpec &mount_spec()
             if (parsed.common.gap_mode && !dl::row_of(*parsed.common.gap_mode).keeps_offsets)
                 return "--gap-mode " + std::string(dl::name_of(*parsed.common.gap_mode)) +
                        " moves bytes from their offsets, and a file's bytes must stay where they are: zero or auto";
-            return "";
+            return client_flag_error(parsed);
         },
         .gap_mode_default = "auto",
     };
@@ -135,6 +137,7 @@ int command_mount(const Arguments &args)
     if (!load_module(spec, parsed.common, &module, &status))
         return status;
 
+    const ClientSession client = start_client(parsed, paths);
     MessageLog log(parsed.common.verbose);
     karvel_mount::MountOptions options;
     options.mountpoint = mountpoint;

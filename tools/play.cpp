@@ -54,11 +54,14 @@ const CommandSpec play_spec = {
             {"--player", nullptr, Value::text, "CMD",
              "the player and its arguments, split as the shell splits words; {playlist}: the playlist's path"},
             wait_flag,
+            client_flag,
+            preview_first_flag,
         },
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 1,
     .max_operands = 1,
+    .check = client_flag_error,
     .gap_mode_default = "auto",
 };
 
@@ -170,6 +173,7 @@ int command_play(const Arguments &args)
         complain(listed.empty() ? parsed.operands[0] + " holds no download" : listed[0].error);
         return exit_open_failed;
     }
+    const ClientSession client = start_client(parsed, parsed.operands);
     ServerOptions options = server_options(parsed);
     options.bind = "127.0.0.1";
     options.port = 0;

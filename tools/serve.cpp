@@ -57,11 +57,14 @@ const CommandSpec serve_spec = {
              "serve downloads whose part file lies outside the folder named"},
             {"--open", nullptr, Value::none, nullptr, "start the user's web browser on the page once it is served"},
             wait_flag,
+            client_flag,
+            preview_first_flag,
         },
     .common = Common::download,
     .operand = "PATH",
     .min_operands = 0,
     .max_operands = SIZE_MAX,
+    .check = client_flag_error,
     .gap_mode_default = "auto",
 };
 
@@ -161,6 +164,7 @@ int command_serve(const Arguments &args)
     dl::Catalog catalog(*paths, {.allow_outside = parsed.has("--allow-outside"),
                                           .finished = true,
                                           .watch = dl::Watchers::standard()});
+    const ClientSession client = start_client(parsed, parsed.operands);
     ServerOptions options = server_options(parsed);
     if (parsed.common.verbose) {
         options.on_wait = [mode = options.mode](const std::string &id, const dl::WaitEvent &event) {

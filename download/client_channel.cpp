@@ -1,0 +1,372 @@
+// The client's channel: the connection over
+// Boost.Asio with a time limit on every step, the login, the thread that
+// asks for the download queue and hands it to the watchers, and the
+// preview setting set for a session and set back.
+#include "client_channel.h"
+
+#include "amule_ec.h"
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace dl {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+bool channel_built() { return true; }
+
+namespace {
+
+// One connection to the channel: every step with a time limit, and
+// cancel() from another thread ends the step under way.
+class Connection {
+  public:
+    explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    // Empty when connected; else why not.
+    std::string connect(const ClientPlace &place)
+    {
+        boost::system::error_code error;
+        tcp::resolver resolver(io_);
+        const tcp::resolver::results_type found =
+            resolver.resolve(place.host, std::to_string(place.port), tcp::resolver::numeric_service, error);
+        if (error)
+            return error.message();
+        error = run([&](auto done) { asio::async_connect(socket_, found, [done](auto e, auto) { done(e); }); });
+        if (!error)
+            socket_.set_option(tcp::no_delay(true), error);
+        return error ? error.message() : std::string();
+    }
+
+    // Sends a packet and reads the one that answers it.
+    Result<ec::Packet> exchange(const ec::Packet &request)
+    {
+        const std::vector<uint8_t> bytes = ec::encode(request);
+        boost::system::error_code error =
+            run([&](auto done) { asio::async_write(socket_, asio::buffer(bytes), [done](auto e, auto) { done(e); }); });
+        if (error)
+            return Failure{error.message()};
+        return receive();
+    }
+
+    Result<ec::Packet> receive()
+    {
+        uint8_t head[ec::header_size];
+        boost::system::error_code error =
+            run([&](auto done) { asio::async_read(socket_, asio::buffer(head), [done](auto e, auto) { done(e); }); });
+        if (error)
+            return Failure{error == asio::error::eof ? "it closed the connection" : error.message()};
+        Result<ec::Header> header = ec::read_header(head);
+        if (!header)
+            return Failure{header.reason()};
+        std::vector<uint8_t> payload(header->length);
+        error = run([&](auto done) { asio::async_read(socket_, asio::buffer(payload), [done](auto e, auto) { done(e); }); });
+        if (error)
+            return Failure{error == asio::error::eof ? "it closed the connection" : error.message()};
+        return ec::decode(*header, payload.data(), payload.size());
+    }
+
+    void cancel()
+    {
+        asio::post(io_, [this] {
+            cancelled_ = true;
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+        });
+    }
+
+  private:
+    template <class Start> boost::system::error_code run(Start start)
+    {
+        if (cancelled_)
+            return asio::error::operation_aborted;
+        boost::system::error_code result = asio::error::would_block;
+        start([&result](boost::system::error_code error) { result = error; });
+        io_.restart();
+        io_.run_for(timeout_);
+        if (result == asio::error::would_block) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            io_.restart();
+            io_.run();
+            return cancelled_ ? asio::error::operation_aborted : asio::error::timed_out;
+        }
+        return cancelled_ ? asio::error::operation_aborted : result;
+    }
+
+    const std::chrono::milliseconds timeout_;
+    asio::io_context io_;
+    tcp::socket socket_{io_};
+    bool cancelled_ = false; // on the thread that runs the steps
+};
+
+// Why a login failed, and whether to try again later.
+struct LoginFailure {
+    std::string line;
+    bool again = false;
+};
+
+struct Session {
+    std::string client = "aMule", version;
+};
+
+// Connects and logs in: the session, or what to say of the failure.
+std::variant<Session, LoginFailure> log_in(Connection &connection, const ClientPlace &place,
+                                           const std::string &program_version)
+{
+    const std::string where = place.address();
+    const std::string going_on = "; going on without it";
+    if (const std::string error = connection.connect(place); !error.empty())
+        return LoginFailure{"client: cannot reach aMule on " + where + " (" + error + ")" + going_on, true};
+    if (place.password_md5.empty())
+        return LoginFailure{"client: no password for aMule on " + where +
+                            (place.config.empty() ? "" : " in " + place.config) + going_on};
+    const std::string refused = "client: aMule on " + where + " refused the handshake (";
+    const std::string newer = "); aMule 3.2 and later log in another way, which karvel does not speak" + going_on;
+    Result<ec::Packet> salt = connection.exchange(ec::login_request("karvel", program_version));
+    if (!salt)
+        return LoginFailure{refused + salt.reason() + newer};
+    const ec::Tag *salt_tag = salt->tag(ec::tag::passwd_salt);
+    if (salt->op != ec::op_auth_salt || salt_tag == nullptr || !salt_tag->number()) {
+        const ec::Tag *why = salt->tag(ec::tag::string);
+        return LoginFailure{refused + (why != nullptr ? why->text() : "its answer is no salt") + newer};
+    }
+    Result<ec::Packet> password = ec::password_packet(place.password_md5, *salt_tag->number());
+    if (!password)
+        return LoginFailure{"client: " + password.reason() + (place.config.empty() ? "" : " in " + place.config) +
+                            going_on};
+    // aMule closes the connection of a password it refuses, at times
+    // before its answer has gone out.
+    Result<ec::Packet> answer = connection.exchange(*password);
+    if (!answer)
+        return LoginFailure{"client: aMule on " + where + " refused the login (" + answer.reason() + ")" + going_on};
+    if (answer->op != ec::op_auth_ok) {
+        const ec::Tag *why = answer->tag(ec::tag::string);
+        return LoginFailure{"client: aMule on " + where + " refused the login (" +
+                            (why != nullptr ? why->text() : "no reason given") + ")" + going_on};
+    }
+    Session session;
+    if (const ec::Tag *version = answer->tag(ec::tag::server_version))
+        session.version = version->text();
+    return session;
+}
+
+std::string reached_line(const Session &session, const ClientPlace &place, bool again)
+{
+    return "client: " + session.client + (session.version.empty() ? "" : " " + session.version) + " reached " +
+           (again ? "again " : "") + "on " + place.address();
+}
+
+class Channel final : public ClientChannel {
+  public:
+    explicit Channel(ChannelOptions options) : options_(std::move(options))
+    {
+        if (!options_.watchers)
+            options_.watchers = Watchers::standard();
+        if (!options_.say)
+            options_.say = [](const std::string &) {};
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Channel() override { finish(); }
+
+    void finish() override
+    {
+        std::lock_guard finishing(finish_mutex_);
+        if (finished_)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (connection_)
+                connection_->cancel();
+        }
+        woken_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        options_.watchers->client_said({});
+        if (turned_on_)
+            set_back();
+        finished_ = true;
+    }
+
+  private:
+    void run()
+    {
+        bool reached_once = false;
+        bool said_failure = false;
+        while (!stopping()) {
+            auto connection = std::make_shared<Connection>(options_.timeout);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                connection_ = connection;
+            }
+            auto login = log_in(*connection, options_.place, options_.program_version);
+            if (auto *failure = std::get_if<LoginFailure>(&login)) {
+                if (stopping())
+                    return;
+                if (!said_failure)
+                    options_.say(failure->line);
+                said_failure = true;
+                if (!failure->again || !sleep(options_.retry))
+                    return;
+                continue;
+            }
+            const Session session = std::get<Session>(login);
+            options_.say(reached_line(session, options_.place, reached_once));
+            reached_once = true;
+            said_failure = false;
+            if (options_.preview_first && !asked_preview_) {
+                asked_preview_ = true;
+                preview_on(*connection);
+            }
+            const std::string gone = serve(*connection, session);
+            options_.watchers->client_said({});
+            if (stopping())
+                return;
+            options_.say("client: aMule on " + options_.place.address() + " went away (" + gone +
+                         "); going on without it");
+            said_failure = true;
+            if (!sleep(options_.retry))
+                return;
+        }
+    }
+
+    // Asks for the download queue until the connection fails (why) or the
+    // channel stops (empty).
+    std::string serve(Connection &connection, const Session &session)
+    {
+        ec::Queue queue;
+        bool full = true;
+        while (!stopping()) {
+            Result<ec::Packet> answer = connection.exchange(ec::queue_request(full));
+            if (!answer)
+                return stopping() ? "" : answer.reason();
+            Result<bool> taken = queue.take(*answer, full);
+            if (!taken)
+                return taken.reason();
+            full = *taken;
+            std::vector<ClientDownload> downloads = queue.downloads();
+            for (ClientDownload &download : downloads) {
+                download.client = session.client;
+                download.version = session.version;
+            }
+            options_.watchers->client_said(std::move(downloads));
+            if (!sleep(options_.every))
+                return "";
+        }
+        return "";
+    }
+
+    void preview_on(Connection &connection)
+    {
+        Result<ec::Packet> answer = connection.exchange(ec::preview_request());
+        const std::optional<bool> on = answer ? ec::preview_of(*answer) : std::nullopt;
+        if (!on) {
+            options_.say("client: aMule's preview setting could not be read (" +
+                         (answer ? std::string("an answer that is no preferences") : answer.reason()) +
+                         "); left as it is");
+            return;
+        }
+        if (*on) {
+            options_.say("client: aMule's preview setting (first and last chunks first) was on already; left as it is");
+            return;
+        }
+        Result<ec::Packet> set = connection.exchange(ec::preview_set(true));
+        if (!set || set->op == ec::op_failed) {
+            options_.say("client: aMule's preview setting could not be turned on (" +
+                         (set ? std::string("refused") : set.reason()) + ")");
+            return;
+        }
+        turned_on_ = true;
+        options_.say("client: aMule's preview setting (first and last chunks first) turned on for this session");
+    }
+
+    // On a connection of its own: the channel's may have gone.
+    void set_back()
+    {
+        Connection connection(options_.timeout);
+        auto login = log_in(connection, options_.place, options_.program_version);
+        std::string why;
+        if (auto *failure = std::get_if<LoginFailure>(&login)) {
+            why = failure->line;
+        } else {
+            Result<ec::Packet> set = connection.exchange(ec::preview_set(false));
+            if (set && set->op != ec::op_failed) {
+                options_.say("client: aMule's preview setting turned off again, as it was");
+                return;
+            }
+            why = set ? "refused" : set.reason();
+        }
+        options_.say("client: aMule's preview setting could not be turned off again (" + why +
+                     "): it stays on in its amule.conf");
+    }
+
+    bool stopping() const
+    {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    // False when the channel stops meanwhile.
+    bool sleep(std::chrono::milliseconds time)
+    {
+        std::unique_lock lock(mutex_);
+        woken_.wait_for(lock, time, [this] { return stopping_; });
+        return !stopping_;
+    }
+
+    ChannelOptions options_;
+    std::thread thread_;
+    mutable std::mutex mutex_; // what follows
+    std::condition_variable woken_;
+    bool stopping_ = false;
+    std::shared_ptr<Connection> connection_; // the one in use, to cancel
+    // The channel thread's, then finish()'s once it has joined it.
+    bool asked_preview_ = false;
+    std::atomic<bool> turned_on_{false};
+    std::mutex finish_mutex_;
+    bool finished_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<ClientChannel> ClientChannel::start(ChannelOptions options, bool)
+{
+    return std::make_unique<Channel>(std::move(options));
+}
+
+Result<ClientLook> look_at_client(const ClientPlace &place, const std::string &program_version,
+                                  std::chrono::milliseconds timeout)
+{
+    Connection connection(timeout);
+    auto login = log_in(connection, place, program_version);
+    if (auto *failure = std::get_if<LoginFailure>(&login))
+        return Failure{failure->line};
+    const Session session = std::get<Session>(login);
+    ec::Queue queue;
+    Result<ec::Packet> answer = connection.exchange(ec::queue_request(true));
+    if (!answer)
+        return Failure{"client: aMule on " + place.address() + " went away (" + answer.reason() + ")"};
+    if (Result<bool> taken = queue.take(*answer, true); !taken)
+        return Failure{"client: aMule on " + place.address() + ": " + taken.reason()};
+    ClientLook look;
+    look.client = session.client;
+    look.version = session.version;
+    look.downloads = queue.downloads();
+    for (ClientDownload &download : look.downloads) {
+        download.client = look.client;
+        download.version = look.version;
+    }
+    return look;
+}
+
+} // namespace dl

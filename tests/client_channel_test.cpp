@@ -1,0 +1,509 @@
+// aMule's External Connections on bytes, against packets recorded from
+// aMule 2.3.3 (tests/ec/: amulecmd's logins with the right and a wrong
+// password and its look at the download queue, UTF-8 numbers on; karvel's
+// own channel through a real transfer, from the add to the move to
+// Incoming): the login's hash, the packets and tags, the byte planes and
+// the download queue kept between answers; every way a packet can be cut
+// or lie about its lengths; and where a client's channel is found.
+#include "amule_ec.h"
+#include "client_channel.h"
+#include "client_view.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace dl;
+
+struct Recorded {
+    bool from_client = false; // else from aMule
+    std::vector<uint8_t> bytes;
+};
+using Connection = std::vector<Recorded>;
+
+// A recording: "# ..." begins a connection, "> HEX" a packet to aMule,
+// "< HEX" one from it. Each direction in its order; an answer may be
+// written down before the request it answers.
+std::vector<Connection> recorded(const std::string &name)
+{
+    std::ifstream in(std::string(KARVEL_SOURCE_DIR) + "/tests/ec/" + name);
+    EXPECT_TRUE(in) << name;
+    std::vector<Connection> connections;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        if (line[0] == '#') {
+            connections.emplace_back();
+            continue;
+        }
+        Recorded packet;
+        packet.from_client = line[0] == '>';
+        for (size_t i = 2; i + 1 < line.size(); i += 2)
+            packet.bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        if (connections.empty())
+            connections.emplace_back();
+        connections.back().push_back(std::move(packet));
+    }
+    return connections;
+}
+
+Result<ec::Packet> parsed(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.size() < ec::header_size)
+        return Failure{"shorter than a header"};
+    Result<ec::Header> header = ec::read_header(bytes.data());
+    if (!header)
+        return Failure{header.reason()};
+    if (header->length != bytes.size() - ec::header_size)
+        return Failure{"the length is not the packet's"};
+    return ec::decode(*header, bytes.data() + ec::header_size, bytes.size() - ec::header_size);
+}
+
+ec::Packet must_parse(const std::vector<uint8_t> &bytes)
+{
+    Result<ec::Packet> packet = parsed(bytes);
+    EXPECT_TRUE(packet) << packet.reason();
+    return packet ? *packet : ec::Packet{};
+}
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char two[3];
+    for (const uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+TEST(ClientChannelLogin, AmulecmdsHashOfEachSaltIsOurs)
+{
+    // amulecmd logged in with "probe" (aMule's password), then with "wrong".
+    const std::vector<Connection> logins = recorded("amulecmd.ecrec");
+    ASSERT_EQ(logins.size(), 3u);
+    const std::string passwords[] = {"probe", "wrong", "probe"};
+    for (size_t i = 0; i < logins.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        const Connection &c = logins[i];
+        ASSERT_GE(c.size(), 4u);
+        const ec::Packet request = must_parse(c[0].bytes);
+        EXPECT_EQ(request.op, ec::op_auth_req);
+        ASSERT_TRUE(request.tag(ec::tag::client_name));
+        EXPECT_EQ(request.tag(ec::tag::client_name)->text(), "aMulecmd");
+        ASSERT_TRUE(request.tag(ec::tag::protocol_version));
+        EXPECT_EQ(request.tag(ec::tag::protocol_version)->number(), ec::protocol_version);
+        const ec::Packet salt = must_parse(c[1].bytes);
+        ASSERT_EQ(salt.op, ec::op_auth_salt);
+        ASSERT_TRUE(salt.tag(ec::tag::passwd_salt) && salt.tag(ec::tag::passwd_salt)->number());
+        const uint64_t value = *salt.tag(ec::tag::passwd_salt)->number();
+        const ec::Packet theirs = must_parse(c[2].bytes);
+        ASSERT_EQ(theirs.op, ec::op_auth_passwd);
+        ASSERT_TRUE(theirs.tag(ec::tag::passwd_hash));
+        const std::string password_md5 = ec::md5_hex(passwords[i]);
+        EXPECT_EQ(ec::password_hash(password_md5, value), theirs.tag(ec::tag::passwd_hash)->hex());
+        // Ours, made for the same salt, is amulecmd's to the byte but for
+        // the numbers, which it writes as UTF-8.
+        Result<ec::Packet> ours = ec::password_packet(password_md5, value);
+        ASSERT_TRUE(ours) << ours.reason();
+        EXPECT_EQ(must_parse(ec::encode(*ours)).tag(ec::tag::passwd_hash)->data, theirs.tag(ec::tag::passwd_hash)->data);
+        const ec::Packet answer = must_parse(c[3].bytes);
+        if (passwords[i] == "probe") {
+            EXPECT_EQ(answer.op, ec::op_auth_ok);
+            ASSERT_TRUE(answer.tag(ec::tag::server_version));
+            EXPECT_EQ(answer.tag(ec::tag::server_version)->text(), "2.3.3");
+        } else {
+            EXPECT_EQ(answer.op, ec::op_auth_fail);
+            ASSERT_TRUE(answer.tag(ec::tag::string));
+            EXPECT_EQ(answer.tag(ec::tag::string)->text(), "Authentication failed: wrong password.");
+        }
+    }
+    // The well-known MD5, and a password that is no MD5 refused.
+    EXPECT_EQ(ec::md5_hex("probe"), "8da843ff65205a61374b09b81ed0fa35");
+    EXPECT_FALSE(ec::password_packet("probe", 1));
+    // The salt in upper-case hex with no leading zeros, the password's MD5 taken in lower case.
+    EXPECT_EQ(ec::password_hash("8DA843FF65205A61374B09B81ED0FA35", 0xABC),
+              ec::md5_hex("8da843ff65205a61374b09b81ed0fa35" + ec::md5_hex("ABC")));
+}
+
+TEST(ClientChannelPackets, OurRequestsAreWrittenAsAmuleWritesThemAndReadBack)
+{
+    // Ours, as recorded on their way to aMule 2.3.3, which answered them.
+    const Connection transfer = recorded("transfer.ecrec").at(0);
+    ASSERT_GE(transfer.size(), 8u);
+    const ec::Packet login = must_parse(transfer[0].bytes);
+    EXPECT_EQ(login.op, ec::op_auth_req);
+    EXPECT_EQ(login.tag(ec::tag::client_name)->text(), "karvel");
+    EXPECT_TRUE(login.tag(ec::tag::can_zlib));
+    EXPECT_EQ(hex(ec::encode(ec::queue_request(true))), "00000020000000030d0000");
+    EXPECT_EQ(hex(ec::encode(ec::queue_request(false))), "000000200000000b0d000100080200000001" "03");
+    EXPECT_EQ(ec::encode(ec::queue_request(true)), transfer[4].bytes);
+    EXPECT_EQ(ec::encode(ec::queue_request(false)), transfer[6].bytes);
+    // A tag with children: its length counts them as if every number were plain.
+    const std::vector<uint8_t> set = ec::encode(ec::preview_set(true));
+    EXPECT_EQ(hex(set), "00000020" "00000014" "40" "0001" "3001" "01" "00000008" "0001" "300a" "02" "00000001" "01");
+    const ec::Packet back = must_parse(set);
+    ASSERT_TRUE(back.tag(ec::tag::prefs_files));
+    ASSERT_TRUE(back.tag(ec::tag::prefs_files)->child(ec::tag::files_preview_prio));
+    EXPECT_EQ(back.tag(ec::tag::prefs_files)->child(ec::tag::files_preview_prio)->number(), 1u);
+    // Numbers in the smallest type that holds them, as aMule writes them.
+    for (const uint64_t value : {uint64_t{0}, uint64_t{255}, uint64_t{256}, uint64_t{65536}, uint64_t{1} << 40}) {
+        const ec::Tag tag = ec::Tag::of_number(1, value);
+        EXPECT_EQ(tag.data.size(), value <= 255 ? 1u : value <= 65535 ? 2u : value <= 0xFFFFFFFF ? 4u : 8u);
+        EXPECT_EQ(tag.number(), value);
+    }
+}
+
+TEST(ClientChannelPackets, ACompressedPacketReadsAsItsPlainSelf)
+{
+    // aMule compresses what is larger than a packet of these; the same
+    // answer deflated as aMule does (a zlib stream of the payload).
+    const Connection transfer = recorded("transfer.ecrec").at(0);
+    const std::vector<uint8_t> &plain = transfer.at(9).bytes;
+    std::vector<uint8_t> payload(plain.begin() + ec::header_size, plain.end());
+    uLongf size = compressBound(static_cast<uLong>(payload.size()));
+    std::vector<uint8_t> deflated(size);
+    ASSERT_EQ(compress2(deflated.data(), &size, payload.data(), static_cast<uLong>(payload.size()), 9), Z_OK);
+    deflated.resize(size);
+    ec::Header header{ec::flags_base | ec::flag_zlib, static_cast<uint32_t>(deflated.size())};
+    Result<ec::Packet> packet = ec::decode(header, deflated.data(), deflated.size());
+    ASSERT_TRUE(packet) << packet.reason();
+    EXPECT_EQ(ec::encode(*packet), ec::encode(must_parse(plain)));
+    // Cut short, or not a zlib stream: refused with a reason.
+    Result<ec::Packet> cut = ec::decode(header, deflated.data(), deflated.size() / 2);
+    EXPECT_FALSE(cut);
+    EXPECT_NE(cut.reason().find("does not inflate"), std::string::npos) << cut.reason();
+    EXPECT_FALSE(ec::decode(header, payload.data(), payload.size()));
+}
+
+TEST(ClientChannelPackets, EveryPacketCutShortOrLyingAboutItsLengthsIsRefusedWithAReason)
+{
+    // Every recorded packet cut at every length: the header's length no
+    // longer its own, so its payload read as the whole of one.
+    for (const Connection &c : recorded("amulecmd.ecrec")) {
+        for (const Recorded &packet : c) {
+            Result<ec::Header> header = ec::read_header(packet.bytes.data());
+            ASSERT_TRUE(header);
+            const uint8_t *payload = packet.bytes.data() + ec::header_size;
+            for (size_t cut = 0; cut < header->length; ++cut) {
+                Result<ec::Packet> short_one = ec::decode(*header, payload, cut);
+                EXPECT_FALSE(short_one) << hex(packet.bytes) << " cut at " << cut;
+                EXPECT_NE(short_one.reason().find("malformed"), std::string::npos);
+            }
+        }
+    }
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> payload;
+        uint32_t flags;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"bytes past the tags", {0x01, 0x00, 0x00, 0xFF}, 0x20, "past the packet's tags"},
+        {"more tags than bytes", {0x01, 0xFF, 0xFF, 0x00}, 0x20, "more tags than bytes"},
+        {"a tag longer than what is left", {0x01, 0x00, 0x01, 0x00, 0x02, 0x06, 0x00, 0x00, 0x00, 0x09, 'a'}, 0x20,
+         "cut short inside a value"},
+        {"children longer than their tag",
+         {0x01, 0x00, 0x01, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00,
+          0x01, 0x07},
+         0x20, "children are longer than the tag"},
+        {"a number that is no UTF-8", {0x01, 0x01, 0xFE, 0x01, 0x00}, 0x22, "no UTF-8"},
+        {"a UTF-8 number too large for its field", {0x01, 0x01, 0x02, 0xE2, 0x82, 0xAC, 0x01, 0x00}, 0x22, "too large"},
+    };
+    for (const Case &one : cases) {
+        Result<ec::Packet> packet = ec::decode({one.flags, static_cast<uint32_t>(one.payload.size())},
+                                               one.payload.data(), one.payload.size());
+        EXPECT_FALSE(packet) << one.what;
+        EXPECT_NE(packet.reason().find(one.reason), std::string::npos) << one.what << ": " << packet.reason();
+    }
+    // Tags within tags deeper than any packet of aMule's: refused, not a deep recursion.
+    std::vector<uint8_t> deep{0x01, 0x00, 0x01};
+    for (int i = 0; i < 100000; ++i)
+        deep.insert(deep.end(), {0x00, 0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    Result<ec::Packet> nested = ec::decode({0x20, static_cast<uint32_t>(deep.size())}, deep.data(), deep.size());
+    EXPECT_FALSE(nested);
+    EXPECT_NE(nested.reason().find("nested too deep"), std::string::npos) << nested.reason();
+    // Headers: flags of no EC packet (an encrypted channel's bytes, a
+    // web server's), and a length past the protocol's bound.
+    const uint8_t http[8] = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
+    EXPECT_FALSE(ec::read_header(http));
+    const uint8_t huge[8] = {0, 0, 0, 0x20, 0x7F, 0, 0, 0};
+    Result<ec::Header> too_long = ec::read_header(huge);
+    EXPECT_FALSE(too_long);
+    EXPECT_NE(too_long.reason().find("past the protocol's"), std::string::npos);
+}
+
+TEST(ClientChannelPlanes, RunsAreDecodedAndEachAnswerIsXoredWithTheLast)
+{
+    struct Case {
+        std::vector<uint8_t> coded, decoded;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{5}, {5}},
+        {{7, 7, 3}, {7, 7, 7}},
+        {{1, 2, 2, 4, 3}, {1, 2, 2, 2, 2, 3}},
+        {{9, 9, 0}, {}},                     // a run of none
+        {{4, 4}, {4, 4}},                    // two equal bytes at the end, no count after them: themselves
+        {{0, 0, 255, 0}, std::vector<uint8_t>(256, 0)}, // a run's longest, and one more
+    };
+    for (const Case &one : cases) {
+        ec::Plane plane;
+        plane.apply(one.coded.data(), one.coded.size());
+        EXPECT_EQ(plane.bytes(), one.decoded) << hex(one.coded);
+    }
+    // Each answer after the first says what changed: XOR with the last,
+    // grown with zeros or cut to its own size.
+    ec::Plane plane;
+    const std::vector<uint8_t> first{1, 2, 3}, change{0, 2, 0, 9}, cut{1};
+    plane.apply(first.data(), first.size());
+    plane.apply(change.data(), change.size());
+    EXPECT_EQ(plane.bytes(), (std::vector<uint8_t>{1, 0, 3, 9}));
+    plane.apply(cut.data(), cut.size());
+    EXPECT_EQ(plane.bytes(), (std::vector<uint8_t>{0}));
+    plane.reset();
+    plane.apply(first.data(), first.size());
+    EXPECT_EQ(plane.bytes(), first);
+    // 64-bit numbers as byte planes, low bytes first (aMule's own example).
+    const std::vector<uint8_t> planes{0x8A, 0x8B, 0x7A, 0x7B, 0x6A, 0x6B, 0x5A, 0x5B,
+                                      0x04, 0x04, 0x03, 0x03, 0x00, 0x00, 0x00, 0x00};
+    ec::Plane numbers;
+    const std::vector<uint8_t> coded{0x8A, 0x8B, 0x7A, 0x7B, 0x6A, 0x6B, 0x5A, 0x5B, 0x04, 0x04, 2, 0x03, 0x03, 2, 0, 0, 4};
+    numbers.apply(coded.data(), coded.size());
+    EXPECT_EQ(numbers.bytes(), planes);
+    ASSERT_TRUE(numbers.numbers());
+    EXPECT_EQ(*numbers.numbers(), (std::vector<uint64_t>{0x000003045A6A7A8A, 0x000003045B6B7B8B}));
+    const std::vector<uint8_t> odd{1, 2, 3};
+    numbers.reset();
+    numbers.apply(odd.data(), odd.size());
+    EXPECT_FALSE(numbers.numbers());
+}
+
+TEST(ClientChannelQueue, ARealTransferDecodesAnswerByAnswerAsTheClientCountedIt)
+{
+    // karvel's channel through a transfer of aMule 2.3.3: a full answer,
+    // then answers of what changed, whose planes are XOR'ed with the last.
+    const Connection transfer = recorded("transfer.ecrec").at(0);
+    std::vector<ec::Packet> requests, answers_of;
+    for (const Recorded &packet : transfer)
+        (packet.from_client ? requests : answers_of).push_back(must_parse(packet.bytes));
+    ASSERT_EQ(requests.size(), answers_of.size());
+    ec::Queue queue;
+    int answers = 0, downloading = 0, with_requests = 0;
+    std::optional<ClientDownload> last;
+    for (size_t i = 2; i < requests.size(); ++i) {
+        const ec::Packet &request = requests[i];
+        ASSERT_EQ(request.op, ec::op_get_dload_queue);
+        const bool full = request.tag(ec::tag::detail_level) == nullptr;
+        Result<bool> taken = queue.take(answers_of[i], full);
+        ASSERT_TRUE(taken) << taken.reason();
+        ++answers;
+        const std::vector<ClientDownload> downloads = queue.downloads();
+        if (downloads.empty())
+            continue;
+        ASSERT_EQ(downloads.size(), 1u);
+        const ClientDownload &d = downloads[0];
+        SCOPED_TRACE("answer " + std::to_string(answers));
+        EXPECT_EQ(d.name, "karvel-amule-test.mkv");
+        EXPECT_EQ(d.hash.size(), 32u);
+        ASSERT_GT(d.size, 0u);
+        // The gap list decoded through every XOR is the one the client
+        // counts its bytes by: what is missing of it is what is not done.
+        uint64_t missing = 0, at = 0;
+        for (const Gap &gap : d.gaps) {
+            EXPECT_GE(gap.start, at);
+            EXPECT_LT(gap.start, gap.end);
+            EXPECT_LE(gap.end, d.size);
+            missing += gap.size();
+            at = gap.end;
+        }
+        EXPECT_EQ(d.size - missing, d.done);
+        // The blocks asked for: within the file, each still missing a byte
+        // as the client counts them, at most three of 180 KiB each from its one source.
+        uint64_t asked = 0;
+        for (const Gap &block : d.requested) {
+            EXPECT_LT(block.start, block.end);
+            EXPECT_LE(block.end, d.size);
+            asked += block.size();
+            bool missing_here = false;
+            for (const Gap &gap : d.gaps)
+                missing_here = missing_here || (gap.start < block.end && block.start < gap.end);
+            EXPECT_TRUE(missing_here) << block.start << "-" << block.end;
+        }
+        EXPECT_LE(asked, 3u * 184320u);
+        with_requests += d.requested.empty() ? 0 : 1;
+        downloading += d.status == "downloading" ? 1 : 0;
+        if (d.status == "downloading") {
+            EXPECT_EQ(d.transferring, 1u);
+            // One source, which has every part.
+            EXPECT_EQ(d.part_sources, std::vector<uint16_t>(2, 1));
+        }
+        last = d;
+    }
+    EXPECT_GE(answers, 80);
+    EXPECT_GE(downloading, 60);
+    EXPECT_GE(with_requests, 60);
+    // Its last word: every byte there, nothing asked for.
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->gaps.empty());
+    EXPECT_EQ(last->done, last->size);
+    // A malformed answer is refused, and the queue is then asked in full.
+    ec::Packet broken = answers_of.at(4);
+    ASSERT_FALSE(broken.tags.empty());
+    broken.tags[0].data.clear();
+    EXPECT_FALSE(queue.take(broken, false));
+    EXPECT_TRUE(queue.downloads().empty());
+}
+
+TEST(ClientChannelQueue, ADownloadKnownByItsIdOnlyAsksForTheFullQueue)
+{
+    // An answer at the update detail names a download added since by its
+    // id alone: no hash to match it by until the full answer.
+    ec::Packet update;
+    update.op = ec::op_dload_queue;
+    update.tags.push_back(ec::Tag::of_children(ec::tag::partfile, {ec::Tag::of_number(ec::tag::partfile_status, 0)}));
+    update.tags[0].type = ec::type_u8;
+    update.tags[0].data = {7};
+    ec::Queue queue;
+    Result<bool> taken = queue.take(update, false);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(*taken);
+    EXPECT_TRUE(queue.downloads().empty());
+    ec::Packet wrong = update;
+    wrong.op = ec::op_failed;
+    EXPECT_FALSE(queue.take(wrong, true));
+}
+
+TEST(ClientChannelWords, TheRowSaysWhatTheClientDoesAndWhereItFetches)
+{
+    ClientDownload d;
+    d.client = "aMule";
+    d.size = 1000;
+    d.status = "downloading";
+    d.transferring = 3;
+    d.sources = 7;
+    d.rate = 220 * 1024;
+    d.requested = {{450, 480}, {480, 520}};
+    EXPECT_EQ(client_words(d), "aMule: downloading from 3 sources at 220 kB/s; fetching 45\u201352%");
+    d.transferring = 1;
+    d.rate = 1536;
+    d.requested = {{0, 5}, {990, 1000}};
+    EXPECT_EQ(client_words(d), "aMule: downloading from 1 source at 1.5 kB/s; fetching 0\u20131%, 99\u2013100%");
+    d.status = "waiting";
+    d.requested.clear();
+    EXPECT_EQ(client_words(d), "aMule: waiting, 7 sources known");
+    d.sources = 0;
+    EXPECT_EQ(client_words(d), "aMule: waiting for sources");
+    d.status = "paused";
+    d.requested = {{0, 5}};
+    EXPECT_EQ(client_words(d), "aMule: paused");
+    // Shares rounded outward, then joined where they meet; a few, then "…".
+    EXPECT_EQ(share_words({{0, 1}, {100, 200}, {500, 600}, {900, 950}}, 1000),
+              "0\u20131%, 10\u201320%, 50\u201360%, \u2026");
+    EXPECT_EQ(share_words({{0, 1}, {10, 20}, {21, 30}}, 1000), "0\u20133%");
+    EXPECT_EQ(share_words({}, 1000), "");
+    EXPECT_EQ(ec::status_words(0, false, 2), "downloading");
+    EXPECT_EQ(ec::status_words(0, true, 0), "stopped");
+    EXPECT_EQ(ec::status_words(9, true, 0), "complete");
+    EXPECT_EQ(ec::status_words(3, false, 0), "hashing");
+    EXPECT_EQ(ec::priority_words(12), "auto (high)");
+    EXPECT_EQ(ec::priority_words(3), "very high");
+}
+
+} // namespace
+
+namespace {
+
+using dl::ClientPlace;
+
+// amule.conf files as aMule writes them, and where karvel finds them.
+class ClientPlaces : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const char *home = std::getenv("HOME");
+        home_ = home != nullptr ? home : "";
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        std::filesystem::create_directories(root_ / "home" / ".aMule");
+    }
+    void TearDown() override
+    {
+        setenv("HOME", home_.c_str(), 1);
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path conf(const std::filesystem::path &folder, const std::string &text)
+    {
+        std::filesystem::create_directories(folder / "Temp");
+        std::ofstream(folder / "amule.conf") << text;
+        return folder / "Temp";
+    }
+
+    std::filesystem::path root_ = std::filesystem::temp_directory_path() / ("karvel-places-" + std::to_string(getpid()));
+    std::string home_;
+};
+
+TEST_F(ClientPlaces, TheTempFoldersAmuleConfSaysWhereItsChannelIsAndWithWhatPassword)
+{
+    const std::string on = "[eMule]\r\nNick=x\r\n[ExternalConnect]\r\nAcceptExternalConnections=1\r\nECAddress=\r\n"
+                           "ECPort=4999\r\nECPassword=8DA843FF65205A61374B09B81ED0FA35\r\n";
+    const std::filesystem::path temp = conf(root_ / "client", on);
+    // The folder, a download in it, or one of several paths.
+    for (const std::string &path : {temp.string(), (temp / "001.part.met").string()}) {
+        const std::optional<ClientPlace> place = dl::client_of_paths({"/nowhere", path});
+        ASSERT_TRUE(place) << path;
+        EXPECT_EQ(place->address(), "127.0.0.1:4999");
+        EXPECT_EQ(place->password_md5, "8da843ff65205a61374b09b81ed0fa35");
+        EXPECT_EQ(place->config, (root_ / "client" / "amule.conf").string());
+    }
+    // Off, or in another section: none; the password is still there for --client.
+    const std::filesystem::path off = conf(root_ / "off", "[ExternalConnect]\nAcceptExternalConnections=0\nECPassword=ab\n");
+    EXPECT_FALSE(dl::client_of_paths({off.string()}));
+    const std::filesystem::path elsewhere = conf(root_ / "elsewhere", "[Other]\nAcceptExternalConnections=1\n");
+    EXPECT_FALSE(dl::client_of_paths({elsewhere.string()}));
+    EXPECT_EQ(dl::password_for({off.string()}), "ab");
+    // ~/.aMule/amule.conf, for the folder it names as its TempDir only.
+    const std::filesystem::path named = root_ / "downloads" / "Temp";
+    std::filesystem::create_directories(named);
+    std::ofstream(root_ / "home" / ".aMule" / "amule.conf")
+        << "[eMule]\nTempDir=" << named.string() << "/\n[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=0.0.0.0\n";
+    const std::optional<ClientPlace> standard = dl::client_of_paths({named.string()});
+    ASSERT_TRUE(standard);
+    EXPECT_EQ(standard->address(), "127.0.0.1:4712"); // aMule's default port; all addresses: this machine's
+    std::filesystem::create_directories(root_ / "other" / "Temp");
+    EXPECT_FALSE(dl::client_of_paths({(root_ / "other" / "Temp").string(), "-"}));
+    // With no amule.conf of the paths', amulecmd's remote.conf has the password.
+    std::filesystem::remove(root_ / "home" / ".aMule" / "amule.conf");
+    std::ofstream(root_ / "home" / ".aMule" / "remote.conf") << "[EC]\nHost=localhost\nPassword=CD\n";
+    EXPECT_EQ(dl::password_for({(root_ / "other" / "Temp").string()}), "cd");
+}
+
+TEST(ClientPlaceNamed, HostAndPortAsTheUserWritesThem)
+{
+    struct Case {
+        const char *text;
+        const char *address; // null: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1:4712", "127.0.0.1:4712"}, {"localhost:1", "localhost:1"}, {"[::1]:4712", "[::1]:4712"},
+        {"127.0.0.1", nullptr},               {":4712", nullptr},             {"host:0", nullptr},
+        {"host:65536", nullptr},              {"host:47x", nullptr},          {"::1:4712", nullptr},
+        {"[]:4712", nullptr},
+    };
+    for (const Case &one : cases) {
+        const std::optional<ClientPlace> place = dl::place_named(one.text);
+        EXPECT_EQ(place.has_value(), one.address != nullptr) << one.text;
+        if (place && one.address) {
+            EXPECT_EQ(place->address(), one.address);
+        }
+    }
+}
+
+} // namespace
