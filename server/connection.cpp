@@ -109,12 +109,34 @@ std::string address_of(const tcp::socket &socket)
     return error ? std::string() : peer.address().to_string();
 }
 
+// The client's side as the handler takes it: whether it is on this machine,
+// and the address and port it reached, as a Host names them.
+Peer peer_of(const tcp::socket &socket)
+{
+    Peer peer;
+    beast::error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (!error) {
+        asio::ip::address address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        peer.loopback = address.is_loopback();
+    }
+    const tcp::endpoint local = socket.local_endpoint(error);
+    if (!error) {
+        const asio::ip::address address = local.address();
+        const std::string text = address.to_string();
+        peer.reached = (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(local.port());
+    }
+    return peer;
+}
+
 } // namespace
 
 Connection::Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended)
     : socket_(std::move(socket)), serving_(serving), ended_(std::move(ended)),
       strand_(socket_.get_executor()), limit_(strand_), wait_timer_(strand_),
-      peer_(address_of(socket_))
+      peer_(address_of(socket_)), side_(peer_of(socket_))
 {
 }
 
@@ -197,11 +219,11 @@ void Connection::answer()
 {
     // At once, on the strand, when nothing is to be opened (a stream kept
     // from the request before, the page): no thread is woken for it.
-    auto now = std::make_shared<Response>(serving_.handler.answer(parser_->get(), false));
+    auto now = std::make_shared<Response>(serving_.handler.answer(parser_->get(), false, side_));
     if (!now->deferred)
         return answered(now, header_alone(*now));
     off_strand([](const std::shared_ptr<Connection> &self) {
-        auto response = std::make_shared<Response>(self->serving_.handler.answer(self->parser_->get()));
+        auto response = std::make_shared<Response>(self->serving_.handler.answer(self->parser_->get(), true, self->side_));
         const bool alone = header_alone(*response);
         asio::post(self->strand_, [self, response = std::move(response), alone]() mutable {
             self->answered(std::move(response), alone);

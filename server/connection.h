@@ -114,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer limit_;
     asio::steady_timer wait_timer_;
     std::string peer_;
+    Peer side_; // the client's side, for the handler
     std::atomic<Doing> doing_{Doing::reading};
     std::atomic<bool> cut_{false};
     std::atomic<std::chrono::steady_clock::time_point> reading_since_{};

@@ -206,6 +206,8 @@ Handler::Handler(Catalog &catalog, const ServerOptions &options, BodyOpener bodi
     for (const char *own : {"localhost", "127.0.0.1", "[::1]"})
         add(own);
     add(options.bind);
+    if (options.bind == "0.0.0.0" || options.bind == "::")
+        add(machine_name()); // as other machines name it; its addresses are the ones reached
     for (const std::string &name : options.allow_hosts)
         add(name);
 }
@@ -216,7 +218,7 @@ bool Handler::names_this_server(const std::string &host) const
     return std::find(hosts_.begin(), hosts_.end(), given) != hosts_.end();
 }
 
-Response Handler::answer(const Request &request, bool may_open) const
+Response Handler::answer(const Request &request, bool may_open, const Peer &peer) const
 {
     const Target target = split_target(std::string(request.target()));
     if (!target.valid) {
@@ -236,7 +238,10 @@ Response Handler::answer(const Request &request, bool may_open) const
     } else if (request.version() >= 11) {
         return respond(&request, http::status::bad_request, "a request names its Host\n");
     }
-    if ((target.absolute || request.count(http::field::host) != 0) && !names_this_server(authority))
+    // The address the client reached is this server's too (one of the
+    // machine's own, with a server on all of them).
+    const bool reached = !peer.reached.empty() && ascii_lower(trimmed(authority)) == ascii_lower(peer.reached);
+    if ((target.absolute || request.count(http::field::host) != 0) && !names_this_server(authority) && !reached)
         return respond(&request, http::status::misdirected_request,
                        "this server answers to its own address only (serve --allow-host adds names)\n");
 
@@ -248,15 +253,24 @@ Response Handler::answer(const Request &request, bool may_open) const
         if (!begins_with_secret(path, prefix_ + "/"))
             return respond(&request, http::status::not_found, "not found\n");
         path = path.substr(prefix_.size());
-        Response response = route(request, path, target.query, may_open);
+        Response response = route(request, path, target.query, may_open, prefix_);
         if (options_.token_use)
             response.token_use = options_.token_use->begin();
         return response;
     }
-    return route(request, path, target.query, may_open);
+    if (!options_.remote_token.empty()) {
+        // Other machines name the token; this one may.
+        const std::string remote = "/" + options_.remote_token;
+        if (begins_with_secret(path, remote + "/"))
+            return route(request, path.substr(remote.size()), target.query, may_open, remote);
+        if (!peer.loopback)
+            return respond(&request, http::status::not_found, "not found\n");
+    }
+    return route(request, path, target.query, may_open, "");
 }
 
-Response Handler::route(const Request &request, const std::string &path, const std::string &query, bool may_open) const
+Response Handler::route(const Request &request, const std::string &path, const std::string &query, bool may_open,
+                        const std::string &prefix) const
 {
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
 
@@ -286,7 +300,7 @@ Response Handler::route(const Request &request, const std::string &path, const s
             later.deferred = true;
             return later;
         }
-        return downloads(request, mode);
+        return downloads(request, mode, prefix);
     }
     const std::string streams = "/stream/";
     if (path.rfind(streams, 0) == 0) {
@@ -324,7 +338,7 @@ bool Handler::from_this_server(const Request &request, const std::string &author
     return authority.empty() ? names_this_server(host) : host == ascii_lower(trimmed(authority));
 }
 
-Response Handler::downloads(const Request &request, GapMode mode) const
+Response Handler::downloads(const Request &request, GapMode mode, const std::string &prefix) const
 {
     const std::shared_ptr<Watchers> &watchers = options_.watchers ? options_.watchers : Watchers::standard();
     const std::vector<Playhead> heads = watchers->playheads();
@@ -354,7 +368,7 @@ Response Handler::downloads(const Request &request, GapMode mode) const
                                                   .heads = heads,
                                                   .waits_for_first_bytes = options_.wait.count() > 0,
                                                   .stream_size = stream_size,
-                                                  .url_prefix = prefix_,
+                                                  .url_prefix = prefix,
                                                   .mode = mode});
         downloads.push_back(std::move(item));
     }

@@ -47,6 +47,12 @@ struct Response {
 Response respond(const Request *request, http::status status, std::string text,
                  const std::string &type = "text/plain; charset=utf-8");
 
+// Who asked, as the connection tells.
+struct Peer {
+    bool loopback = true; // the client is on this machine
+    std::string reached;  // the address and port it reached, as a Host names them ("" when not told)
+};
+
 class Handler {
   public:
     // port: the one the server listens on, which a request's Host must name.
@@ -55,7 +61,7 @@ class Handler {
     // may_open false: answers only what needs no download opened or listed
     // (a stream kept from the request before, the page, a refusal), else a
     // deferred response.
-    Response answer(const Request &request, bool may_open = true) const;
+    Response answer(const Request &request, bool may_open = true, const Peer &peer = {}) const;
     // After a response went out whole: its stream kept for the next
     // request of the same download.
     void done_with(Response &response) const;
@@ -71,8 +77,9 @@ class Handler {
     // Sec-Fetch-Site and Origin tell; authority: the Host it named.
     bool from_this_server(const Request &request, const std::string &authority) const;
     // The answer to a request for path, below the token.
-    Response route(const Request &request, const std::string &path, const std::string &query, bool may_open) const;
-    Response downloads(const Request &request, dl::GapMode mode) const;
+    Response route(const Request &request, const std::string &path, const std::string &query, bool may_open,
+                   const std::string &prefix) const;
+    Response downloads(const Request &request, dl::GapMode mode, const std::string &prefix) const;
     Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode, bool may_open) const;
     // A stream kept for the next request of key, put aside.
     void keep(BodyKey key, std::unique_ptr<BodySource> body) const;

@@ -262,6 +262,13 @@ bool is_loopback_address(const std::string &address)
     return parsed.is_loopback();
 }
 
+std::string machine_name()
+{
+    beast::error_code error;
+    const std::string name = asio::ip::host_name(error);
+    return error || name.empty() ? std::string("localhost") : name;
+}
+
 Server::Server(dl::Module &module, dl::Catalog &catalog, ServerOptions options)
     : impl_(std::make_unique<Impl>(module, catalog, std::move(options)))
 {

@@ -57,6 +57,10 @@ struct ServerOptions {
     // When not empty, every URL begins with /TOKEN/, and a request without
     // it is not found: for a server that only one program is to read.
     std::string token;
+    // When not empty (a server on an address of the network), a client
+    // that is not on this machine must begin every URL with /TOKEN/; one on
+    // it may too.
+    std::string remote_token;
     // When not null, told of each request that presents the token, for as
     // long as its response is on its way.
     std::shared_ptr<TokenUse> token_use;
@@ -85,6 +89,10 @@ struct ServerOptions {
 // (127.0.0.0/8, ::1, and those as IPv4-mapped IPv6); false for any other
 // address and for text that is no address.
 bool is_loopback_address(const std::string &address);
+
+// This machine's name, as other machines may reach it by ("localhost" when
+// the system gives none).
+std::string machine_name();
 
 class Server {
   public:

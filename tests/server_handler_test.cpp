@@ -216,6 +216,43 @@ TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
     EXPECT_EQ(downloads.at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
 }
 
+TEST_F(ServerHandler, OnAllAddressesOtherMachinesNeedTheTokenAndTheAddressTheyReachedIsThisServers)
+{
+    amule("001", "film.mkv", 1000, {});
+    ServerOptions options;
+    options.bind = "0.0.0.0";
+    options.remote_token = "0123456789abcdef";
+    dl::Catalog catalog({dir.path()});
+    const Handler handler(catalog, options, karvel_server::module_bodies(module), port);
+    const karvel_server::Peer here{.loopback = true, .reached = "127.0.0.1:8080"};
+    const karvel_server::Peer there{.loopback = false, .reached = "192.0.2.2:8080"};
+    const struct {
+        const char *target;
+        const char *host;
+        const karvel_server::Peer &peer;
+        http::status status;
+    } cases[] = {
+        {"/0123456789abcdef/stream/001", "192.0.2.2:8080", there, http::status::ok},
+        {"/0123456789abcdef/", "192.0.2.2:8080", there, http::status::ok},
+        {"/stream/001", "192.0.2.2:8080", there, http::status::not_found},
+        {"/api/downloads", "192.0.2.2:8080", there, http::status::not_found},
+        {"/0123456789abcdeX/stream/001", "192.0.2.2:8080", there, http::status::not_found},
+        // An address of this machine that it did not reach: another server's, or a rebinding page's.
+        {"/0123456789abcdef/stream/001", "192.0.2.9:8080", there, http::status::misdirected_request},
+        // This machine reads with or without it.
+        {"/stream/001", "127.0.0.1:8080", here, http::status::ok},
+        {"/0123456789abcdef/stream/001", "127.0.0.1:8080", here, http::status::ok},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(handler.answer(request(c.target, std::string(c.host)), true, c.peer).message.result(), c.status)
+            << c.target << " " << c.host;
+    // The list given with the token names its streams with it.
+    Response list = handler.answer(request("/0123456789abcdef/api/downloads", std::string("192.0.2.2:8080")), true, there);
+    EXPECT_EQ(boost::json::parse(body_of(list)).at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
+    Response mine = handler.answer(request("/api/downloads"), true, here);
+    EXPECT_EQ(boost::json::parse(body_of(mine)).at(0).at("url").as_string(), "/stream/001");
+}
+
 TEST_F(ServerHandler, OnlyRequestsThatPresentTheTokenAreUsesOfIt)
 {
     amule("001", "film.mkv", 1000, {});

@@ -48,9 +48,9 @@ const CommandSpec serve_spec = {
         "for 10 seconds, or reads nothing of a response for 120 seconds, is closed.\n",
     .flags =
         {
-            {"--bind", nullptr, Value::text, "ADDR", "the address to listen on (127.0.0.1: this machine only)"},
+            {"--bind", nullptr, Value::text, "ADDR", "the address to listen on (127.0.0.1: this machine only; another asks\nclients of other machines for a token)"},
             {"--port", nullptr, Value::count, "N", "the port (8080; 0 takes a free one)", 65535},
-            {"--max-clients", nullptr, Value::count, "N", "connections at once (64); more are answered 503", 100000},
+            {"--max-clients", nullptr, Value::count, "N", "connections at once (64): an idle one gives way to a new one, else 503", 100000},
             {"--allow-host", nullptr, Value::text, "NAME",
              "a further name that requests may give in their Host (again for more)"},
             {"--allow-outside", nullptr, Value::none, nullptr,
@@ -113,6 +113,10 @@ void open_page(const std::string &url)
 int run_server(dl::Module &module, dl::Catalog &catalog, ServerOptions options,
                const std::function<bool(Server &, const std::string &url)> &started)
 {
+    if (!karvel_server::is_loopback_address(options.bind) && options.remote_token.empty()) {
+        complain("cannot make the URL for other machines unguessable: the system gives no random bytes");
+        return exit_open_failed;
+    }
     Server server(module, catalog, options);
     std::string error;
     if (!server.listen(&error)) {
@@ -121,16 +125,23 @@ int run_server(dl::Module &module, dl::Catalog &catalog, ServerOptions options,
     }
     if (!server.notice().empty())
         complain(server.notice());
+    const std::string port = std::to_string(server.port());
+    const bool everywhere = options.bind == "0.0.0.0" || options.bind == "::";
+    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    // On this machine without the token; from others with it.
+    std::string url = "http://" + (everywhere ? std::string("127.0.0.1") : host) + ":" + port + "/";
     if (!karvel_server::is_loopback_address(options.bind)) {
-        complain("warning: the downloads become readable from the network at " + options.bind + " port " +
-                 std::to_string(server.port()));
-        if (options.allow_hosts.empty())
+        complain("warning: the downloads become readable from the network at " + options.bind + " port " + port +
+                 ", by those who have the URL with its token");
+        const std::string remote = (everywhere ? "http://" + karvel_server::machine_name() + ":" + port + "/"
+                                               : url) + options.remote_token + "/";
+        std::cout << "From other machines: " << remote << " (the token in it is asked of them)" << std::endl;
+        if (!everywhere)
+            url = remote;
+        if (options.allow_hosts.empty() && !everywhere)
             complain("requests that name this machine by another address or name than " + options.bind +
                      " are refused: --allow-host names them");
     }
-    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-    const std::string url = "http://" + (options.bind == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" +
-                            std::to_string(server.port()) + "/";
     if (!started(server, url))
         return exit_read_failed;
     server.run();
@@ -149,6 +160,9 @@ ServerOptions server_options(const ParsedArgs &parsed)
     // filled as the container survives best.
     options.mode = parsed.common.gap_mode.value_or(dl::GapMode::auto_fill);
     options.wait = std::chrono::seconds(parsed.count("--wait").value_or(default_wait_seconds));
+    // Other machines read only with a URL they cannot guess.
+    if (!karvel_server::is_loopback_address(options.bind))
+        options.remote_token = karvel_os::random_token(16);
     return options;
 }
 
