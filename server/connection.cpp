@@ -136,7 +136,7 @@ Peer peer_of(const tcp::socket &socket)
 Connection::Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended)
     : socket_(std::move(socket)), serving_(serving), ended_(std::move(ended)),
       strand_(socket_.get_executor()), limit_(strand_), wait_timer_(strand_),
-      peer_(address_of(socket_)), side_(peer_of(socket_))
+      peer_(address_of(socket_)), side_(peer_of(socket_)), reading_since_(steady::now())
 {
 }
 
@@ -188,7 +188,8 @@ void Connection::read_request()
     if (cut_)
         return close();
     doing_ = Doing::reading;
-    reading_since_ = steady::now();
+    if (request_read_) // the next request; the first's is counted from the accept
+        reading_since_ = steady::now();
     request_read_ = false;
     parser_.emplace();
     parser_->header_limit(header_limit);

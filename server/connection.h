@@ -59,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         working, // an answer or a stream's bytes being made
         sending, // a response being written
         waiting, // its stream waits for data
-        ended,
+        ended,   // answered its last: it lingers for the client's close, or is closed
     };
 
     // socket: accepted on an io_context run by one thread (its executor), on

@@ -135,6 +135,13 @@ void Server::Impl::accept()
 
 std::shared_ptr<Connection> Server::Impl::idlest() const
 {
+    // One that has answered its last and lingers for its client's close
+    // first; else one with no request under way.
+    for (const auto &[key, weak] : open) {
+        if (std::shared_ptr<Connection> connection = weak.lock();
+            connection && !connection->is_cut() && connection->doing() == Connection::Doing::ended)
+            return connection;
+    }
     std::map<std::string, size_t> reading_of;
     for (const auto &[key, weak] : open) {
         if (const std::shared_ptr<Connection> connection = weak.lock();
