@@ -402,6 +402,12 @@ bool half::random_bytes(uint8_t *out, size_t count)
     return read;
 }
 
+intptr_t duplicate_listener(intptr_t handle)
+{
+    const int copy = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? -1 : copy;
+}
+
 std::optional<uint64_t> descriptor_limit(uint64_t want)
 {
     rlimit limit{};

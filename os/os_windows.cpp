@@ -319,6 +319,8 @@ bool half::random_bytes(uint8_t *out, size_t count)
 
 std::optional<uint64_t> descriptor_limit(uint64_t) { return std::nullopt; }
 
+intptr_t duplicate_listener(intptr_t) { return -1; }
+
 double processor_seconds()
 {
     FILETIME created, exited, kernel, user;

@@ -14,6 +14,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +90,9 @@ class Handler {
     const BodyOpener bodies_;
     std::vector<std::string> hosts_; // lower case, each with its port
     std::string prefix_;             // "/TOKEN" when there is a token
-    std::shared_ptr<BodyPool> pool_ = std::make_shared<BodyPool>();
+    // As many streams kept as half the connections may hold a file for.
+    std::shared_ptr<BodyPool> pool_ =
+        std::make_shared<BodyPool>(std::chrono::milliseconds(2000), std::max<size_t>(64, options_.max_clients / 2));
 };
 
 } // namespace karvel_server

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "connection.h"
+#include "os.h"
 #include "handler.h"
 
 #include <algorithm>
@@ -35,8 +36,8 @@ constexpr uint64_t kept_besides = 64;
 // over between threads), and those that open and list downloads for the
 // answers; together at most the machine's processors, at least one each.
 unsigned processors() { return std::max(1U, std::thread::hardware_concurrency()); }
-unsigned socket_threads() { return std::clamp(processors() / 2, 1U, 8U); }
-unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 1U, 8U); }
+unsigned reading_threads() { return std::clamp(processors() / 4, 1U, 4U); }
+unsigned socket_threads() { return std::clamp(processors() - reading_threads(), 1U, 16U); }
 
 } // namespace
 
@@ -77,7 +78,12 @@ struct Server::Impl {
     asio::io_context &io;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running; // until stop
     size_t next_context = 0; // on io's thread
-    tcp::acceptor acceptor;
+    tcp::acceptor acceptor; // on io
+    // Where the system lets a listening socket be had twice: a listener on
+    // each other io_context too, so that a connection lives on the thread
+    // that took it in, with no handing over (the first to wake takes it).
+    std::vector<std::unique_ptr<tcp::acceptor>> listeners; // on contexts[1...]
+    std::vector<std::unique_ptr<asio::steady_timer>> retries; // theirs
     asio::steady_timer retry;
     asio::steady_timer idle_timer;
     asio::steady_timer kept_timer;
@@ -99,6 +105,7 @@ struct Server::Impl {
     steady::time_point idle_since{};
 
     void accept();
+    void accept(tcp::acceptor &listener, asio::steady_timer &again, asio::io_context &context);
     void admit(tcp::socket socket);
     // The connection to cut for a new one: of those reading a request (or
     // idle between requests), the oldest of the peer that holds the most;
@@ -110,17 +117,44 @@ struct Server::Impl {
     void cut_all();
 };
 
-void Server::Impl::accept()
+void Server::Impl::accept(tcp::acceptor &listener, asio::steady_timer &again, asio::io_context &context)
 {
     if (stopping)
         return;
     // Each connection's socket on one thread's io_context: its steps never run at once.
+    listener.async_accept(context, [this, &listener, &again, &context](beast::error_code error, tcp::socket socket) {
+        if (stopping)
+            return;
+        if (error) {
+            // No descriptor left: the clients wait in the queue a moment.
+            again.expires_after(accept_retry);
+            again.async_wait([this, &listener, &again, &context](beast::error_code waited) {
+                if (!waited)
+                    accept(listener, again, context);
+            });
+            return;
+        }
+        admit(std::move(socket));
+        accept(listener, again, context);
+    });
+}
+
+void Server::Impl::accept()
+{
+    if (!listeners.empty()) {
+        accept(acceptor, retry, io);
+        for (size_t i = 0; i < listeners.size(); ++i)
+            accept(*listeners[i], *retries[i], *contexts[i + 1]);
+        return;
+    }
+    // One listener: its connections taken in turn by the io_contexts.
+    if (stopping)
+        return;
     asio::io_context &context = *contexts[next_context++ % contexts.size()];
     acceptor.async_accept(context, [this](beast::error_code error, tcp::socket socket) {
         if (stopping)
             return;
         if (error) {
-            // No descriptor left: the clients wait in the queue a moment.
             retry.expires_after(accept_retry);
             retry.async_wait([this](beast::error_code waited) {
                 if (!waited)
@@ -237,6 +271,13 @@ void Server::Impl::close()
 {
     beast::error_code ignored;
     acceptor.close(ignored);
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        asio::post(*contexts[i + 1], [this, i] {
+            beast::error_code unused;
+            listeners[i]->close(unused);
+            retries[i]->cancel();
+        });
+    }
     retry.cancel();
     idle_timer.cancel();
     kept_timer.cancel();
@@ -322,6 +363,21 @@ bool Server::listen(std::string *error)
                         std::to_string(fits) + ": the system lets this process open " + std::to_string(*allowed) +
                         " files (ulimit -n)";
         impl_->options.max_clients = fits;
+    }
+    for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+        const intptr_t copy = karvel_os::duplicate_listener(impl_->acceptor.native_handle());
+        if (copy < 0)
+            break;
+        auto listener = std::make_unique<tcp::acceptor>(*impl_->contexts[i]);
+        listener->assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(copy), code);
+        if (code) {
+            impl_->listeners.clear();
+            impl_->retries.clear();
+            code.clear();
+            break;
+        }
+        impl_->listeners.push_back(std::move(listener));
+        impl_->retries.push_back(std::make_unique<asio::steady_timer>(*impl_->contexts[i]));
     }
     impl_->handler = std::make_unique<Handler>(impl_->catalog, impl_->options, impl_->options.open_body, port());
     // Budgets of their own: the streams that wait leave a few connections
