@@ -1,15 +1,16 @@
 // The socket side of the server: a connection's requests read and its
 // responses written, every step an asynchronous operation on the
-// connection's strand, so that a connection costs no thread of its own (its io_context has one thread, shared with
-// other connections: its strand). A stream's bytes are read on the strand (they
-// come from the page cache, and a read never waits: it says what it waits
-// for); an answer that opens a download or lists them runs on the server's
-// few reading threads, and comes back to the strand. A read
-// of a stream that would wait for data sleeps nowhere: the connection asks
-// the download's watcher to tell it of the next snapshot, sets a timer for
-// the wait's deadline and watches its socket, whichever comes first, and
-// while it waits it holds no buffer and no thread. A client that hangs up
-// or resets while its stream waits ends the connection at once.
+// connection's strand (its io_context, run by one thread that it shares
+// with other connections), so that a connection costs no thread of its own.
+// A stream's bytes are read on the strand (they come from the page cache,
+// and a read never waits: it says what it waits for); an answer that opens
+// a download or lists them, and a source that may block, run on the
+// server's few reading threads, and come back to the strand. A read of a
+// stream that would wait for data sleeps nowhere: the connection asks the
+// download's watcher to tell it of the next snapshot, sets a timer for the
+// wait's deadline and watches its socket, whichever comes first, and while
+// it waits it holds no buffer, no thread and no file. A client that hangs
+// up or resets while its stream waits ends the connection at once.
 //
 // Limits: a request has request_timeout to arrive, from the connection or
 // the end of the response before it (an idle connection ends then); each

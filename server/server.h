@@ -5,10 +5,11 @@
 // ranges and validators. Every request has its own stream, so that requests
 // never share a position; each sees the part.met as it is now: a stream is
 // taken over from the request before only while the download's files are
-// as they were then (pool.h). Connections cost no thread of their own: one
-// io_context on a few threads runs the sockets, a few more threads read the
-// streams, and a stream that waits for data waits on its download's watcher
-// (connection.h). Only listed downloads are served; no path from a URL
+// as they were then (pool.h). Connections cost no thread of their own: a
+// few threads run the sockets, each its own io_context (and, where the
+// system allows, its own copy of the listening socket), and read the
+// streams' present bytes; a few more open and list downloads; a stream that
+// waits for data waits on its download's watcher (connection.h). Only listed downloads are served; no path from a URL
 // reaches the file system. Only requests that name this server in their
 // Host (or their absolute URL) are answered, so that a web page whose name
 // is made to point at this machine reads nothing. Every wait on a client
