@@ -354,11 +354,17 @@ bool Server::listen(std::string *error)
     }
     // The limit on open files raised for the connections where the system
     // allows, else the connections lowered to it.
-    const uint64_t wanted = sockets_and_files(impl_->options.max_clients) + kept_besides + 3 * impl_->contexts.size();
+    const uint64_t wanted = sockets_and_files(impl_->options.max_clients) + kept_besides + 4 * impl_->contexts.size();
     if (const std::optional<uint64_t> allowed = karvel_os::descriptor_limit(wanted); allowed && *allowed < wanted) {
-        // Besides the connections: the process's own, and each io_context's three.
-        const uint64_t besides = kept_besides + 3 * impl_->contexts.size();
-        const size_t fits = *allowed > besides ? static_cast<size_t>(std::max<uint64_t>(1, connections_within(*allowed - besides))) : 1;
+        // Besides the connections: the process's own, and each io_context's
+        // four (its reactor's three, its copy of the listening socket).
+        const uint64_t besides = kept_besides + 4 * impl_->contexts.size();
+        if (*allowed < besides + 16) {
+            *error = "the system lets this process open " + std::to_string(*allowed) + " files; serving needs " +
+                     std::to_string(besides + 16) + " at least (ulimit -n)";
+            return false;
+        }
+        const size_t fits = static_cast<size_t>(std::max<uint64_t>(1, connections_within(*allowed - besides)));
         impl_->notice = "--max-clients " + std::to_string(impl_->options.max_clients) + " lowered to " +
                         std::to_string(fits) + ": the system lets this process open " + std::to_string(*allowed) +
                         " files (ulimit -n)";

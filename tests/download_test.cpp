@@ -74,23 +74,28 @@ TEST(ClientFolders, AreFoundWhereTheClientsKeepThem)
 
     const std::vector<dl::ClientFolder> found =
         dl::client_temp_folders({.home = home, .app_data = {data}, .programs = {programs}});
-    std::vector<std::pair<std::string, std::string>> folders;
+    // Paths as the system names them (Windows joins with either slash).
+    std::vector<std::pair<std::string, fs::path>> folders;
     for (const dl::ClientFolder &folder : found)
-        folders.emplace_back(folder.client, folder.folder);
-    EXPECT_EQ(folders, (std::vector<std::pair<std::string, std::string>>{
-                           {"aMule", home + "/Downloads/amule-temp"},
-                           {"aMule", home + "/.aMule/Temp"},
-                           {"eMule", places.file("D/Temp")},
-                           {"eMule", programs + "/eMule/Temp"},
+        folders.emplace_back(folder.client, fs::path(folder.folder).lexically_normal());
+    const auto normal = [](const std::string &path) { return fs::path(path).lexically_normal(); };
+    EXPECT_EQ(folders, (std::vector<std::pair<std::string, fs::path>>{
+                           {"aMule", normal(home + "/Downloads/amule-temp")},
+                           {"aMule", normal(home + "/.aMule/Temp")},
+                           {"eMule", normal(places.file("D/Temp"))},
+                           {"eMule", normal(programs + "/eMule/Temp")},
                        }));
-    EXPECT_EQ(found[0].found, "TempDir of " + home + "/.aMule/amule.conf");
+    ASSERT_FALSE(found.empty());
+    const std::string said = "TempDir of ";
+    EXPECT_EQ(found[0].found.substr(0, said.size()), said);
+    EXPECT_EQ(normal(found[0].found.substr(said.size())), normal(home + "/.aMule/amule.conf"));
     // None there: none found; a TempDir that is no folder is passed over.
     EXPECT_EQ(dl::client_temp_folders({.home = places.file("nobody"), .app_data = {}, .programs = {}}).size(), 0u);
     places.write("home/.aMule/amule.conf", "TempDir=" + home + "/gone\n");
     EXPECT_EQ(dl::client_temp_folders({.home = home, .app_data = {}, .programs = {}}).size(), 1u);
 
     // A client's own folder holds its Temp folder; a download folder does not.
-    EXPECT_EQ(dl::temp_folder_within(home + "/.aMule")->folder, home + "/.aMule/Temp");
+    EXPECT_EQ(normal(dl::temp_folder_within(home + "/.aMule")->folder), normal(home + "/.aMule/Temp"));
     EXPECT_EQ(dl::temp_folder_within(programs + "/eMule")->client, "eMule");
     places.write("home/.aMule/Temp/001.part.met", std::string("x"));
     EXPECT_FALSE(dl::temp_folder_within(home + "/.aMule/Temp"));

@@ -705,9 +705,15 @@ class ServeTest(unittest.TestCase):
                      "a sanitizer's checks need descriptors of their own")
     def test_a_server_short_of_descriptors_lowers_its_limit_and_goes_on(self):
         make("amule", self.dir, "001", "--size", 300000, "--name", "F.mkv", "100000-200000")
-        server = self.serve("--max-clients", "100", self.dir, files=48)
-        # More clients than descriptors: the limit is lowered at the start,
-        # with a line, and the idle clients give way to the next.
+        # Too few to serve at all: said at the start.
+        refused = subprocess.run(["sh", "-c", 'ulimit -n 48 && exec "$@"', "sh", KARVEL, "serve", "--port", "0",
+                                  self.dir], capture_output=True, timeout=30)
+        self.assertEqual(refused.returncode, 1)
+        self.assertRegex(refused.stderr.decode(), r"the system lets this process open 48 files; serving needs \d+ "
+                                                  r"at least \(ulimit -n\)")
+        server = self.serve("--max-clients", "1000", self.dir, files=300)
+        # More clients than it may hold at once: the limit was lowered at
+        # the start, with a line, and the idle clients give way to the next.
         clients = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(30)]
         status = ask_until(lambda: server.request("GET", "/api/downloads", timeout=10)[0].status,
                            lambda status: status == 200)
@@ -715,7 +721,7 @@ class ServeTest(unittest.TestCase):
         for client in clients:
             client.close()
         self.assertIsNone(server.process.poll())
-        self.assertIn("--max-clients 100 lowered to", server.stop())
+        self.assertIn("--max-clients 1000 lowered to", server.stop())
 
     def test_a_loopback_bind_is_not_warned_of_and_a_bad_one_is_refused(self):
         # Which addresses are warned of is decided in-process, by a table (no
