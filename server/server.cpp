@@ -36,8 +36,8 @@ constexpr uint64_t kept_besides = 64;
 // over between threads), and those that open and list downloads for the
 // answers; together at most the machine's processors, at least one each.
 unsigned processors() { return std::max(1U, std::thread::hardware_concurrency()); }
-unsigned reading_threads() { return std::clamp(processors() / 4, 1U, 4U); }
-unsigned socket_threads() { return std::clamp(processors() - reading_threads(), 1U, 16U); }
+unsigned socket_threads() { return std::clamp(processors() / 2, 1U, 8U); }
+unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 1U, 8U); }
 
 } // namespace
 
