@@ -324,6 +324,20 @@ void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
             gone_->store(true);
             return pull(true);
         }
+        if (!serializer_->is_header_done()) {
+            // The header out before any wait, whatever the look before the
+            // answer said: the client has it at once.
+            serializer_->split(true);
+            limit(serving_.options.send_timeout);
+            http::async_write_header(socket_, *serializer_,
+                                     [self = shared_from_this(), wait = *wait](beast::error_code error, size_t) {
+                                         self->unlimit();
+                                         if (error || self->cut_)
+                                             return self->sent(Sent::failed);
+                                         self->wait_for(wait);
+                                     });
+            return;
+        }
         return wait_for(*wait);
     }
     if (in_wait_) {
