@@ -505,8 +505,8 @@ void Connection::end()
     // before the client has read the last answer.
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (cut_)
-        return close();
+    if (cut_ || gone_->load())
+        return close(); // nothing to drain: cut, or its client seen gone
     lingered_ = 0;
     linger_until_ = steady::now() + std::min(linger_limit, serving_.options.request_timeout);
     linger();
