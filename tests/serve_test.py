@@ -331,9 +331,7 @@ class ServeTest(unittest.TestCase):
                     self.assertTrue(line.startswith("http://"), line)
                     url = line.split()[0]
                     if said is None:
-                        deadline = time.monotonic() + 30
-                        while not os.path.exists(record) and time.monotonic() < deadline:
-                            time.sleep(0.05)
+                        ask_until(lambda: os.path.exists(record), bool, seconds=30)
                         with open(record) as recorded:
                             given, *held, group = recorded.read().splitlines()
                         os.remove(record)
@@ -343,10 +341,8 @@ class ServeTest(unittest.TestCase):
                         self.assertNotEqual(int(group), os.getpgid(process.pid))
                     else:
                         want = "karvel: cannot start a browser on the page %s: open %s in one\n" % (said, url)
-                        deadline = time.monotonic() + 30
-                        while want not in open(errors).read() and time.monotonic() < deadline:
-                            time.sleep(0.05)
-                        self.assertIn(want, open(errors).read())
+                        self.assertIn(want, ask_until(lambda: open(errors).read(), lambda text: want in text,
+                                                      seconds=30))
                     # Serving goes on all the same.
                     with urllib.request.urlopen(url + "api/downloads", timeout=30) as answer:
                         self.assertEqual([d["name"] for d in json.load(answer)], ["Film.mkv"])

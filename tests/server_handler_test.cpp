@@ -216,11 +216,11 @@ TEST_F(ServerHandler, APrivateServersPathsBeginWithItsToken)
     EXPECT_EQ(downloads.at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
 }
 
-TEST_F(ServerHandler, OnAllAddressesOtherMachinesNeedTheTokenAndTheAddressTheyReachedIsThisServers)
+TEST_F(ServerHandler, OtherMachinesNeedTheTokenAndTheAddressTheyReachedIsThisServers)
 {
     amule("001", "film.mkv", 1000, {});
+    // (As a server on an address of the network has it; no test listens off this machine.)
     ServerOptions options;
-    options.bind = "0.0.0.0";
     options.remote_token = "0123456789abcdef";
     dl::Catalog catalog({dir.path()});
     const Handler handler(catalog, options, karvel_server::module_bodies(module), port);
