@@ -105,16 +105,16 @@ CatalogEntry Catalog::describe(const Source &source)
         // The file the bytes came from, as told by the descriptor they were
         // read through: the look before may have seen another.
         const karvel_os::FileStamp read_stamp = read->met_path == source.path ? read->stamp : stamp;
-        kept = Kept{read_stamp, std::move(*read), false, {}};
+        kept = Kept{read_stamp, std::make_shared<const PartMetRead>(std::move(*read)), false, {}};
     }
-    listed.part_stamp = karvel_os::stamp_of(kept->read.download.part_path);
+    listed.part_stamp = karvel_os::stamp_of(kept->read->download.part_path);
     // (looked: 0 when the part file has not been looked at for this reading yet)
     if (kept->part.looked == 0 || !listed.part_stamp.same_file(kept->part)) {
-        kept->inside = options_.allow_outside || lies_inside(kept->read.download.part_path, source.folder);
+        kept->inside = options_.allow_outside || lies_inside(kept->read->download.part_path, source.folder);
         kept->part = listed.part_stamp;
         // Only a reading of the file itself, whole: one from a .bak copy or
         // PATH.met hangs on other files too.
-        if (kept->stamp.settled() && kept->read.met_path == source.path && kept->read.warning.empty()) {
+        if (kept->stamp.settled() && kept->read->met_path == source.path && kept->read->warning.empty()) {
             std::lock_guard lock(mutex_);
             if (kept_.size() >= kept_at_most && kept_.count(key) == 0)
                 kept_.clear();
@@ -128,7 +128,7 @@ CatalogEntry Catalog::describe(const Source &source)
             last_read_.clear();
         last_read_[source.path] = Last{source.folder, kept->read};
     }
-    listed.read = std::move(kept->read);
+    listed.read = kept->read;
     listed.part_met = listed.read->met_path;
     listed.met_stamp = listed.part_met == source.path ? kept->stamp : listed.read->stamp;
     if (!listed.read->download.name.empty())
@@ -158,7 +158,7 @@ std::optional<CatalogEntry> Catalog::finished_entry(const Source &source) const
     listed.part_met = source.path;
     listed.folder = source.folder;
     listed.outside_allowed = options_.allow_outside;
-    listed.read = reading->read();
+    listed.read = std::make_shared<const PartMetRead>(reading->read());
     listed.name = listed.read->download.name.empty() ? source.file_name : listed.read->download.name;
     listed.part_stamp = karvel_os::stamp_of(listed.read->download.part_path);
     listed.finished = true;
@@ -167,7 +167,7 @@ std::optional<CatalogEntry> Catalog::finished_entry(const Source &source) const
 
 void Catalog::look_for_finished(const Source &source)
 {
-    std::optional<PartMetRead> last;
+    std::shared_ptr<const PartMetRead> last;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = last_read_.find(source.path); it != last_read_.end())

@@ -38,7 +38,9 @@ struct CatalogEntry {
     std::string path;     // what to open: the download as the user named it, or a part.met in a folder
     std::string part_met; // the part.met it was read from, else the path
     std::string name;     // the download's own name, else the file's
-    std::optional<PartMetRead> read;
+    // Shared with the catalog's own copy: a request's look at a download it
+    // knows costs no copy of the gap table.
+    std::shared_ptr<const PartMetRead> read;
     std::string error; // when it cannot be served
     // Nothing of it has been received yet (error says so): a snapshot of it
     // has no byte, while a live stream waits for the first.
@@ -123,7 +125,7 @@ class Catalog {
     // link elsewhere since: the file it reaches then is another).
     struct Kept {
         karvel_os::FileStamp stamp;
-        PartMetRead read;
+        std::shared_ptr<const PartMetRead> read;
         bool inside = false;
         karvel_os::FileStamp part; // as it was when inside was told
     };
@@ -146,7 +148,7 @@ class Catalog {
     std::map<std::string, Kept> kept_;       // part.met path (and folder) to its reading
     struct Last {
         std::string folder;
-        PartMetRead read;
+        std::shared_ptr<const PartMetRead> read;
     };
     std::map<std::string, Last> last_read_; // a folder's part.met path to its latest reading
     std::map<std::string, std::shared_ptr<Watcher>> watched_; // by part.met path, as last listed

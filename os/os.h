@@ -317,10 +317,11 @@ FileBytes read_regular_file(const std::string &path, size_t limit);
 // of it), for names that others must not guess; empty when there is none.
 std::string random_token(size_t bytes);
 
-// A second descriptor of a listening socket (its native handle), for a
-// second listener of the same port; -1 where the platform gives none (on
-// Windows, a listener is one handle's).
-intptr_t duplicate_listener(intptr_t handle);
+// Lets a socket (its native handle), not bound yet, share its port with
+// the listeners of this user that do the same, the system handing each
+// new connection to one of them; false where the platform has no such
+// sharing (Windows).
+bool share_port(intptr_t handle);
 
 // True when the reader of this output has gone (a pipe whose other end is
 // closed), as far as the platform can tell without writing.

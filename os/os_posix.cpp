@@ -26,6 +26,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,10 +403,15 @@ bool half::random_bytes(uint8_t *out, size_t count)
     return read;
 }
 
-intptr_t duplicate_listener(intptr_t handle)
+bool share_port(intptr_t handle)
 {
-    const int copy = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
-    return copy < 0 ? -1 : copy;
+#ifdef SO_REUSEPORT
+    const int on = 1;
+    return ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+#else
+    (void)handle;
+    return false;
+#endif
 }
 
 std::optional<uint64_t> descriptor_limit(uint64_t want)

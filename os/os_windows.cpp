@@ -319,7 +319,7 @@ bool half::random_bytes(uint8_t *out, size_t count)
 
 std::optional<uint64_t> descriptor_limit(uint64_t) { return std::nullopt; }
 
-intptr_t duplicate_listener(intptr_t) { return -1; }
+bool share_port(intptr_t) { return false; }
 
 double processor_seconds()
 {

@@ -19,50 +19,81 @@ std::optional<BodyKey> key_of(const dl::CatalogEntry &listed, dl::GapMode mode)
     return BodyKey{listed.path, mode, listed.met_stamp, listed.part_stamp};
 }
 
+namespace {
+
+// The streams of a group, moved out to be closed outside the lock.
+template <class Kept> void let_go(std::deque<Kept> &kept, std::vector<std::unique_ptr<BodySource>> &closed)
+{
+    for (Kept &one : kept)
+        closed.push_back(std::move(one.body));
+    kept.clear();
+}
+
+} // namespace
+
 std::unique_ptr<BodySource> BodyPool::take(const BodyKey &key)
 {
-    std::unique_ptr<BodySource> body;
     std::vector<std::unique_ptr<BodySource>> stale; // closed outside the lock
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = kept_.end(); it != kept_.begin();) {
-            --it;
-            if (it->key.path != key.path || it->key.mode != key.mode)
-                continue;
-            if (it->key == key) {
-                if (!body) {
-                    body = std::move(it->body);
-                    it = kept_.erase(it);
-                }
-                continue;
-            }
-            // Its download has changed since: it is no use to anyone.
-            stale.push_back(std::move(it->body));
-            it = kept_.erase(it);
-        }
+    std::lock_guard lock(mutex_);
+    const auto group = groups_.find({key.path, key.mode});
+    if (group == groups_.end())
+        return nullptr;
+    std::deque<Kept> &kept = group->second.kept;
+    std::unique_ptr<BodySource> body;
+    if (group->second.key == key) {
+        body = std::move(kept.back().body);
+        kept.pop_back();
+        --count_;
+    } else {
+        // Its download has changed since: they are no use to anyone.
+        count_ -= kept.size();
+        let_go(kept, stale);
     }
+    if (kept.empty())
+        groups_.erase(group);
     return body;
 }
 
 std::optional<int64_t> BodyPool::size_of(const BodyKey &key) const
 {
     std::lock_guard lock(mutex_);
-    for (const Kept &kept : kept_) {
-        if (kept.key == key)
-            return kept.body->size();
+    const auto group = groups_.find({key.path, key.mode});
+    if (group == groups_.end() || !(group->second.key == key))
+        return std::nullopt;
+    return group->second.kept.back().body->size();
+}
+
+std::unique_ptr<BodySource> BodyPool::oldest()
+{
+    auto longest = groups_.end();
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+        if (longest == groups_.end() || it->second.kept.front().since < longest->second.kept.front().since)
+            longest = it;
     }
-    return std::nullopt;
+    if (longest == groups_.end())
+        return nullptr;
+    std::unique_ptr<BodySource> body = std::move(longest->second.kept.front().body);
+    longest->second.kept.pop_front();
+    --count_;
+    if (longest->second.kept.empty())
+        groups_.erase(longest);
+    return body;
 }
 
 void BodyPool::put(BodyKey key, std::unique_ptr<BodySource> body)
 {
-    std::unique_ptr<BodySource> oldest;
+    std::vector<std::unique_ptr<BodySource>> closed; // outside the lock
     std::lock_guard lock(mutex_);
-    if (kept_.size() >= at_most_) {
-        oldest = std::move(kept_.front().body);
-        kept_.pop_front();
+    if (count_ >= at_most_)
+        closed.push_back(oldest());
+    Group &group = groups_[{key.path, key.mode}];
+    if (!group.kept.empty() && !(group.key == key)) {
+        count_ -= group.kept.size();
+        let_go(group.kept, closed);
     }
-    kept_.push_back(Kept{std::move(key), std::move(body), steady::now()});
+    group.key = std::move(key);
+    group.kept.push_back(Kept{std::move(body), steady::now()});
+    ++count_;
 }
 
 void BodyPool::close_idle()
@@ -70,16 +101,21 @@ void BodyPool::close_idle()
     std::vector<std::unique_ptr<BodySource>> idle;
     std::lock_guard lock(mutex_);
     const steady::time_point now = steady::now();
-    while (!kept_.empty() && now - kept_.front().since >= idle_) {
-        idle.push_back(std::move(kept_.front().body));
-        kept_.pop_front();
+    for (auto group = groups_.begin(); group != groups_.end();) {
+        std::deque<Kept> &kept = group->second.kept;
+        while (!kept.empty() && now - kept.front().since >= idle_) {
+            idle.push_back(std::move(kept.front().body));
+            kept.pop_front();
+            --count_;
+        }
+        group = kept.empty() ? groups_.erase(group) : std::next(group);
     }
 }
 
 size_t BodyPool::kept() const
 {
     std::lock_guard lock(mutex_);
-    return kept_.size();
+    return count_;
 }
 
 } // namespace karvel_server

@@ -14,7 +14,8 @@
 #include "os.h"
 
 #include <chrono>
-#include <list>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,15 +58,27 @@ class BodyPool {
   private:
     using steady = std::chrono::steady_clock;
     struct Kept {
-        BodyKey key;
         std::unique_ptr<BodySource> body;
         steady::time_point since;
     };
+    // The streams of one download in one mode, all of the download as key
+    // saw it (a put of another key lets the others go); the latest put
+    // last. Each request takes from its group alone: many players of one
+    // download, or of many, cost no walk of all that is kept.
+    struct Group {
+        BodyKey key;
+        std::deque<Kept> kept;
+    };
+    using Groups = std::map<std::pair<std::string, dl::GapMode>, Group>;
+
+    // Takes out the stream kept longest, to make room; with the lock held.
+    std::unique_ptr<BodySource> oldest();
 
     const std::chrono::milliseconds idle_;
     const size_t at_most_;
     mutable std::mutex mutex_;
-    std::list<Kept> kept_; // the latest put last
+    Groups groups_;
+    size_t count_ = 0; // of all groups
 };
 
 } // namespace karvel_server

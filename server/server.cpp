@@ -35,9 +35,17 @@ constexpr uint64_t kept_besides = 64;
 // operation's completion runs on the thread that saw it, with no handing
 // over between threads), and those that open and list downloads for the
 // answers; together at most the machine's processors, at least one each.
+// The sockets' threads send every byte, the others only open: three in
+// four processors send. Under Wine, where a dozen io_contexts lose a
+// client's hang-up now and then, half do.
 unsigned processors() { return std::max(1U, std::thread::hardware_concurrency()); }
+#ifdef _WIN32
 unsigned socket_threads() { return std::clamp(processors() / 2, 1U, 8U); }
 unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 1U, 8U); }
+#else
+unsigned reading_threads() { return std::clamp(processors() / 4, 1U, 8U); }
+unsigned socket_threads() { return std::clamp(processors() - reading_threads(), 1U, 16U); }
+#endif
 
 } // namespace
 
@@ -79,9 +87,9 @@ struct Server::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running; // until stop
     size_t next_context = 0; // on io's thread
     tcp::acceptor acceptor; // on io
-    // Where the system lets a listening socket be had twice: a listener on
-    // each other io_context too, so that a connection lives on the thread
-    // that took it in, with no handing over (the first to wake takes it).
+    // Where the system shares a port among listeners: a listener on each
+    // other io_context too, so that a connection lives on the thread that
+    // took it in, with no handing over (the system picks the listener).
     std::vector<std::unique_ptr<tcp::acceptor>> listeners; // on contexts[1...]
     std::vector<std::unique_ptr<asio::steady_timer>> retries; // theirs
     asio::steady_timer retry;
@@ -339,10 +347,29 @@ bool Server::listen(std::string *error)
         *error = "--bind takes an IP address, got '" + impl_->options.bind + "'";
         return false;
     }
-    const tcp::endpoint endpoint(address, impl_->options.port);
-    impl_->acceptor.open(endpoint.protocol(), code);
+    tcp::endpoint endpoint(address, impl_->options.port);
+    // Where the system shares a port among listeners, one on each socket
+    // thread, each handed its own connections: a new client wakes one
+    // thread, and its connection stays there. A port that another takes,
+    // even a listener sharing it alike (another karvel), is refused: the
+    // port is first bound alone for a moment.
+    bool shared = impl_->contexts.size() > 1;
+    if (shared) {
+        tcp::acceptor alone(impl_->io);
+        alone.open(endpoint.protocol(), code);
+        if (!code)
+            alone.set_option(asio::socket_base::reuse_address(true), code);
+        if (!code)
+            alone.bind(endpoint, code);
+        if (!code)
+            endpoint = alone.local_endpoint(code); // the port the system chose for 0
+    }
+    if (!code)
+        impl_->acceptor.open(endpoint.protocol(), code);
     if (!code)
         impl_->acceptor.set_option(asio::socket_base::reuse_address(true), code);
+    if (!code && shared)
+        shared = karvel_os::share_port(impl_->acceptor.native_handle());
     if (!code)
         impl_->acceptor.bind(endpoint, code);
     if (!code)
@@ -357,7 +384,7 @@ bool Server::listen(std::string *error)
     const uint64_t wanted = sockets_and_files(impl_->options.max_clients) + kept_besides + 4 * impl_->contexts.size();
     if (const std::optional<uint64_t> allowed = karvel_os::descriptor_limit(wanted); allowed && *allowed < wanted) {
         // Besides the connections: the process's own, and each io_context's
-        // four (its reactor's three, its copy of the listening socket).
+        // four (its reactor's three, its listener).
         const uint64_t besides = kept_besides + 4 * impl_->contexts.size();
         if (*allowed < besides + 16) {
             *error = "the system lets this process open " + std::to_string(*allowed) + " files; serving needs " +
@@ -370,13 +397,19 @@ bool Server::listen(std::string *error)
                         " files (ulimit -n)";
         impl_->options.max_clients = fits;
     }
-    for (size_t i = 1; i < impl_->contexts.size(); ++i) {
-        const intptr_t copy = karvel_os::duplicate_listener(impl_->acceptor.native_handle());
-        if (copy < 0)
-            break;
+    for (size_t i = 1; shared && i < impl_->contexts.size(); ++i) {
         auto listener = std::make_unique<tcp::acceptor>(*impl_->contexts[i]);
-        listener->assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(copy), code);
+        listener->open(endpoint.protocol(), code);
+        if (!code)
+            listener->set_option(asio::socket_base::reuse_address(true), code);
+        if (!code && !karvel_os::share_port(listener->native_handle()))
+            code = asio::error::operation_not_supported;
+        if (!code)
+            listener->bind(endpoint, code);
+        if (!code)
+            listener->listen(asio::socket_base::max_listen_connections, code);
         if (code) {
+            // One listener then, its connections handed round.
             impl_->listeners.clear();
             impl_->retries.clear();
             code.clear();

@@ -621,6 +621,20 @@ TEST(BodyPool, KeepsAStreamForItsDownloadAsItStoodAndClosesTheOthers)
     quick.close_idle();
     EXPECT_EQ(quick.kept(), 0u);
     EXPECT_EQ(open, 2);
+    // Another download's stream is kept beside them, the one kept longest
+    // making room; each is taken by its own download alone.
+    BodyKey second = key;
+    second.path = "/d/002.part.met";
+    pool.put(second, body());
+    EXPECT_EQ(open, 2);
+    EXPECT_EQ(pool.kept(), 2u);
+    EXPECT_TRUE(pool.take(key));
+    EXPECT_FALSE(pool.take(key));
+    EXPECT_FALSE(pool.take(changed([](BodyKey &k) { k.met.written += 1; })));
+    EXPECT_EQ(open, 1);
+    EXPECT_TRUE(pool.size_of(second));
+    EXPECT_TRUE(pool.take(second));
+    EXPECT_EQ(open, 0);
 
     // Kept only in the modes that keep offsets, of a part.met settled.
     dl::CatalogEntry listed;

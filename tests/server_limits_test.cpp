@@ -211,6 +211,25 @@ TEST_F(ServerLimits, ConnectionsThatSendNothingAreClosedAtTheRequestLimitWhileOt
     EXPECT_TRUE(eventually([&] { return server->connections() == 0; }, margin));
 }
 
+TEST_F(ServerLimits, APortInUseIsRefusedEvenToAServerThatSharesItsPortAlikeAndEveryListenerAnswers)
+{
+    start(karvel_server::ServerOptions{});
+    // Another server (a second karvel) on the same port: refused, not
+    // handed a share of the connections.
+    karvel_server::ServerOptions same;
+    same.bind = "127.0.0.1";
+    same.port = port;
+    dl::Catalog other_catalog({dir.path()});
+    karvel_server::Server other(module, other_catalog, same);
+    std::string error;
+    EXPECT_FALSE(other.listen(&error));
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos) << error;
+    // New connections come to whichever listener the system picks: each
+    // is answered.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(status_of(port, "/api/downloads"), 200) << i;
+}
+
 TEST_F(ServerLimits, IdleConnectionsThatFillTheLimitGiveWayToANewOneOldestFirst)
 {
     // Silent connections (a slow loris, or players' kept-alive ones) never
