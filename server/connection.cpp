@@ -168,30 +168,19 @@ void Connection::start()
 
 void Connection::limit(std::chrono::milliseconds limit)
 {
-    // Every request and every write has its limit: setting a timer for each
-    // would cost a change of the system's timer each time.
-    limit_due_ = steady::now() + limit;
-    if (limit_armed_ > limit_due_)
-        arm_limit(limit_due_);
+    const uint64_t number = ++limit_number_;
+    limit_.expires_after(limit);
+    limit_.async_wait([self = shared_from_this(), number](beast::error_code error) {
+        // A limit's expiry queued as its operation ended is no longer due.
+        if (!error && number == self->limit_number_)
+            self->close();
+    });
 }
 
-void Connection::unlimit() { limit_due_ = steady::time_point::max(); }
-
-void Connection::arm_limit(steady::time_point when)
+void Connection::unlimit()
 {
-    const uint64_t number = ++limit_number_;
-    limit_armed_ = when;
-    limit_.expires_at(when);
-    limit_.async_wait([self = shared_from_this(), number](beast::error_code error) {
-        if (error || number != self->limit_number_ || self->closed_)
-            return; // set anew since, or closed
-        self->limit_armed_ = steady::time_point::max();
-        if (self->limit_due_ == steady::time_point::max())
-            return; // nothing under way is limited
-        if (steady::now() >= self->limit_due_)
-            return self->close();
-        self->arm_limit(self->limit_due_);
-    });
+    ++limit_number_;
+    limit_.cancel();
 }
 
 void Connection::read_request()

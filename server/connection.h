@@ -105,9 +105,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // operation is cancelled and the connection closed.
     void limit(std::chrono::milliseconds limit);
     void unlimit();
-    // The timer set for when, unless set for sooner already: an operation's
-    // limit moves a time, not the timer, which looks at it when it fires.
-    void arm_limit(std::chrono::steady_clock::time_point when);
     // The next step on the reading threads, back on the strand when done.
     template <class Work> void off_strand(Work work);
 
@@ -124,12 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<std::chrono::steady_clock::time_point> reading_since_{};
     bool closed_ = false;
     bool request_read_ = false; // the response under way answers a request read whole
-    // When the operation under way must be done (max: none is), and when
-    // the timer fires (max: it is not set); the timer's number, whose
-    // expiry after it was set anew is stale.
-    std::chrono::steady_clock::time_point limit_due_ = std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point limit_armed_ = std::chrono::steady_clock::time_point::max();
-    uint64_t limit_number_ = 0;
+    uint64_t limit_number_ = 0; // of the limit running: an expiry of another is stale
 
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;

@@ -80,6 +80,13 @@ bool if_range_holds(const std::string &value, const std::string &etag, const std
 std::string http_date(std::chrono::system_clock::time_point time)
 {
     using namespace std::chrono;
+    // A player's requests of one download ask for the same date, request
+    // after request: the last one made on this thread is kept.
+    thread_local sys_seconds last_second{seconds::min()};
+    thread_local std::string last_text;
+    const sys_seconds second = floor<seconds>(time);
+    if (second == last_second)
+        return last_text;
     static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -91,7 +98,9 @@ std::string http_date(std::chrono::system_clock::time_point time)
                   static_cast<unsigned>(date.day()), month_names[static_cast<unsigned>(date.month()) - 1],
                   static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
                   static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
-    return text;
+    last_second = second;
+    last_text = text;
+    return last_text;
 }
 
 std::string valid_utf8(const std::string &text)
