@@ -396,8 +396,13 @@ void Connection::wait_for(const BodySource::Wait &wait)
     // when it has something to say (a next request pipelined is left for
     // later, and the socket is not watched again during this wait).
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number, wake](beast::error_code error) {
-        if (error || number != self->wait_number_ || !self->in_wait_)
+        if (error == asio::error::operation_aborted || number != self->wait_number_ || !self->in_wait_)
             return;
+        if (error) {
+            // A reset told by the wait itself (Windows' sockets tell it so).
+            self->gone_->store(true);
+            return wake();
+        }
         char byte = 0;
         beast::error_code peeked;
         const size_t bytes = self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);

@@ -59,6 +59,13 @@ class Client {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
 
+    // Ends the connection with a reset, as a player killed may.
+    void reset()
+    {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+
     // False when the server has closed.
     bool send(const std::string &bytes)
     {
@@ -373,21 +380,22 @@ TEST_F(ServerLimits, AStreamWaitingForDataEndsWhenItsClientLeaves)
         const std::vector<dl::Playhead> heads = dl::playheads();
         return std::any_of(heads.begin(), heads.end(), [](const dl::Playhead &head) { return head.waiting; });
     };
-    {
-        Client client(port);
-        client.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nRange: bytes=100-\r\n\r\n");
-        ASSERT_TRUE(eventually(waiting, margin));
-    } // the player gives up
-    // Its slot free long before the wait's limit, and its place no longer
-    // shown (under Wine the socket is closed late: its stream's end is
-    // what is asked there).
-#ifndef _WIN32
-    EXPECT_TRUE(eventually([this] { return server->connections() == 0; }, margin));
-    EXPECT_FALSE(waiting());
-#else
-    EXPECT_TRUE(eventually([&] { return !waiting(); }, margin));
-#endif
+    // The player closes, or is killed and its connection reset (which
+    // Windows' sockets tell as the error of the wait on them).
+    for (const bool reset : {false, true}) {
+        {
+            Client client(port);
+            client.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nRange: bytes=100-\r\n\r\n");
+            ASSERT_TRUE(eventually(waiting, margin)) << reset;
+            if (reset)
+                client.reset();
+        } // the player gives up
+        // Its slot free long before the wait's limit, and its place no
+        // longer shown.
+        EXPECT_TRUE(eventually([this] { return server->connections() == 0; }, margin)) << reset;
+        EXPECT_FALSE(waiting()) << reset;
+    }
 }
 
 TEST_F(ServerLimits, ADownloadWithNothingReceivedYetIsServedAsItsBytesCome)
@@ -577,12 +585,8 @@ TEST_F(ServerLimits, StreamsThatBeginByWaitingLeaveSlotsForThePageAndFreeThemWhe
     EXPECT_EQ(status_of(port, "/api/downloads"), 200);
     EXPECT_EQ(status_of(port, "/"), 200);
     players.clear(); // they give up
-#ifndef _WIN32 // under Wine their streams end at once, but their sockets are closed late
     EXPECT_TRUE(eventually([&] { return server->connections() == 0 && waiting() == 0; }, margin))
         << server->connections() << " " << waiting();
-#else
-    EXPECT_TRUE(eventually([&] { return waiting() == 0; }, margin)) << waiting();
-#endif
     players.push_back(std::make_unique<Client>(port));
     players.back()->send(ask);
     EXPECT_TRUE(eventually([&] { return waiting() == 1; }, margin));
