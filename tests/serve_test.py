@@ -1020,18 +1020,25 @@ class ServeTest(unittest.TestCase):
             token = line.split("/")[3]
 
             def command_lines():
+                """Every process's command line, with whether play started it."""
                 lines = []
                 for pid in filter(str.isdigit, os.listdir("/proc")):
                     try:
                         with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
-                            lines.append(cmdline.read().split(b"\0"))
-                    except OSError:
-                        pass  # ended meanwhile
+                            words = cmdline.read().split(b"\0")
+                        with open("/proc/%s/stat" % pid) as stat:
+                            parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                    except (OSError, IndexError, ValueError):
+                        continue  # ended meanwhile
+                    lines.append((parent == play.pid, words))
                 return lines
-            seen = ask_until(command_lines, lambda lines: any(words[0].endswith(b"mpv") for words in lines))
-            mpv = [words for words in seen if words[0].endswith(b"mpv")]
+
+            def players(lines):  # another mpv on the machine is none of this test's
+                return [words for ours, words in lines if ours and words[0].endswith(b"mpv")]
+            seen = ask_until(command_lines, players)
+            mpv = players(seen)
             self.assertTrue(mpv, "mpv never ran")
-            self.assertFalse([words for words in seen if any(token.encode() in word for word in words)])
+            self.assertFalse([words for _, words in seen if any(token.encode() in word for word in words)])
             playlist = [word for word in mpv[0] if word.startswith(b"--playlist=")]
             self.assertEqual(len(playlist), 1, mpv[0])
             self.assertEqual(play.wait(timeout=60), 0, play.stderr.read())
