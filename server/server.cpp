@@ -36,16 +36,10 @@ constexpr uint64_t kept_besides = 64;
 // over between threads), and those that open and list downloads for the
 // answers; together at most the machine's processors, at least one each.
 // The sockets' threads send every byte, the others only open: three in
-// four processors send. Under Wine, where a dozen io_contexts lose a
-// client's hang-up now and then, half do.
+// four processors send.
 unsigned processors() { return std::max(1U, std::thread::hardware_concurrency()); }
-#ifdef _WIN32
-unsigned socket_threads() { return std::clamp(processors() / 2, 1U, 8U); }
-unsigned reading_threads() { return std::clamp(processors() - socket_threads(), 1U, 8U); }
-#else
 unsigned reading_threads() { return std::clamp(processors() / 4, 1U, 8U); }
 unsigned socket_threads() { return std::clamp(processors() - reading_threads(), 1U, 16U); }
-#endif
 
 } // namespace
 
