@@ -41,6 +41,24 @@ unsigned processors() { return std::max(1U, std::thread::hardware_concurrency())
 unsigned reading_threads() { return std::clamp(processors() / 4, 1U, 8U); }
 unsigned socket_threads() { return std::clamp(processors() - reading_threads(), 1U, 16U); }
 
+// Opens acceptor and binds it to endpoint, listening when listen; sharing
+// its port with the listeners that do the same when share, which is left
+// false where the platform cannot.
+beast::error_code open_listener(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool &share, bool listen)
+{
+    beast::error_code code;
+    acceptor.open(endpoint.protocol(), code);
+    if (!code)
+        acceptor.set_option(asio::socket_base::reuse_address(true), code);
+    if (!code && share)
+        share = karvel_os::share_port(acceptor.native_handle());
+    if (!code)
+        acceptor.bind(endpoint, code);
+    if (!code && listen)
+        acceptor.listen(asio::socket_base::max_listen_connections, code);
+    return code;
+}
+
 } // namespace
 
 struct Server::Impl {
@@ -350,24 +368,13 @@ bool Server::listen(std::string *error)
     bool shared = impl_->contexts.size() > 1;
     if (shared) {
         tcp::acceptor alone(impl_->io);
-        alone.open(endpoint.protocol(), code);
-        if (!code)
-            alone.set_option(asio::socket_base::reuse_address(true), code);
-        if (!code)
-            alone.bind(endpoint, code);
+        bool unshared = false;
+        code = open_listener(alone, endpoint, unshared, false);
         if (!code)
             endpoint = alone.local_endpoint(code); // the port the system chose for 0
     }
     if (!code)
-        impl_->acceptor.open(endpoint.protocol(), code);
-    if (!code)
-        impl_->acceptor.set_option(asio::socket_base::reuse_address(true), code);
-    if (!code && shared)
-        shared = karvel_os::share_port(impl_->acceptor.native_handle());
-    if (!code)
-        impl_->acceptor.bind(endpoint, code);
-    if (!code)
-        impl_->acceptor.listen(asio::socket_base::max_listen_connections, code);
+        code = open_listener(impl_->acceptor, endpoint, shared, true);
     if (code) {
         *error = "cannot listen on " + impl_->options.bind + " port " + std::to_string(impl_->options.port) + " (" +
                  code.message() + ")";
@@ -393,15 +400,10 @@ bool Server::listen(std::string *error)
     }
     for (size_t i = 1; shared && i < impl_->contexts.size(); ++i) {
         auto listener = std::make_unique<tcp::acceptor>(*impl_->contexts[i]);
-        listener->open(endpoint.protocol(), code);
-        if (!code)
-            listener->set_option(asio::socket_base::reuse_address(true), code);
-        if (!code && !karvel_os::share_port(listener->native_handle()))
+        bool sharing = true;
+        code = open_listener(*listener, endpoint, sharing, true);
+        if (!code && !sharing)
             code = asio::error::operation_not_supported;
-        if (!code)
-            listener->bind(endpoint, code);
-        if (!code)
-            listener->listen(asio::socket_base::max_listen_connections, code);
         if (code) {
             // One listener then, its connections handed round.
             impl_->listeners.clear();
