@@ -149,9 +149,11 @@ TEST_F(ProgramSafety, WhatAKilledCommandLeftIsRemovedByTheNextAndALiveOnesIsKept
     download.met_path = dir.file("001.part.met");
     const std::string out = dir.write("out.bin", std::string("the older copy"));
     const std::vector<std::string> before = listing(dir.path());
+    // A private directory made since: karvel's own (a sanitizer's runtime
+    // may put a file of its own in TMPDIR for a moment).
     auto new_name = [&](const std::vector<std::string> &known, std::string *name) {
         for (const std::string &entry : listing(tmp.path())) {
-            if (std::find(known.begin(), known.end(), entry) == known.end()) {
+            if (entry.starts_with("karvel-") && std::find(known.begin(), known.end(), entry) == known.end()) {
                 *name = entry;
                 return true;
             }
