@@ -54,15 +54,6 @@ Response unreadable(const beast::error_code &error)
     return respond(nullptr, http::status::bad_request, "bad request\n");
 }
 
-// The text of a response as its one buffer.
-void point_at_text(Response &response)
-{
-    auto &body = response.message.body();
-    body.data = response.text.empty() ? nullptr : response.text.data();
-    body.size = response.text.size();
-    body.more = false;
-}
-
 // The buffers of streams on their way, shared by every connection: a new
 // buffer is a mapping of memory whose every page is a fault on its first
 // write, a good part of a short response's time. A connection holds one
@@ -102,7 +93,7 @@ bool header_alone(const Response &response)
     return response.head_only || (response.body && response.body->would_wait());
 }
 
-std::string address_of(const tcp::socket &socket)
+std::string address_of(const Socket &socket)
 {
     beast::error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -111,7 +102,7 @@ std::string address_of(const tcp::socket &socket)
 
 // The client's side as the handler takes it: whether it is on this machine,
 // and the address and port it reached, as a Host names them.
-Peer peer_of(const tcp::socket &socket)
+Peer peer_of(const Socket &socket)
 {
     Peer peer;
     beast::error_code error;
@@ -133,7 +124,7 @@ Peer peer_of(const tcp::socket &socket)
 
 } // namespace
 
-Connection::Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended)
+Connection::Connection(Socket socket, const Serving &serving, std::function<void()> ended)
     : socket_(std::move(socket)), serving_(serving), ended_(std::move(ended)),
       strand_(socket_.get_executor()), limit_(strand_), wait_timer_(strand_),
       peer_(address_of(socket_)), side_(peer_of(socket_)), reading_since_(steady::now())
@@ -163,24 +154,35 @@ void Connection::start()
     // A response's last bytes go out at once, not after the client's
     // acknowledgement of the bytes before (which it may delay by 40 ms).
     socket_.set_option(tcp::no_delay(true), ignored);
+    // Read and written at once, as far as the socket can; waited on else.
+    socket_.non_blocking(true, ignored);
     asio::dispatch(strand_, [self = shared_from_this()] { self->read_request(); });
 }
 
 void Connection::limit(std::chrono::milliseconds limit)
 {
-    const uint64_t number = ++limit_number_;
-    limit_.expires_after(limit);
-    limit_.async_wait([self = shared_from_this(), number](beast::error_code error) {
-        // A limit's expiry queued as its operation ended is no longer due.
-        if (!error && number == self->limit_number_)
-            self->close();
-    });
+    deadline_ = steady::now() + limit;
+    // The timer set for a later deadline is set again; one set for an
+    // earlier one sees the new deadline when it fires.
+    if (!limit_armed_ || limit_.expiry() > deadline_)
+        arm_limit();
 }
 
-void Connection::unlimit()
+void Connection::arm_limit()
 {
-    ++limit_number_;
-    limit_.cancel();
+    limit_armed_ = true;
+    const uint64_t number = ++limit_number_;
+    limit_.expires_at(deadline_);
+    limit_.async_wait([self = shared_from_this(), number](beast::error_code error) {
+        if (number != self->limit_number_)
+            return; // set again since
+        self->limit_armed_ = false;
+        if (error || self->closed_ || self->deadline_ == steady::time_point::max())
+            return; // cancelled, or no limit runs now
+        if (steady::now() >= self->deadline_)
+            return self->close();
+        self->arm_limit();
+    });
 }
 
 void Connection::read_request()
@@ -195,25 +197,66 @@ void Connection::read_request()
     parser_->header_limit(header_limit);
     parser_->body_limit(body_limit);
     limit(serving_.options.request_timeout);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, size_t) {
-        self->unlimit();
-        if (error) {
-            if (!self->closed_ && !self->cut_ && answerable(error)) {
-                self->response_ = std::make_shared<Response>(unreadable(error));
-                point_at_text(*self->response_);
-                self->serializer_.emplace(self->response_->message);
-                self->write_body();
-                return;
-            }
-            return self->close();
+    read_more();
+}
+
+void Connection::read_more()
+{
+    for (;;) {
+        if (buffer_.size() > 0) {
+            beast::error_code error;
+            const size_t used = parser_->put(buffer_.data(), error);
+            buffer_.consume(used);
+            if (!error && parser_->is_done())
+                break;
+            if (error && error != http::error::need_more)
+                return request_failed(error);
+            if (!error && buffer_.size() > 0)
+                continue; // the header parsed: the body follows
         }
-        ++self->serving_.requests;
-        self->request_read_ = true;
-        self->doing_ = Doing::working;
-        if (self->serving_.options.verbose)
-            note(request_line(self->parser_->get()) + " from " + self->peer_);
-        self->answer();
-    });
+        beast::error_code error;
+        const size_t got = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
+                if (waited)
+                    return self->request_failed(waited);
+                self->read_more();
+            });
+            return;
+        }
+        buffer_.commit(got);
+        if (error == asio::error::eof) {
+            if (!parser_->got_some())
+                return request_failed(http::error::end_of_stream);
+            beast::error_code ended;
+            parser_->put_eof(ended);
+            if (ended)
+                return request_failed(ended);
+            break;
+        }
+        if (error)
+            return request_failed(error);
+    }
+    unlimit();
+    ++serving_.requests;
+    request_read_ = true;
+    doing_ = Doing::working;
+    if (serving_.options.verbose)
+        note(request_line(parser_->get()) + " from " + peer_);
+    answer();
+}
+
+void Connection::request_failed(const beast::error_code &error)
+{
+    unlimit();
+    if (closed_ || cut_ || !answerable(error))
+        return close();
+    response_ = std::make_shared<Response>(unreadable(error));
+    header_ = wire_header(response_->message);
+    header_out_ = false;
+    chunked_ = false;
+    doing_ = Doing::sending;
+    send(asio::buffer(response_->text), Then::whole);
 }
 
 void Connection::answer()
@@ -253,7 +296,9 @@ void Connection::answered(std::shared_ptr<Response> response, bool header_alone)
         ++serving_.waiting;
     }
     response_ = std::move(response);
-    serializer_.emplace(response_->message);
+    header_ = wire_header(response_->message);
+    header_out_ = false;
+    chunked_ = response_->message.chunked();
     doing_ = Doing::sending;
     if (response_->body) {
         // A read that waits for data ends when its client goes (a player
@@ -262,28 +307,10 @@ void Connection::answered(std::shared_ptr<Response> response, bool header_alone)
         left_ = response_->length < 0 ? INT64_MAX : response_->length;
     }
     if (header_alone)
-        return write_header_alone();
-    if (!response_->body) {
-        point_at_text(*response_);
-        return write_body();
-    }
+        return send({}, Then::header);
+    if (!response_->body)
+        return send(asio::buffer(response_->text), Then::whole);
     pull();
-}
-
-void Connection::write_header_alone()
-{
-    serializer_->split(true);
-    limit(serving_.options.send_timeout);
-    http::async_write_header(socket_, *serializer_, [self = shared_from_this()](beast::error_code error, size_t) {
-        self->unlimit();
-        if (error || self->cut_)
-            return self->sent(Sent::failed);
-        if (self->response_->head_only)
-            return self->sent(Sent::whole);
-        if (self->left_ > 0)
-            return self->pull();
-        self->finish_body();
-    });
 }
 
 void Connection::pull(bool last)
@@ -324,19 +351,11 @@ void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
             gone_->store(true);
             return pull(true);
         }
-        if (!serializer_->is_header_done()) {
+        if (!header_out_) {
             // The header out before any wait, whatever the look before the
             // answer said: the client has it at once.
-            serializer_->split(true);
-            limit(serving_.options.send_timeout);
-            http::async_write_header(socket_, *serializer_,
-                                     [self = shared_from_this(), wait = *wait](beast::error_code error, size_t) {
-                                         self->unlimit();
-                                         if (error || self->cut_)
-                                             return self->sent(Sent::failed);
-                                         self->wait_for(wait);
-                                     });
-            return;
+            wait_ = std::move(wait);
+            return send({}, Then::wait);
         }
         return wait_for(*wait);
     }
@@ -349,16 +368,8 @@ void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
         if (response_->length >= 0) {
             // A length was promised: the client sees the body end early (or,
             // when nothing could be read at all, the header alone).
-            if (!serializer_->is_header_done() && !cut_ && !closed_) {
-                serializer_->split(true);
-                limit(serving_.options.send_timeout);
-                http::async_write_header(socket_, *serializer_,
-                                         [self = shared_from_this()](beast::error_code error, size_t) {
-                                             self->unlimit();
-                                             self->sent(error ? Sent::failed : Sent::cut_short);
-                                         });
-                return;
-            }
+            if (!header_out_ && !cut_ && !closed_)
+                return send({}, Then::cut_short);
             return sent(cut_ || closed_ ? Sent::failed : Sent::cut_short);
         }
         return finish_body();
@@ -366,12 +377,8 @@ void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
     if (cut_ || closed_)
         return sent(Sent::failed);
     left_ -= got;
-    auto &body = response_->message.body();
-    body.data = page_->data();
-    body.size = static_cast<size_t>(got);
-    body.more = true;
     doing_ = Doing::sending;
-    write_body();
+    send(asio::const_buffer(page_->data(), static_cast<size_t>(got)), Then::chunk);
 }
 
 void Connection::wait_for(const BodySource::Wait &wait)
@@ -383,35 +390,38 @@ void Connection::wait_for(const BodySource::Wait &wait)
         ++serving_.waiting;
     }
     const uint64_t number = ++wait_number_;
-    auto wake = [weak = weak_from_this(), number] {
+    wait_timer_.expires_at(wait.until);
+    wait_timer_.async_wait([self = shared_from_this(), number](beast::error_code error) {
+        if (!error)
+            self->woken(number);
+    });
+    watch_for_hang_up(number);
+    wake_ = wait.watcher->when_newer(wait.seen, [weak = weak_from_this(), number] {
         if (const std::shared_ptr<Connection> self = weak.lock())
             asio::post(self->strand_, [self, number] { self->woken(number); });
-    };
-    wait_timer_.expires_at(wait.until);
-    wait_timer_.async_wait([wake](beast::error_code error) {
-        if (!error)
-            wake();
     });
+}
+
+void Connection::watch_for_hang_up(uint64_t number)
+{
     // The client's hang-up or reset ends the wait: a look at the socket
     // when it has something to say (a next request pipelined is left for
     // later, and the socket is not watched again during this wait).
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number, wake](beast::error_code error) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number](beast::error_code error) {
         if (error == asio::error::operation_aborted || number != self->wait_number_ || !self->in_wait_)
             return;
-        if (error) {
-            // A reset told by the wait itself (Windows' sockets tell it so).
-            self->gone_->store(true);
-            return wake();
+        if (!error) {
+            char byte = 0;
+            const size_t bytes = self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+                return self->watch_for_hang_up(number); // nothing to say after all
+            if (!error && bytes > 0)
+                return;
         }
-        char byte = 0;
-        beast::error_code peeked;
-        const size_t bytes = self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
-        if (peeked || bytes == 0) {
-            self->gone_->store(true);
-            wake();
-        }
+        // The end, or a reset (told by the wait itself on Windows' sockets).
+        self->gone_->store(true);
+        self->woken(number);
     });
-    wake_ = wait.watcher->when_newer(wait.seen, wake);
 }
 
 void Connection::woken(uint64_t wait)
@@ -427,50 +437,103 @@ void Connection::woken(uint64_t wait)
     pull(last);
 }
 
-void Connection::write_body()
-{
-    // A limit for each write: a client that reads slowly goes on, one that
-    // has stopped reading ends.
-    if (cut_)
-        return sent(Sent::failed);
-    limit(serving_.options.send_timeout);
-    http::async_write_some(socket_, *serializer_, [self = shared_from_this()](beast::error_code error, size_t) {
-        self->unlimit();
-        if (error == http::error::need_buffer) {
-            // The buffer is out: the next one, please.
-            if (self->left_ > 0)
-                return self->pull();
-            return self->finish_body();
-        }
-        if (error)
-            return self->sent(Sent::failed);
-        if (self->serializer_->is_done())
-            return self->sent(Sent::whole);
-        self->write_body();
-    });
-}
-
 void Connection::finish_body()
 {
     Buffers::give(std::move(page_));
-    auto &body = response_->message.body();
-    if (!response_->body) {
-        // A text's one buffer is out already.
-        if (serializer_->is_done())
-            return sent(Sent::whole);
-        return write_body();
+    if (chunked_)
+        return send(asio::buffer(last_chunk, sizeof last_chunk - 1), Then::whole);
+    sent(Sent::whole);
+}
+
+void Connection::send(asio::const_buffer bytes, Then then)
+{
+    then_ = then;
+    out_ = {};
+    size_t next = 0;
+    if (!header_out_) {
+        out_[next++] = asio::buffer(header_);
+        header_out_ = true;
     }
-    body.data = nullptr;
-    body.size = 0;
-    body.more = false;
-    write_body();
+    if (bytes.size() > 0 && chunked_ && then == Then::chunk) {
+        chunk_size_ = chunk_size(bytes.size());
+        out_[next++] = chunk_size_.buffer();
+        out_[next++] = bytes;
+        out_[next++] = asio::buffer(chunk_end, sizeof chunk_end - 1);
+    } else if (bytes.size() > 0) {
+        out_[next++] = bytes;
+    }
+    flush();
+}
+
+void Connection::flush()
+{
+    while (asio::buffer_size(out_) > 0) {
+        beast::error_code error;
+        size_t wrote = socket_.write_some(out_, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            // A client that reads slowly goes on, one that has stopped
+            // reading ends.
+            limit(serving_.options.send_timeout);
+            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waited) {
+                self->unlimit();
+                if (waited || self->cut_)
+                    return self->sent(Sent::failed);
+                self->flush();
+            });
+            return;
+        }
+        if (error)
+            return sent(Sent::failed);
+        for (asio::const_buffer &buffer : out_) {
+            const size_t taken = std::min(wrote, buffer.size());
+            buffer += taken;
+            wrote -= taken;
+        }
+    }
+    // A stream whose client takes all at once goes back to the io_context
+    // now and then, so that the other connections of its thread go on too.
+    constexpr unsigned steps_at_once = 8;
+    if (depth_ >= steps_at_once) {
+        asio::post(strand_, [self = shared_from_this()] { self->proceed(); });
+        return;
+    }
+    ++depth_;
+    proceed();
+    --depth_;
+}
+
+void Connection::proceed()
+{
+    switch (then_) {
+    case Then::header:
+        if (response_->head_only)
+            return sent(Sent::whole);
+        if (left_ > 0)
+            return pull();
+        return finish_body();
+    case Then::chunk:
+        if (left_ > 0)
+            return pull();
+        return finish_body();
+    case Then::wait: {
+        const BodySource::Wait wait = std::move(*wait_);
+        wait_.reset();
+        if (cut_)
+            return sent(Sent::failed);
+        return wait_for(wait);
+    }
+    case Then::whole:
+        return sent(Sent::whole);
+    case Then::cut_short:
+        return sent(Sent::cut_short);
+    }
 }
 
 void Connection::sent(Sent how)
 {
     Buffers::give(std::move(page_));
     const std::shared_ptr<Response> response = std::move(response_);
-    serializer_.reset();
+    out_ = {};
     if (!request_read_ || !response) {
         // The answer to a request that could not be read: the connection ends.
         return end();
@@ -583,28 +646,26 @@ void Connection::cut()
     });
 }
 
-void refuse(tcp::socket socket, std::chrono::milliseconds limit)
+void refuse(Socket socket, std::chrono::milliseconds limit)
 {
     struct Refusal : std::enable_shared_from_this<Refusal> {
-        explicit Refusal(tcp::socket socket)
-            : stream(std::move(socket)),
-              response(respond(nullptr, http::status::service_unavailable, "too many connections\n"))
+        explicit Refusal(Socket socket) : stream(std::move(socket))
         {
+            Response response = respond(nullptr, http::status::service_unavailable, "too many connections\n");
             response.message.set(http::field::retry_after, "1");
-            point_at_text(response);
+            bytes = wire_header(response.message) + response.text;
         }
         void start(std::chrono::milliseconds limit)
         {
             stream.expires_after(limit);
-            http::async_write(stream, response.message,
-                              [self = shared_from_this()](beast::error_code error, size_t) {
-                                  beast::error_code ignored;
-                                  self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                                  if (error)
-                                      self->stream.close();
-                                  else
-                                      self->drain();
-                              });
+            asio::async_write(stream, asio::buffer(bytes), [self = shared_from_this()](beast::error_code error, size_t) {
+                beast::error_code ignored;
+                self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                if (error)
+                    self->stream.close();
+                else
+                    self->drain();
+            });
         }
         // Until the client closes or the limit runs out.
         void drain()
@@ -616,8 +677,8 @@ void refuse(tcp::socket socket, std::chrono::milliseconds limit)
                     self->drain();
             });
         }
-        beast::tcp_stream stream;
-        Response response;
+        beast::basic_stream<tcp, Executor> stream;
+        std::string bytes;
         char sink[4096];
     };
     std::make_shared<Refusal>(std::move(socket))->start(limit);

@@ -1,30 +1,37 @@
 // The socket side of the server: a connection's requests read and its
-// responses written, every step an asynchronous operation on the
-// connection's strand (its io_context, run by one thread that it shares
-// with other connections), so that a connection costs no thread of its own.
-// A stream's bytes are read on the strand (they come from the page cache,
-// and a read never waits: it says what it waits for); an answer that opens
-// a download or lists them, and a source that may block, run on the
-// server's few reading threads, and come back to the strand. A read of a
-// stream that would wait for data sleeps nowhere: the connection asks the
-// download's watcher to tell it of the next snapshot, sets a timer for the
-// wait's deadline and watches its socket, whichever comes first, and while
-// it waits it holds no buffer, no thread and no file. A client that hangs
-// up or resets while its stream waits ends the connection at once.
+// responses written, every step on the connection's strand (its
+// io_context, run by one thread that it shares with other connections), so
+// that a connection costs no thread of its own. The socket is read and
+// written at once where it can be, without blocking (a request that has
+// come is parsed, a response's header and first bytes go out in one
+// write), and waited on only when it cannot: what a player asks for next
+// seldom has to wait for anything but the player. A stream's bytes are
+// read on the strand (they come from the page cache, and a read never
+// waits: it says what it waits for); an answer that opens a download or
+// lists them, and a source that may block, run on the server's few reading
+// threads, and come back to the strand. A read of a stream that would wait
+// for data sleeps nowhere: the connection asks the download's watcher to
+// tell it of the next snapshot, sets a timer for the wait's deadline and
+// watches its socket, whichever comes first, and while it waits it holds
+// no buffer, no thread and no file. A client that hangs up or resets while
+// its stream waits ends the connection at once.
 //
 // Limits: a request has request_timeout to arrive, from the connection or
-// the end of the response before it (an idle connection ends then); each
-// write of a response has send_timeout to make progress. A time limit
-// cancels the operation and closes the socket (a close alone leaves a
-// write pending on Wine's sockets). A stream's waits run with no limit but
-// their own. No routes, no files: the handler says what to answer.
+// the end of the response before it (an idle connection ends then); a
+// response that cannot be written at once has send_timeout to make
+// progress at each wait. A time limit cancels the operation and closes
+// the socket (a close alone leaves a write pending on Wine's sockets). A
+// stream's waits run with no limit but their own. No routes, no files: the
+// handler says what to answer.
 #pragma once
 
 #include "handler.h"
+#include "wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +48,13 @@ namespace karvel_server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+
+// A connection's socket and timers, on the executor of the one io_context
+// whose thread runs the connection (no executor of any kind to be told at
+// every step).
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // What every connection of a server shares.
 struct Serving {
@@ -65,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // socket: accepted on an io_context run by one thread (its executor), on
     // which every step of the connection runs.
-    Connection(tcp::socket socket, const Serving &serving, std::function<void()> ended);
+    Connection(Socket socket, const Serving &serving, std::function<void()> ended);
     // Told once, on the connection's strand, when it has ended; before start().
     void set_ended(std::function<void()> ended) { ended_ = std::move(ended); }
     ~Connection();
@@ -86,34 +100,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     enum class Sent { whole, failed, cut_short };
+    // What follows once the bytes on their way are out.
+    enum class Then : uint8_t {
+        header,    // the header alone: the body's first bytes, or the end
+        chunk,     // a piece of the body: the next, or the end
+        wait,      // the header, before the stream's wait for data (wait_)
+        whole,     // the response's last bytes
+        cut_short, // the header of a body that ended before its length
+    };
 
     void read_request();
+    // Parses what has come, reads what the socket has, and waits for more
+    // when the request is not whole yet.
+    void read_more();
+    void request_failed(const beast::error_code &error);
     void answer();
     void answered(std::shared_ptr<Response> response, bool header_alone);
-    void write_header_alone();
     void pull(bool last = false);
     void pulled(int32_t got, std::optional<BodySource::Wait> wait);
     void wait_for(const BodySource::Wait &wait);
+    void watch_for_hang_up(uint64_t wait);
     void woken(uint64_t wait);
-    void write_body();
     void finish_body();
+    // Sends the header (unless it is out), the buffer given (a chunk framed
+    // when the body is chunked) and then does then.
+    void send(asio::const_buffer bytes, Then then);
+    // Writes what is on its way, at once as far as the socket takes it.
+    void flush();
+    void proceed();
     void sent(Sent how);
     void end();
     void linger();
     void close();
-    // The limit of the operation about to start: when it passes the
-    // operation is cancelled and the connection closed.
+    // The limit of the operation about to wait: when it passes the
+    // connection is closed. One timer, moved only when it fires, so that
+    // a request answered at once costs no timer.
     void limit(std::chrono::milliseconds limit);
-    void unlimit();
+    void unlimit() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+    void arm_limit();
     // The next step on the reading threads, back on the strand when done.
     template <class Work> void off_strand(Work work);
 
-    tcp::socket socket_;
+    Socket socket_;
     const Serving &serving_;
     std::function<void()> ended_;
-    asio::any_io_executor strand_; // the socket's own: an io_context of one thread
-    asio::steady_timer limit_;
-    asio::steady_timer wait_timer_;
+    Executor strand_; // the socket's own: an io_context of one thread
+    Timer limit_;
+    Timer wait_timer_;
     std::string peer_;
     Peer side_; // the client's side, for the handler
     std::atomic<Doing> doing_{Doing::reading};
@@ -121,12 +154,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<std::chrono::steady_clock::time_point> reading_since_{};
     bool closed_ = false;
     bool request_read_ = false; // the response under way answers a request read whole
-    uint64_t limit_number_ = 0; // of the limit running: an expiry of another is stale
+    // The limit running (max: none), and whether the timer is set for it.
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool limit_armed_ = false;
+    uint64_t limit_number_ = 0; // of the timer's wait: an end of another is stale
 
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Response> response_;
-    std::optional<http::serializer<false, http::buffer_body>> serializer_;
+    // The bytes on their way: the header (kept until it is out), a chunk's
+    // size line, the bytes, a chunk's end; what is out is taken off the
+    // front. When they are out, then_.
+    std::string header_;
+    bool header_out_ = false;
+    bool chunked_ = false;
+    std::array<asio::const_buffer, 4> out_{};
+    ChunkSize chunk_size_;
+    Then then_ = Then::whole;
+    unsigned depth_ = 0; // steps made at once, one after the other, without a return to the io_context
     int64_t left_ = 0; // bytes of the body still to send
     // A stream's bytes on their way: held only while they are.
     std::unique_ptr<karvel_os::PageBuffer> page_;
@@ -134,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // watcher's handle, whether it counts against the waiting budget.
     uint64_t wait_number_ = 0;
     bool in_wait_ = false;
+    std::optional<BodySource::Wait> wait_; // the one to begin once the header is out
     std::shared_ptr<void> wake_;
     // The client has gone: told to the stream, whose wait then ends.
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
@@ -143,6 +189,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // One connection too many: a short answer (503, come back in a second)
 // written within limit on the socket's own executor, then the close.
-void refuse(tcp::socket socket, std::chrono::milliseconds limit);
+void refuse(Socket socket, std::chrono::milliseconds limit);
 
 } // namespace karvel_server

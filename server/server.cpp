@@ -126,7 +126,7 @@ struct Server::Impl {
 
     void accept();
     void accept(tcp::acceptor &listener, asio::steady_timer &again, asio::io_context &context);
-    void admit(tcp::socket socket);
+    void admit(Socket socket);
     // The connection to cut for a new one: of those reading a request (or
     // idle between requests), the oldest of the peer that holds the most;
     // none when none reads. With the lock held.
@@ -142,7 +142,7 @@ void Server::Impl::accept(tcp::acceptor &listener, asio::steady_timer &again, as
     if (stopping)
         return;
     // Each connection's socket on one thread's io_context: its steps never run at once.
-    listener.async_accept(context, [this, &listener, &again, &context](beast::error_code error, tcp::socket socket) {
+    listener.async_accept(context, [this, &listener, &again, &context](beast::error_code error, Socket socket) {
         if (stopping)
             return;
         if (error) {
@@ -171,7 +171,7 @@ void Server::Impl::accept()
     if (stopping)
         return;
     asio::io_context &context = *contexts[next_context++ % contexts.size()];
-    acceptor.async_accept(context, [this](beast::error_code error, tcp::socket socket) {
+    acceptor.async_accept(context, [this](beast::error_code error, Socket socket) {
         if (stopping)
             return;
         if (error) {
@@ -217,7 +217,7 @@ std::shared_ptr<Connection> Server::Impl::idlest() const
     return chosen;
 }
 
-void Server::Impl::admit(tcp::socket socket)
+void Server::Impl::admit(Socket socket)
 {
     std::shared_ptr<Connection> cut;
     {

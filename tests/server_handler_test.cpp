@@ -1,6 +1,7 @@
 // The server's handler without a socket: which Host values are answered,
 // the token of a private server, the type, name and validators of a
-// stream, If-Range, the range unit in any case, the one response builder,
+// stream, If-Range, the range unit in any case, the one response builder
+// and the header it puts on the wire,
 // names that are no UTF-8, streams kept between requests; and the catalog
 // under it: an id that stays the download's across its .bak copy, part
 // files outside the folder named, a download finished and moved away while
@@ -11,6 +12,7 @@
 #include "module_fixture.h"
 #include "ranges.h"
 #include "testkit.h"
+#include "wire.h"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -481,6 +483,53 @@ TEST(ServerResponses, OneBuilderMakesEveryAnswer)
     EXPECT_EQ(refused.message.version(), 11u);
     EXPECT_FALSE(refused.message.keep_alive());
     EXPECT_EQ(refused.message[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+// The header as Beast's own serializer writes it.
+std::string serialized(const http::response_header<> &header)
+{
+    http::response<http::empty_body> message(header);
+    http::serializer<false, http::empty_body> serializer{message};
+    serializer.split(true);
+    std::string out;
+    boost::beast::error_code error;
+    while (!serializer.is_header_done() && !error) {
+        serializer.next(error, [&](boost::beast::error_code &, const auto &buffers) {
+            for (const auto buffer : boost::beast::buffers_range_ref(buffers))
+                out.append(static_cast<const char *>(buffer.data()), buffer.size());
+            serializer.consume(boost::beast::buffer_bytes(buffers));
+        });
+    }
+    return out;
+}
+
+TEST(ServerResponses, TheHeaderOnTheWireIsTheOneBeastsSerializerWrites)
+{
+    const Request get{http::verb::get, "/stream/001", 11};
+    const Request old{http::verb::get, "/stream/001", 10};
+    Response ranged = karvel_server::respond(&get, http::status::partial_content, "", "video/mp4");
+    ranged.message.set(http::field::content_range, "bytes 0-99/1000");
+    ranged.message.content_length(100);
+    Response chunked = karvel_server::respond(&get, http::status::ok, "", "video/mp4");
+    chunked.message.chunked(true);
+    Response named = karvel_server::respond(&old, http::status::ok, "hello\n");
+    named.message.reason("Fine");
+    Response refused = karvel_server::respond(nullptr, http::status::service_unavailable, "too many\n");
+    Response unknown = karvel_server::respond(&get, static_cast<http::status>(299), "");
+    for (const Response *response : {&ranged, &chunked, &named, &refused, &unknown}) {
+        const std::string wire = karvel_server::wire_header(response->message);
+        EXPECT_EQ(wire, serialized(response->message));
+        EXPECT_TRUE(wire.ends_with("\r\n\r\n")) << wire;
+    }
+    EXPECT_THAT(karvel_server::wire_header(named.message), ::testing::StartsWith("HTTP/1.0 200 Fine\r\n"));
+    EXPECT_THAT(karvel_server::wire_header(chunked.message), ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
+
+    // A chunk's size line: hexadecimal, lower case, no leading zeros.
+    for (const auto &[bytes, line] : std::vector<std::pair<size_t, std::string>>{
+             {0, "0\r\n"}, {9, "9\r\n"}, {0x1f4, "1f4\r\n"}, {256 * 1024, "40000\r\n"}, {SIZE_MAX, std::string(sizeof(size_t) * 2, 'f') + "\r\n"}}) {
+        const karvel_server::ChunkSize size = karvel_server::chunk_size(bytes);
+        EXPECT_EQ(std::string(static_cast<const char *>(size.buffer().data()), size.buffer().size()), line);
+    }
 }
 
 // A part.met's last write put back, far enough that what is read of it is kept.

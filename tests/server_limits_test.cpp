@@ -548,10 +548,8 @@ TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds
         EXPECT_THAT(answer, ::testing::HasSubstr("Retry-After: 1\r\n"));
         EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close\r\n"));
     }
-#ifndef _WIN32 // Wine's sockets leave a write to a client that has closed pending until its limit
     first.reset();
     EXPECT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, margin));
-#endif
 }
 
 TEST_F(ServerLimits, StreamsThatBeginByWaitingLeaveSlotsForThePageAndFreeThemWhenTheirClientsLeave)
