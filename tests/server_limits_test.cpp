@@ -8,7 +8,8 @@
 // and served once another has ended; streams that begin by waiting leave
 // slots for the page, and a stream waiting for data ends when its client
 // leaves; stop() ends a stream however fast its client
-// reads; a download's files swapped for FIFOs hold up no request.
+// reads; a download's files swapped for FIFOs hold up no request; requests
+// sent together are answered in turn, each whole.
 #include "client_simulation.h"
 #include "module_fixture.h"
 #include "server.h"
@@ -216,6 +217,85 @@ TEST_F(ServerLimits, ConnectionsThatSendNothingAreClosedAtTheRequestLimitWhileOt
     EXPECT_GE(took, limit * 9 / 10) << seconds(took);
     EXPECT_LE(took, limit + margin) << seconds(took);
     EXPECT_TRUE(eventually([&] { return server->connections() == 0; }, margin));
+}
+
+// The responses in bytes, one after the other: each its status, its header
+// and its body (a chunked one put together); empty when the bytes are not
+// whole responses.
+struct Answered {
+    int status = 0;
+    std::string header;
+    std::string body;
+};
+std::vector<Answered> responses_in(std::string bytes, const std::vector<bool> &to_head)
+{
+    std::vector<Answered> found;
+    auto fail = [&] { return std::vector<Answered>{}; };
+    for (const bool head : to_head) {
+        const size_t end = bytes.find("\r\n\r\n");
+        if (end == std::string::npos || bytes.rfind("HTTP/1.1 ", 0) != 0)
+            return fail();
+        Answered answered;
+        answered.status = std::stoi(bytes.substr(9, 3));
+        answered.header = bytes.substr(0, end + 4);
+        bytes.erase(0, end + 4);
+        const size_t length = answered.header.find("Content-Length: ");
+        if (head) {
+        } else if (answered.header.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+            for (;;) {
+                const size_t line = bytes.find("\r\n");
+                if (line == std::string::npos)
+                    return fail();
+                const size_t size = std::stoul(bytes.substr(0, line), nullptr, 16);
+                if (bytes.size() < line + 2 + size + 2 || bytes.compare(line + 2 + size, 2, "\r\n") != 0)
+                    return fail();
+                answered.body += bytes.substr(line + 2, size);
+                bytes.erase(0, line + 2 + size + 2);
+                if (size == 0)
+                    break;
+            }
+        } else if (length != std::string::npos) {
+            const size_t size = std::stoul(answered.header.substr(length + 16));
+            if (bytes.size() < size)
+                return fail();
+            answered.body = bytes.substr(0, size);
+            bytes.erase(0, size);
+        }
+        found.push_back(answered);
+    }
+    return bytes.empty() ? found : fail();
+}
+
+std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_F(ServerLimits, RequestsSentTogetherAreAnsweredInTurnEachWhole)
+{
+    karvel_server::ServerOptions options;
+    options.wait = milliseconds(0); // the download as it is
+    start(options);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    Client client(port);
+    // Four requests in one write: a range across the gap (zero mode), a
+    // HEAD, the stream without its gap (no length known: chunked), and a
+    // range from the end that closes the connection.
+    client.send("GET /stream/001 HTTP/1.1\r\n" + host + "Range: bytes=90-109\r\n\r\n" +
+                "HEAD /stream/001 HTTP/1.1\r\n" + host + "\r\n" +
+                "GET /stream/001?mode=remove HTTP/1.1\r\n" + host + "\r\n" +
+                "GET /stream/001 HTTP/1.1\r\n" + host + "Range: bytes=3990-\r\nConnection: close\r\n\r\n");
+    const Client::Read read = client.read_until_closed(margin);
+    EXPECT_TRUE(read.closed);
+    const std::vector<Answered> answers = responses_in(read.bytes, {false, true, false, false});
+    ASSERT_EQ(answers.size(), 4u) << read.bytes.substr(0, 2000);
+    EXPECT_EQ(answers[0].status, 206);
+    EXPECT_THAT(answers[0].header, ::testing::HasSubstr("Content-Range: bytes 90-109/4000\r\n"));
+    EXPECT_EQ(answers[0].body, text_of(pattern(90, 100)) + std::string(10, '\0'));
+    EXPECT_EQ(answers[1].status, 200);
+    EXPECT_THAT(answers[1].header, ::testing::HasSubstr("Content-Length: 4000\r\n"));
+    EXPECT_EQ(answers[2].status, 200);
+    EXPECT_EQ(answers[2].body, text_of(pattern(0, 100)) + text_of(pattern(150, 4000)));
+    EXPECT_EQ(answers[3].status, 206);
+    EXPECT_EQ(answers[3].body, text_of(pattern(3990, 4000)));
+    EXPECT_THAT(answers[3].header, ::testing::HasSubstr("Connection: close\r\n"));
 }
 
 TEST_F(ServerLimits, APortInUseIsRefusedEvenToAServerThatSharesItsPortAlikeAndEveryListenerAnswers)
