@@ -5,7 +5,10 @@
 // download of 1 GiB in aMule's layout with 99 gaps, its part.met last
 // written an hour ago, as bench/nginx serves it. "answer" counts the call
 // of Handler::answer alone; "round" also hands the stream back for the next
-// request, as the connection does after a response went out whole.
+// request, as the connection does after a response went out whole. The
+// counters user_ns and system_ns are the thread's processor time per
+// iteration in each mode (the two looks at the download's files are the
+// system's part).
 //
 //   karvel_bench_handler [--benchmark_filter=...]
 #include "handler.h"
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 
 namespace {
 
@@ -82,6 +86,19 @@ std::vector<Request> requests()
     return made;
 }
 
+// The processor time of this thread so far, in user and system mode (ns).
+std::pair<double, double> thread_times()
+{
+#ifdef RUSAGE_THREAD
+    rusage used{};
+    getrusage(RUSAGE_THREAD, &used);
+    const auto ns = [](const timeval &t) { return (static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec)) * 1e3; };
+    return {ns(used.ru_utime), ns(used.ru_stime)};
+#else
+    return {0, 0};
+#endif
+}
+
 void answer_kept(benchmark::State &state, bool live, bool whole_round)
 {
     // As serve has it.
@@ -117,6 +134,7 @@ void answer_kept(benchmark::State &state, bool live, bool whole_round)
         }
         handler.done_with(first);
     }
+    const std::pair<double, double> before = thread_times();
     for (auto _ : state) {
         const Request &request = asked[next++ % asked.size()];
         const auto start = std::chrono::steady_clock::now();
@@ -136,6 +154,11 @@ void answer_kept(benchmark::State &state, bool live, bool whole_round)
             state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         }
     }
+    const std::pair<double, double> after = thread_times();
+    // Per iteration, the clock reads of the loop included.
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["user_ns"] = (after.first - before.first) / rounds;
+    state.counters["system_ns"] = (after.second - before.second) / rounds;
     state.counters["opens"] = opens;
     stopping.request_stop();
 }
