@@ -647,6 +647,49 @@ TEST(BodyPool, KeepsAStreamForItsDownloadAsItStoodAndClosesTheOthers)
     EXPECT_FALSE(karvel_server::key_of(listed, dl::GapMode::zero));
 }
 
+TEST(BodyPool, ADownloadWhoseStreamsWereTakenHasNoneToTellOrGiveAndMakesNoRoom)
+{
+    using karvel_server::BodyKey;
+    karvel_os::FileStamp met;
+    met.found = met.regular = true;
+    met.written = 1'000'000'000;
+    met.looked = met.written + karvel_os::FileStamp::settle_ns;
+    const BodyKey first{"/d/001.part.met", dl::GapMode::zero, met, met};
+    BodyKey second = first, third = first;
+    second.path = "/d/002.part.met";
+    third.path = "/d/003.part.met";
+    int open = 0;
+    auto body = [&] { return std::make_unique<CountedBody>(&open); };
+    karvel_server::BodyPool pool(std::chrono::hours(1), 2);
+
+    // Taken, its stream is the taker's: nothing of it is left in the pool.
+    pool.put(first, body());
+    std::unique_ptr<karvel_server::BodySource> taken = pool.take(first);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(pool.take(first));
+    EXPECT_FALSE(pool.size_of(first));
+    EXPECT_EQ(pool.kept(), 0u);
+    // Room is made by the others' streams, the one kept longest first.
+    pool.put(second, body());
+    pool.put(third, body());
+    pool.put(third, body());
+    EXPECT_EQ(pool.kept(), 2u);
+    EXPECT_EQ(open, 3); // the one taken, two kept
+    EXPECT_FALSE(pool.take(second));
+    EXPECT_TRUE(pool.take(third));
+    EXPECT_TRUE(pool.take(third));
+    // Handed back, it is there for the next request again, of the download as it was alone.
+    pool.put(first, std::move(taken));
+    BodyKey changed = first;
+    changed.met.written += 1;
+    EXPECT_FALSE(pool.size_of(changed));
+    EXPECT_TRUE(pool.size_of(first));
+    EXPECT_TRUE(pool.take(first));
+    pool.close_idle();
+    EXPECT_EQ(pool.kept(), 0u);
+    EXPECT_EQ(open, 0);
+}
+
 class ServerCatalog : public ServerHandler {};
 
 TEST_F(ServerCatalog, AnIdIsTheDownloadsWhicheverFileItsPartMetWasReadFrom)
