@@ -281,6 +281,43 @@ Response respond(const Request *request, http::status status, std::string text, 
     return response;
 }
 
+// Found in one walk of the request's fields; each the first of its name.
+struct Handler::Asked {
+    size_t hosts = 0;
+    std::string_view host;
+    std::optional<std::string_view> site, origin, range, if_range; // site: Sec-Fetch-Site
+
+    explicit Asked(const Request &request)
+    {
+        const auto first = [](std::optional<std::string_view> &kept, std::string_view value) {
+            if (!kept)
+                kept = value;
+        };
+        for (const auto &field : request) {
+            switch (field.name()) {
+            case http::field::host:
+                if (hosts++ == 0)
+                    host = field.value();
+                break;
+            case http::field::sec_fetch_site:
+                first(site, field.value());
+                break;
+            case http::field::origin:
+                first(origin, field.value());
+                break;
+            case http::field::if_range:
+                first(if_range, field.value());
+                break;
+            case http::field::range:
+                first(range, field.value());
+                break;
+            default:
+                break;
+            }
+        }
+    }
+};
+
 Handler::Handler(Catalog &catalog, const ServerOptions &options, BodyOpener bodies, unsigned short port)
     : catalog_(catalog), options_(options), bodies_(std::move(bodies)),
       prefix_(options.token.empty() ? "" : "/" + options.token), prefix_slash_(prefix_ + "/"),
@@ -333,14 +370,15 @@ Response Handler::answer(const Request &request, bool may_open, const Peer &peer
     }
     // Only requests that name this server: a page elsewhere whose name was
     // made to point at this machine names itself.
+    const Asked asked(request);
     std::string_view authority;
-    const size_t hosts = request.count(http::field::host);
+    const size_t hosts = asked.hosts;
     if (target.absolute) {
         authority = target.authority;
     } else if (hosts > 1) {
         return respond(&request, http::status::bad_request, "a request names one Host\n");
     } else if (hosts == 1) {
-        authority = request[http::field::host];
+        authority = asked.host;
     } else if (request.version() >= 11) {
         return respond(&request, http::status::bad_request, "a request names its Host\n");
     }
@@ -351,14 +389,14 @@ Response Handler::answer(const Request &request, bool may_open, const Peer &peer
         return respond(&request, http::status::misdirected_request,
                        "this server answers to its own address only (serve --allow-host adds names)\n");
 
-    if (!from_this_server(request, authority))
+    if (!from_this_server(asked, authority))
         return respond(&request, http::status::forbidden, "this server answers no other site's page\n");
 
     const std::string_view path = target.path;
     if (!prefix_.empty()) {
         if (!begins_with_secret(path, prefix_slash_))
             return respond(&request, http::status::not_found, "not found\n");
-        Response response = route(request, path.substr(prefix_.size()), target.query, may_open, prefix_);
+        Response response = route(request, asked, path.substr(prefix_.size()), target.query, may_open, prefix_);
         if (options_.token_use)
             response.token_use = options_.token_use->begin();
         return response;
@@ -366,15 +404,15 @@ Response Handler::answer(const Request &request, bool may_open, const Peer &peer
     if (!remote_.empty()) {
         // Other machines name the token; this one may.
         if (begins_with_secret(path, remote_slash_))
-            return route(request, path.substr(remote_.size()), target.query, may_open, remote_);
+            return route(request, asked, path.substr(remote_.size()), target.query, may_open, remote_);
         if (!peer.loopback)
             return respond(&request, http::status::not_found, "not found\n");
     }
-    return route(request, path, target.query, may_open, "");
+    return route(request, asked, path, target.query, may_open, "");
 }
 
-Response Handler::route(const Request &request, std::string_view path, std::string_view query, bool may_open,
-                        const std::string &prefix) const
+Response Handler::route(const Request &request, const Asked &asked, std::string_view path, std::string_view query,
+                        bool may_open, const std::string &prefix) const
 {
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
 
@@ -415,27 +453,26 @@ Response Handler::route(const Request &request, std::string_view path, std::stri
             return respond(&request, http::status::not_found, "no such download\n");
         if (!get)
             return respond(&request, http::status::method_not_allowed, "GET or HEAD\n");
-        return stream(request, *listed, mode, may_open);
+        return stream(request, asked, *listed, mode, may_open);
     }
     return respond(&request, http::status::not_found, "not found\n");
 }
 
-bool Handler::from_this_server(const Request &request, std::string_view authority) const
+bool Handler::from_this_server(const Asked &asked, std::string_view authority) const
 {
     // What a browser says of the page that asked: the fetch metadata of
     // every browser of recent years, and an Origin on what a script sends.
     // A player, curl or a page's own requests say nothing of another site.
     // Same-site is another origin as well: a page on another port of this
     // machine.
-    if (const auto site = request.find(http::field::sec_fetch_site); site != request.end()) {
-        const std::string_view said = trimmed(site->value());
+    if (asked.site) {
+        const std::string_view said = trimmed(*asked.site);
         if (!equal_ignoring_case(said, "same-origin") && !equal_ignoring_case(said, "none"))
             return false;
     }
-    const auto origin_field = request.find(http::field::origin);
-    if (origin_field == request.end())
+    if (!asked.origin)
         return true;
-    const std::string_view origin = trimmed(origin_field->value());
+    const std::string_view origin = trimmed(*asked.origin);
     constexpr std::string_view scheme = "http://";
     if (!equal_ignoring_case(origin.substr(0, scheme.size()), scheme))
         return false; // "null" (a sandboxed frame, a file), or another scheme
@@ -480,7 +517,8 @@ Response Handler::downloads(const Request &request, GapMode mode, const std::str
     return respond(&request, http::status::ok, boost::json::serialize(downloads), "application/json");
 }
 
-Response Handler::stream(const Request &request, const CatalogEntry &listed, GapMode mode, bool may_open) const
+Response Handler::stream(const Request &request, const Asked &asked, const CatalogEntry &listed, GapMode mode,
+                         bool may_open) const
 {
     // Told before the open: a stream opened after a change of its download
     // never goes out under the validators of the download before it.
@@ -508,11 +546,9 @@ Response Handler::stream(const Request &request, const CatalogEntry &listed, Gap
     // with no length known and no ranges.
     const bool ranges = row_of(mode).keeps_offsets;
     ByteRange range;
-    const std::string_view asked = request[http::field::range];
-    if (ranges && !asked.empty()) {
-        if (request.count(http::field::if_range) == 0 ||
-            if_range_holds(request[http::field::if_range], validators.etag, validators.last_modified))
-            range = parse_range(asked, size);
+    if (ranges && asked.range && !asked.range->empty()) {
+        if (!asked.if_range || if_range_holds(*asked.if_range, validators.etag, validators.last_modified))
+            range = parse_range(*asked.range, size);
     }
     if (range.kind == ByteRange::unsatisfiable) {
         Response refused =

@@ -75,14 +75,17 @@ class Handler {
     bool names_this_server(std::string_view host) const;
 
   private:
+    // The fields of a request that its answer reads.
+    struct Asked;
     // Whether a request came from no other origin's page, as the browser's
     // Sec-Fetch-Site and Origin tell; authority: the Host it named.
-    bool from_this_server(const Request &request, std::string_view authority) const;
+    bool from_this_server(const Asked &asked, std::string_view authority) const;
     // The answer to a request for path, below the token.
-    Response route(const Request &request, std::string_view path, std::string_view query, bool may_open,
-                   const std::string &prefix) const;
+    Response route(const Request &request, const Asked &asked, std::string_view path, std::string_view query,
+                   bool may_open, const std::string &prefix) const;
     Response downloads(const Request &request, dl::GapMode mode, const std::string &prefix) const;
-    Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode, bool may_open) const;
+    Response stream(const Request &request, const Asked &asked, const dl::CatalogEntry &listed, dl::GapMode mode,
+                    bool may_open) const;
     // A stream kept for the next request of key, put aside.
     void keep(BodyKey key, std::unique_ptr<BodySource> body) const;
 
