@@ -443,8 +443,7 @@ TEST_F(ServerHandler, AStreamsFieldsFollowItsFilesAsTheyAreNow)
                         std::string(response.message[http::field::last_modified]),
                         std::string(response.message[http::field::content_type]),
                         std::string(response.message[http::field::content_disposition])};
-        handler.done_with(response);
-        return said;
+        return said; // its stream closed: a part file held open cannot be replaced on Windows
     };
     const auto ask_afresh = [&](const std::string &mode) {
         Said said;
