@@ -70,8 +70,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
 }
 
 // A request's target: a path (origin form), or a whole URL (absolute form),
-// whose authority then stands for the Host.
-// The parts are views of the request's own target.
+// whose authority then stands for the Host; the parts are views of the
+// target's own text.
 struct Target {
     bool valid = false;
     bool absolute = false;
@@ -171,7 +171,7 @@ const Validators &validators_of(const CatalogEntry &listed, GapMode mode)
             std::chrono::nanoseconds(std::max(part.written, met.written)))};
     kept.validators.last_modified = http_date(written);
     const std::string_view mode_name = name_of(mode);
-    char etag[4 * 17 + 2]; // four numbers of up to 16 digits, each with the sign after it; the quotes
+    char etag[4 * 17 + 2]; // four numbers of up to 16 digits, each with a dash after it; the quotes
     char *end = etag;
     *end++ = '"';
     for (const uint64_t value : {part.device, part.inode, part.size, static_cast<uint64_t>(met.written)}) {
