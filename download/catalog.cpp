@@ -77,7 +77,7 @@ std::optional<std::string> part_file_refusal(const CatalogEntry &listed, const P
     return refusal(inside, listed.folder, read.met_path, part, karvel_os::stamp_of(part));
 }
 
-CatalogEntry Catalog::describe(const Source &source)
+CatalogEntry Catalog::describe(const Source &source, const std::string &key)
 {
     CatalogEntry listed;
     listed.path = source.path;
@@ -85,7 +85,6 @@ CatalogEntry Catalog::describe(const Source &source)
     listed.name = source.file_name;
     listed.folder = source.folder;
     listed.outside_allowed = options_.allow_outside;
-    const std::string key = source.path + '\n' + source.folder;
     const karvel_os::FileStamp stamp = karvel_os::stamp_of(source.path);
     std::optional<Kept> kept;
     if (stamp.settled() && stamp.regular) {
@@ -124,9 +123,16 @@ CatalogEntry Catalog::describe(const Source &source)
     if (source.in_folder && options_.finished) {
         // What a listing knew of it last, for when it goes: its name and size.
         std::lock_guard lock(mutex_);
-        if (last_read_.size() >= kept_at_most && last_read_.count(source.path) == 0)
-            last_read_.clear();
-        last_read_[source.path] = Last{source.folder, kept->read};
+        if (const auto it = last_read_.find(source.path); it != last_read_.end()) {
+            if (it->second.folder != source.folder)
+                it->second.folder = source.folder;
+            if (it->second.read != kept->read)
+                it->second.read = kept->read;
+        } else {
+            if (last_read_.size() >= kept_at_most)
+                last_read_.clear();
+            last_read_[source.path] = Last{source.folder, kept->read};
+        }
     }
     listed.read = kept->read;
     listed.part_met = listed.read->met_path;
@@ -273,7 +279,7 @@ std::string Catalog::id_for(const std::string &key, const Source &source)
         id = base + "-" + std::to_string(n);
     taken_.insert(id);
     ids_[key] = id;
-    sources_[id] = source;
+    sources_[id] = std::make_shared<const Known>(Known{source, kept_key(source)});
     return id;
 }
 
@@ -292,7 +298,7 @@ std::vector<CatalogEntry> Catalog::list()
             for (const fs::path &met : mets) {
                 const Source source{met.string(), met.filename().string(), path, true};
                 const std::string id = id_for(fs::absolute(met).string(), source);
-                CatalogEntry one = describe(source);
+                CatalogEntry one = describe(source, kept_key(source));
                 one.id = id;
                 listed.push_back(std::move(one));
             }
@@ -331,7 +337,7 @@ std::vector<CatalogEntry> Catalog::list()
         const fs::path named(path);
         const Source source{path, named.filename().string(), named.parent_path().string()};
         const std::string id = id_for(fs::absolute(named, error).string(), source);
-        CatalogEntry one = describe(source);
+        CatalogEntry one = describe(source, kept_key(source));
         one.id = id;
         listed.push_back(std::move(one));
     }
@@ -368,18 +374,19 @@ std::optional<CatalogEntry> Catalog::find(const std::string &id)
 {
     // A download listed before is looked at alone, while its part.met is
     // there: a request names one, and the folder need not be listed for it.
-    std::optional<Source> source;
+    std::shared_ptr<const Known> known;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = sources_.find(id); it != sources_.end())
-            source = it->second;
+            known = it->second;
     }
-    if (source) {
-        CatalogEntry one = describe(*source);
-        if (source->in_folder && !one.met_stamp.found && fs::path(one.part_met) == fs::path(source->path)) {
+    if (known) {
+        const Source &source = known->source;
+        CatalogEntry one = describe(source, known->key);
+        if (source.in_folder && !one.met_stamp.found && fs::path(one.part_met) == fs::path(source.path)) {
             // Gone from its folder, as a listing would say; unless finished lately.
-            look_for_finished(*source);
-            std::optional<CatalogEntry> finished = finished_entry(*source);
+            look_for_finished(source);
+            std::optional<CatalogEntry> finished = finished_entry(source);
             if (finished)
                 finished->id = id;
             return finished;

@@ -130,7 +130,9 @@ class Catalog {
         karvel_os::FileStamp part; // as it was when inside was told
     };
 
-    CatalogEntry describe(const Source &source);
+    // key: what its reading is kept under (kept_key).
+    CatalogEntry describe(const Source &source, const std::string &key);
+    static std::string kept_key(const Source &source) { return source.path + '\n' + source.folder; }
     // A download of a folder finished and moved away lately, as found at source.
     std::optional<CatalogEntry> finished_entry(const Source &source) const;
     std::string id_for(const std::string &key, const Source &source);
@@ -144,7 +146,13 @@ class Catalog {
     std::mutex mutex_;
     std::map<std::string, std::string> ids_; // part.met path to id
     std::set<std::string> taken_;
-    std::map<std::string, Source> sources_;  // id to where it was found
+    // A download listed before, as find() takes it again: where it was
+    // found, and the key of its reading.
+    struct Known {
+        Source source;
+        std::string key;
+    };
+    std::map<std::string, std::shared_ptr<const Known>> sources_; // id to where it was found
     std::map<std::string, Kept> kept_;       // part.met path (and folder) to its reading
     struct Last {
         std::string folder;

@@ -2,6 +2,7 @@
 
 #include "map.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace dl {
@@ -11,18 +12,15 @@ namespace fs = std::filesystem;
 bool past_module_limit(const PartMetRead &read)
 {
     const partmet::Download &d = read.download;
-    bool past_limit = d.large || (d.size && *d.size > module_limit);
-    for (const auto &gap : d.gaps)
-        past_limit = past_limit || gap.second > module_limit;
-    return past_limit;
+    return d.large || (d.size && *d.size > module_limit) ||
+           std::any_of(d.gaps.begin(), d.gaps.end(), [](const auto &gap) { return gap.second > module_limit; });
 }
 
 std::optional<std::string> why_not_streamable(const PartMetRead &read, GapMode mode, const karvel_os::FileStamp *part)
 {
     const partmet::Download &d = read.download;
-    const std::string name = d.name.empty() ? read.met_path : d.name;
     if (past_module_limit(read) && !row_of(mode).keeps_offsets)
-        return name + " is " +
+        return (d.name.empty() ? read.met_path : d.name) + " is " +
                (d.size ? human_size(*d.size) + " (" + std::to_string(*d.size) + " bytes)" : std::string("larger than 4 GiB")) +
                ": " +
                row_of(mode).name + " mode plays downloads up to 4 GiB; zero and auto mode play it (--gap-mode zero)";

@@ -4,7 +4,7 @@
 
 namespace dl {
 
-bool parse_decimal(const std::string &text, int64_t *value)
+bool parse_decimal(std::string_view text, int64_t *value)
 {
     int64_t parsed = 0;
     const char *end = text.data() + text.size();

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dl {
 
 // The whole text as a decimal number: an optional minus sign, then digits
 // only. False for anything else (blanks, a plus sign, an empty text) or a
 // number beyond 64 bits.
-bool parse_decimal(const std::string &text, int64_t *value);
+bool parse_decimal(std::string_view text, int64_t *value);
 
 // Control characters, DEL, C1 controls and bytes that are not UTF-8 become
 // \xNN; format characters (is_format_character) \uNNNN (\UNNNNNNNN past

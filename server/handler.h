@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace karvel_server {
@@ -33,7 +34,7 @@ struct Response {
     std::unique_ptr<BodySource> body; // or a stream's bytes, placed at their first
     int64_t length = 0;               // bytes of the body to send; -1: until the source ends
     bool head_only = false;           // the answer to HEAD: the header alone
-    std::string note;                 // what the verbose log says of it
+    std::string note;                 // what the verbose log says of it (a stream's: only when verbose)
     std::optional<BodyKey> key;       // the body's, when it may be kept for the next request
     // Not answered: the answer opens a download or lists them, for a thread
     // that may take the time (Handler::answer with may_open).
@@ -46,7 +47,7 @@ struct Response {
 // request asks for it. Without a request (one that could not be read, a
 // connection too many) an HTTP/1.1 answer that ends the connection.
 Response respond(const Request *request, http::status status, std::string text,
-                 const std::string &type = "text/plain; charset=utf-8");
+                 std::string_view type = "text/plain; charset=utf-8");
 
 // Who asked, as the connection tells.
 struct Peer {
@@ -71,17 +72,20 @@ class Handler {
 
     // Whether a Host value (or the authority of an absolute URL) names this
     // server; case is ignored.
-    bool names_this_server(const std::string &host) const;
+    bool names_this_server(std::string_view host) const;
 
   private:
+    // The fields of a request that its answer reads.
+    struct Asked;
     // Whether a request came from no other origin's page, as the browser's
     // Sec-Fetch-Site and Origin tell; authority: the Host it named.
-    bool from_this_server(const Request &request, const std::string &authority) const;
+    bool from_this_server(const Asked &asked, std::string_view authority) const;
     // The answer to a request for path, below the token.
-    Response route(const Request &request, const std::string &path, const std::string &query, bool may_open,
-                   const std::string &prefix) const;
+    Response route(const Request &request, const Asked &asked, std::string_view path, std::string_view query,
+                   bool may_open, const std::string &prefix) const;
     Response downloads(const Request &request, dl::GapMode mode, const std::string &prefix) const;
-    Response stream(const Request &request, const dl::CatalogEntry &listed, dl::GapMode mode, bool may_open) const;
+    Response stream(const Request &request, const Asked &asked, const dl::CatalogEntry &listed, dl::GapMode mode,
+                    bool may_open) const;
     // A stream kept for the next request of key, put aside.
     void keep(BodyKey key, std::unique_ptr<BodySource> body) const;
 
@@ -90,6 +94,9 @@ class Handler {
     const BodyOpener bodies_;
     std::vector<std::string> hosts_; // lower case, each with its port
     std::string prefix_;             // "/TOKEN" when there is a token
+    std::string prefix_slash_;       // and "/TOKEN/", what a path begins with
+    std::string remote_;             // "/TOKEN" of other machines, when there is one
+    std::string remote_slash_;
     // As many streams kept as half the connections may hold a file for.
     std::shared_ptr<BodyPool> pool_ =
         std::make_shared<BodyPool>(std::chrono::milliseconds(2000), std::max<size_t>(64, options_.max_clients / 2));

@@ -35,30 +35,30 @@ std::unique_ptr<BodySource> BodyPool::take(const BodyKey &key)
 {
     std::vector<std::unique_ptr<BodySource>> stale; // closed outside the lock
     std::lock_guard lock(mutex_);
-    const auto group = groups_.find({key.path, key.mode});
+    const auto group = groups_.find(ByPath::Name{key.path, key.mode});
     if (group == groups_.end())
         return nullptr;
     std::deque<Kept> &kept = group->second.kept;
-    std::unique_ptr<BodySource> body;
+    if (kept.empty())
+        return nullptr;
     if (group->second.key == key) {
-        body = std::move(kept.back().body);
+        std::unique_ptr<BodySource> body = std::move(kept.back().body);
         kept.pop_back();
         --count_;
-    } else {
-        // Its download has changed since: they are no use to anyone.
-        count_ -= kept.size();
-        let_go(kept, stale);
+        return body;
     }
-    if (kept.empty())
-        groups_.erase(group);
-    return body;
+    // Its download has changed since: they are no use to anyone.
+    count_ -= kept.size();
+    let_go(kept, stale);
+    groups_.erase(group);
+    return nullptr;
 }
 
 std::optional<int64_t> BodyPool::size_of(const BodyKey &key) const
 {
     std::lock_guard lock(mutex_);
-    const auto group = groups_.find({key.path, key.mode});
-    if (group == groups_.end() || !(group->second.key == key))
+    const auto group = groups_.find(ByPath::Name{key.path, key.mode});
+    if (group == groups_.end() || group->second.kept.empty() || !(group->second.key == key))
         return std::nullopt;
     return group->second.kept.back().body->size();
 }
@@ -67,7 +67,8 @@ std::unique_ptr<BodySource> BodyPool::oldest()
 {
     auto longest = groups_.end();
     for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        if (longest == groups_.end() || it->second.kept.front().since < longest->second.kept.front().since)
+        if (!it->second.kept.empty() &&
+            (longest == groups_.end() || it->second.kept.front().since < longest->second.kept.front().since))
             longest = it;
     }
     if (longest == groups_.end())
@@ -86,7 +87,10 @@ void BodyPool::put(BodyKey key, std::unique_ptr<BodySource> body)
     std::lock_guard lock(mutex_);
     if (count_ >= at_most_)
         closed.push_back(oldest());
-    Group &group = groups_[{key.path, key.mode}];
+    auto found = groups_.find(ByPath::Name{key.path, key.mode});
+    if (found == groups_.end())
+        found = groups_.emplace(std::pair<std::string, dl::GapMode>{key.path, key.mode}, Group{}).first;
+    Group &group = found->second;
     if (!group.kept.empty() && !(group.key == key)) {
         count_ -= group.kept.size();
         let_go(group.kept, closed);

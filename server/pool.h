@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace karvel_server {
 
@@ -64,12 +65,22 @@ class BodyPool {
     // The streams of one download in one mode, all of the download as key
     // saw it (a put of another key lets the others go); the latest put
     // last. Each request takes from its group alone: many players of one
-    // download, or of many, cost no walk of all that is kept.
+    // download, or of many, cost no walk of all that is kept. A group
+    // emptied by a take stays for the put that most often follows (the
+    // same stream handed back), until close_idle.
     struct Group {
         BodyKey key;
         std::deque<Kept> kept;
     };
-    using Groups = std::map<std::pair<std::string, dl::GapMode>, Group>;
+    // By path and mode; looked up by a key's own path, without a copy of it.
+    struct ByPath {
+        using is_transparent = void;
+        using Name = std::pair<std::string_view, dl::GapMode>;
+        static Name name(const std::pair<std::string, dl::GapMode> &key) { return {key.first, key.second}; }
+        static Name name(const Name &key) { return key; }
+        template <class A, class B> bool operator()(const A &a, const B &b) const { return name(a) < name(b); }
+    };
+    using Groups = std::map<std::pair<std::string, dl::GapMode>, Group, ByPath>;
 
     // Takes out the stream kept longest, to make room; with the lock held.
     std::unique_ptr<BodySource> oldest();

@@ -11,31 +11,42 @@ namespace karvel_server {
 
 namespace {
 
-bool all_digits(const std::string &text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; }
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-std::string trimmed(const std::string &text)
+std::string_view trimmed(std::string_view text)
 {
     const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
+    if (first == std::string_view::npos)
         return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
 } // namespace
 
-ByteRange parse_range(const std::string &header, int64_t size)
+ByteRange parse_range(std::string_view header, int64_t size)
 {
     ByteRange whole;
-    const std::string value = trimmed(header);
-    const std::string unit = "bytes=";
-    if (dl::ascii_lower(value.substr(0, unit.size())) != unit)
+    const std::string_view value = trimmed(header);
+    constexpr std::string_view unit = "bytes=";
+    if (!equal_ignoring_case(value.substr(0, unit.size()), unit))
         return whole;
-    const std::string spec = value.substr(unit.size());
+    const std::string_view spec = value.substr(unit.size());
     const size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
         return whole;
-    const std::string first = spec.substr(0, dash);
-    const std::string last = spec.substr(dash + 1);
+    const std::string_view first = spec.substr(0, dash);
+    const std::string_view last = spec.substr(dash + 1);
     int64_t a = 0, b = 0;
     if (!first.empty() && !all_digits(first))
         return whole;
@@ -67,12 +78,12 @@ ByteRange parse_range(const std::string &header, int64_t size)
     return range;
 }
 
-bool if_range_holds(const std::string &value, const std::string &etag, const std::string &last_modified)
+bool if_range_holds(std::string_view value, std::string_view etag, std::string_view last_modified)
 {
-    const std::string given = trimmed(value);
+    const std::string_view given = trimmed(value);
     if (given.empty())
         return false;
-    if (given.front() == '"' || given.rfind("W/", 0) == 0)
+    if (given.front() == '"' || given.starts_with("W/"))
         return !etag.empty() && given == etag; // a weak tag never equals a strong one
     return !last_modified.empty() && given == last_modified;
 }

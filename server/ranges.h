@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace karvel_server {
 
@@ -20,12 +21,12 @@ struct ByteRange {
 // The Range header's value: one range (bytes=A-B, bytes=A-, bytes=-N, the
 // unit in any case); anything else (several ranges, another unit, bad
 // syntax) is the whole.
-ByteRange parse_range(const std::string &header, int64_t size);
+ByteRange parse_range(std::string_view header, int64_t size);
 
 // Whether an If-Range value names the stream as it is now: a strong entity
 // tag equal to etag, or a date equal to last_modified. A weak tag, another
 // tag or another date does not (the Range is then ignored).
-bool if_range_holds(const std::string &value, const std::string &etag, const std::string &last_modified);
+bool if_range_holds(std::string_view value, std::string_view etag, std::string_view last_modified);
 
 // A time as the headers write it: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point time);

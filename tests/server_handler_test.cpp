@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace karvel_test {
 namespace {
@@ -420,6 +421,86 @@ TEST_F(ServerHandler, IfRangeKeepsTheRangeOnlyForTheStreamAsItIs)
     EXPECT_EQ(changed.message.result(), http::status::ok);
 }
 
+TEST_F(ServerHandler, AStreamsFieldsFollowItsFilesAsTheyAreNow)
+{
+    // What a stream says of its download, answered on this thread after
+    // each change, against the same request answered on a thread that has
+    // answered nothing before.
+    amule("001", "film.mkv", 5000, {{1000, 2000}});
+    const auto back = [&](const std::string &file, std::chrono::seconds by) {
+        fs::last_write_time(dir.file(file), fs::last_write_time(dir.file(file)) + by);
+    };
+    back("001.part.met", -std::chrono::hours(1));
+    back("001.part", -std::chrono::hours(1));
+    dl::Catalog catalog({dir.path()});
+    const Handler handler(catalog, {}, karvel_server::module_bodies(module), port);
+    struct Said {
+        std::string etag, date, type, disposition;
+        bool operator==(const Said &) const = default;
+    };
+    const auto ask = [&](const std::string &mode) {
+        Response response = handler.answer(request("/stream/001?mode=" + mode));
+        EXPECT_EQ(response.message.result(), http::status::ok);
+        const Said said{std::string(response.message[http::field::etag]),
+                        std::string(response.message[http::field::last_modified]),
+                        std::string(response.message[http::field::content_type]),
+                        std::string(response.message[http::field::content_disposition])};
+        return said; // its stream closed: a part file held open cannot be replaced on Windows
+    };
+    const auto ask_afresh = [&](const std::string &mode) {
+        Said said;
+        std::thread([&] { said = ask(mode); }).join();
+        return said;
+    };
+    Said before = ask("zero");
+    ASSERT_THAT(before.etag, ::testing::EndsWith("-zero\""));
+    const struct {
+        const char *change;
+        std::function<void()> make;
+        const char *mode;
+        bool etag, date, name; // which change
+    } cases[] = {
+        {"nothing", [] {}, "zero", false, false, false},
+        {"the part.met written again", [&] { back("001.part.met", std::chrono::seconds(20)); }, "zero", true, true, false},
+        {"the part file written in place", [&] { back("001.part", std::chrono::seconds(40)); }, "zero", false, true, false},
+        {"the part file grown, its time put back",
+         [&] {
+             const fs::file_time_type written = fs::last_write_time(dir.file("001.part"));
+             append_file(dir.file("001.part"), pattern(5000, 5100));
+             fs::last_write_time(dir.file("001.part"), written);
+         },
+         "zero", true, false, false},
+        {"the part file put in place anew",
+         [&] {
+             fs::copy_file(dir.file("001.part"), dir.file("001.part.new"));
+             fs::last_write_time(dir.file("001.part.new"), fs::last_write_time(dir.file("001.part")));
+             fs::rename(dir.file("001.part.new"), dir.file("001.part"));
+         },
+         "zero", true, false, false},
+        {"another mode", [] {}, "auto", true, false, false},
+        {"the download renamed",
+         [&] {
+             const fs::file_time_type written = fs::last_write_time(dir.file("001.part.met"));
+             dir.write("001.part.met", partmet::amule_part_met({"Clip \"1\".AVI", 5100, {{1000, 2000}}, 0}));
+             fs::last_write_time(dir.file("001.part.met"), written);
+         },
+         "auto", false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        const Said now = ask(c.mode);
+        EXPECT_EQ(now, ask_afresh(c.mode));
+        EXPECT_EQ(now.etag != before.etag, c.etag) << now.etag;
+        EXPECT_EQ(now.date != before.date, c.date) << now.date;
+        EXPECT_EQ(now.type != before.type, c.name) << now.type;
+        EXPECT_EQ(now.disposition != before.disposition, c.name) << now.disposition;
+        before = now;
+    }
+    EXPECT_EQ(before.type, "video/x-msvideo");
+    EXPECT_EQ(before.disposition, "inline; filename=\"Clip _1_.AVI\"; filename*=UTF-8''Clip%20%221%22.AVI");
+}
+
 TEST(ServerRanges, TheUnitIsReadInAnyCase)
 {
     const struct {
@@ -694,6 +775,49 @@ TEST(BodyPool, KeepsAStreamForItsDownloadAsItStoodAndClosesTheOthers)
     EXPECT_FALSE(karvel_server::key_of(listed, dl::GapMode::remove));
     listed.met_stamp.looked = met.written + 1000;
     EXPECT_FALSE(karvel_server::key_of(listed, dl::GapMode::zero));
+}
+
+TEST(BodyPool, ADownloadWhoseStreamsWereTakenHasNoneToTellOrGiveAndMakesNoRoom)
+{
+    using karvel_server::BodyKey;
+    karvel_os::FileStamp met;
+    met.found = met.regular = true;
+    met.written = 1'000'000'000;
+    met.looked = met.written + karvel_os::FileStamp::settle_ns;
+    const BodyKey first{"/d/001.part.met", dl::GapMode::zero, met, met};
+    BodyKey second = first, third = first;
+    second.path = "/d/002.part.met";
+    third.path = "/d/003.part.met";
+    int open = 0;
+    auto body = [&] { return std::make_unique<CountedBody>(&open); };
+    karvel_server::BodyPool pool(std::chrono::hours(1), 2);
+
+    // Taken, its stream is the taker's: nothing of it is left in the pool.
+    pool.put(first, body());
+    std::unique_ptr<karvel_server::BodySource> taken = pool.take(first);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(pool.take(first));
+    EXPECT_FALSE(pool.size_of(first));
+    EXPECT_EQ(pool.kept(), 0u);
+    // Room is made by the others' streams, the one kept longest first.
+    pool.put(second, body());
+    pool.put(third, body());
+    pool.put(third, body());
+    EXPECT_EQ(pool.kept(), 2u);
+    EXPECT_EQ(open, 3); // the one taken, two kept
+    EXPECT_FALSE(pool.take(second));
+    EXPECT_TRUE(pool.take(third));
+    EXPECT_TRUE(pool.take(third));
+    // Handed back, it is there for the next request again, of the download as it was alone.
+    pool.put(first, std::move(taken));
+    BodyKey changed = first;
+    changed.met.written += 1;
+    EXPECT_FALSE(pool.size_of(changed));
+    EXPECT_TRUE(pool.size_of(first));
+    EXPECT_TRUE(pool.take(first));
+    pool.close_idle();
+    EXPECT_EQ(pool.kept(), 0u);
+    EXPECT_EQ(open, 0);
 }
 
 class ServerCatalog : public ServerHandler {};
