@@ -658,14 +658,15 @@ void refuse(Socket socket, std::chrono::milliseconds limit)
         void start(std::chrono::milliseconds limit)
         {
             stream.expires_after(limit);
-            asio::async_write(stream, asio::buffer(bytes), [self = shared_from_this()](beast::error_code error, size_t) {
+            auto written = [self = shared_from_this()](beast::error_code error, size_t) {
                 beast::error_code ignored;
                 self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
                 if (error)
                     self->stream.close();
                 else
                     self->drain();
-            });
+            };
+            asio::async_write(stream, asio::buffer(bytes), std::move(written));
         }
         // Until the client closes or the limit runs out.
         void drain()

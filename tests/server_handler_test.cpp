@@ -606,8 +606,14 @@ TEST(ServerResponses, TheHeaderOnTheWireIsTheOneBeastsSerializerWrites)
     EXPECT_THAT(karvel_server::wire_header(chunked.message), ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
 
     // A chunk's size line: hexadecimal, lower case, no leading zeros.
-    for (const auto &[bytes, line] : std::vector<std::pair<size_t, std::string>>{
-             {0, "0\r\n"}, {9, "9\r\n"}, {0x1f4, "1f4\r\n"}, {256 * 1024, "40000\r\n"}, {SIZE_MAX, std::string(sizeof(size_t) * 2, 'f') + "\r\n"}}) {
+    const std::vector<std::pair<size_t, std::string>> lines = {
+        {0, "0\r\n"},
+        {9, "9\r\n"},
+        {0x1f4, "1f4\r\n"},
+        {256 * 1024, "40000\r\n"},
+        {SIZE_MAX, std::string(sizeof(size_t) * 2, 'f') + "\r\n"},
+    };
+    for (const auto &[bytes, line] : lines) {
         const karvel_server::ChunkSize size = karvel_server::chunk_size(bytes);
         EXPECT_EQ(std::string(static_cast<const char *>(size.buffer().data()), size.buffer().size()), line);
     }
