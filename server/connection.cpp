@@ -190,17 +190,21 @@ void Connection::read_request()
     if (cut_)
         return close();
     doing_ = Doing::reading;
-    if (request_read_) // the next request; the first's is counted from the accept
+    const bool next = request_read_;
+    if (next) // the next request; the first's is counted from the accept
         reading_since_ = steady::now();
     request_read_ = false;
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(body_limit);
     limit(serving_.options.request_timeout);
-    read_more();
+    // A client's first request has mostly come with its connection; the
+    // next, after the answer it waits for, has mostly not: the socket is
+    // waited on first.
+    read_more(!next);
 }
 
-void Connection::read_more()
+void Connection::read_more(bool read_first)
 {
     for (;;) {
         if (buffer_.size() > 0) {
@@ -215,16 +219,22 @@ void Connection::read_more()
                 continue; // the header parsed: the body follows
         }
         beast::error_code error;
-        const size_t got = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
+        size_t got = 0;
+        const size_t room = beast::read_size(buffer_, 65536);
+        if (read_first)
+            got = socket_.read_some(buffer_.prepare(room), error);
+        if (!read_first || error == asio::error::would_block || error == asio::error::try_again) {
             socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
                 if (waited)
                     return self->request_failed(waited);
-                self->read_more();
+                self->read_more(true);
             });
             return;
         }
         buffer_.commit(got);
+        // Less than there was room for: the socket has no more now, and
+        // what is missing of the request is waited for.
+        read_first = got == room;
         if (error == asio::error::eof) {
             if (!parser_->got_some())
                 return request_failed(http::error::end_of_stream);

@@ -111,9 +111,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     void read_request();
-    // Parses what has come, reads what the socket has, and waits for more
-    // when the request is not whole yet.
-    void read_more();
+    // Parses what has come, reads what the socket has (when read_first;
+    // else it is waited on first), and waits for more when the request is
+    // not whole yet.
+    void read_more(bool read_first);
     void request_failed(const beast::error_code &error);
     void answer();
     void answered(std::shared_ptr<Response> response, bool header_alone);
