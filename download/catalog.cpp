@@ -124,10 +124,8 @@ CatalogEntry Catalog::describe(const Source &source, const std::string &key)
         // What a listing knew of it last, for when it goes: its name and size.
         std::lock_guard lock(mutex_);
         if (const auto it = last_read_.find(source.path); it != last_read_.end()) {
-            if (it->second.folder != source.folder)
-                it->second.folder = source.folder;
-            if (it->second.read != kept->read)
-                it->second.read = kept->read;
+            it->second.folder = source.folder;
+            it->second.read = kept->read;
         } else {
             if (last_read_.size() >= kept_at_most)
                 last_read_.clear();

@@ -36,5 +36,9 @@ char32_t decode_utf8(const char *sequence, size_t length);
 // Text with its ASCII capitals made small (file extensions compared as the
 // clients' users write them: .AVI, .Mkv).
 std::string ascii_lower(std::string text);
+// Equal but for the case of ASCII letters, as ascii_lower would make them.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+// Text without the blanks (spaces, tabs) at its ends, as header values come.
+std::string_view trimmed(std::string_view text);
 
 } // namespace dl

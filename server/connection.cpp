@@ -544,6 +544,7 @@ void Connection::sent(Sent how)
     Buffers::give(std::move(page_));
     const std::shared_ptr<Response> response = std::move(response_);
     out_ = {};
+    wait_.reset();
     if (!request_read_ || !response) {
         // The answer to a request that could not be read: the connection ends.
         return end();

@@ -9,6 +9,7 @@
 #include "os.h"
 #include "ranges.h"
 #include "text.h"
+#include "wire.h"
 
 #include <boost/json.hpp>
 #include <boost/json/src.hpp> // Boost.JSON used header-only, in this one file
@@ -50,23 +51,6 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
         start = end + 1;
     }
     return std::nullopt;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal but for the case of ASCII letters, as ascii_lower would make them.
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A request's target: a path (origin form), or a whole URL (absolute form),
@@ -120,21 +104,6 @@ bool begins_with_secret(std::string_view text, std::string_view prefix)
     for (size_t i = 0; i < prefix.size(); ++i)
         differ |= static_cast<unsigned char>(text[i] ^ prefix[i]);
     return differ == 0;
-}
-
-// Digits of value in base 16, lower case, at out; past the last one returned.
-char *hex(char *out, uint64_t value)
-{
-    static const char digits[] = "0123456789abcdef";
-    char reversed[16];
-    size_t count = 0;
-    do {
-        reversed[count++] = digits[value & 0x0F];
-        value >>= 4;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = reversed[--count];
-    return out;
 }
 
 // The validators of a stream as the request's look at its files saw them: the entity tag

@@ -39,19 +39,26 @@ std::string wire_header(const http::response_header<> &header)
     return out;
 }
 
+char *hex(char *out, uint64_t value)
+{
+    char reversed[16];
+    size_t count = 0;
+    do {
+        reversed[count++] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = reversed[--count];
+    return out;
+}
+
 ChunkSize chunk_size(size_t bytes)
 {
     ChunkSize made;
-    char digits[16];
-    size_t count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[bytes & 15];
-        bytes >>= 4;
-    } while (bytes != 0);
-    while (count > 0)
-        made.room[made.length++] = digits[--count];
-    made.room[made.length++] = '\r';
-    made.room[made.length++] = '\n';
+    char *end = hex(made.room.data(), bytes);
+    *end++ = '\r';
+    *end++ = '\n';
+    made.length = static_cast<size_t>(end - made.room.data());
     return made;
 }
 

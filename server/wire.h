@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace karvel_server {
@@ -25,6 +26,9 @@ struct ChunkSize {
     boost::asio::const_buffer buffer() const { return {room.data(), length}; }
 };
 ChunkSize chunk_size(size_t bytes);
+// The digits of value in base 16, lower case, at out (room for 16); past the
+// last one returned.
+char *hex(char *out, uint64_t value);
 // What follows a chunk's bytes, and the last chunk of a body (no trailer).
 inline constexpr char chunk_end[] = "\r\n";
 inline constexpr char last_chunk[] = "0\r\n\r\n";
