@@ -659,6 +659,8 @@ namespace {
 constexpr auto finished_kept = std::chrono::minutes(10); // a finished download served after its move
 constexpr auto past_kept = std::chrono::minutes(1);      // what a watcher gone had seen, for the next
 constexpr size_t places_kept = 32;                        // of readers gone, the latest
+// The age of files whose times nothing tells: older than any limit.
+constexpr Clock::duration unknown_age = std::chrono::hours(24 * 365);
 } // namespace
 
 void Watchers::remember_past(const std::string &key, Past past)
@@ -737,6 +739,9 @@ Watcher::Watcher(std::shared_ptr<Watchers> owner, std::string key, std::string m
     auto first = std::make_shared<Snapshot>();
     first->met_path = met_path_;
     first->part_path = part_beside(met_path_);
+    // Until the first look says otherwise: nothing changed within any limit.
+    first->since = clock_->now();
+    first->changed = first->received = first->since - unknown_age;
     snapshot_ = std::move(first);
 }
 
@@ -776,7 +781,7 @@ void Watcher::start()
             first->part = looks_->stamp(first->finished_path);
             first->reading = std::move(finished);
         }
-        Clock::duration age = std::chrono::hours(24 * 365);
+        Clock::duration age = unknown_age;
         for (const karvel_os::FileStamp *stamp : {&first->met, &first->part}) {
             if (stamp->found)
                 age = std::min(age, age_of(*stamp));

@@ -120,7 +120,8 @@ struct Server::Impl {
     // Asked for when the server stops: a stream waiting for data gives up at once.
     dl::StopSource waits_end;
     std::atomic<uint64_t> requests{0};
-    std::atomic<steady::rep> last_end{0}; // when the last connection ended
+    // When the last connection ended; the clock's least while none has.
+    std::atomic<steady::rep> last_end{steady::time_point::min().time_since_epoch().count()};
     std::optional<std::chrono::milliseconds> idle_limit; // on io's threads, one at a time
     steady::time_point idle_since{};
 

@@ -27,7 +27,7 @@ bool TokenUse::used_within(Clock::duration quiet, Clock::time_point since) const
     std::lock_guard lock(mutex_);
     if (under_way_ > 0)
         return true;
-    return Clock::now() - std::max(last_end_, since) < quiet;
+    return Clock::now() - (last_end_ ? std::max(*last_end_, since) : since) < quiet;
 }
 
 bool TokenUse::ever() const

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace karvel_server {
 
@@ -33,7 +34,7 @@ class TokenUse : public std::enable_shared_from_this<TokenUse> {
     mutable std::mutex mutex_;
     size_t under_way_ = 0;
     bool ever_ = false;
-    Clock::time_point last_end_{};
+    std::optional<Clock::time_point> last_end_; // none while no use has ended
 };
 
 } // namespace karvel_server

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace karvel_cli {
 
@@ -95,7 +96,7 @@ class Progress {
     {
         done_ += bytes;
         const auto now = std::chrono::steady_clock::now();
-        if (shown_ && now - drawn_ >= std::chrono::milliseconds(200)) {
+        if (shown_ && (!drawn_ || now - *drawn_ >= std::chrono::milliseconds(200))) {
             drawn_ = now;
             draw(now);
         }
@@ -138,7 +139,7 @@ class Progress {
     const bool shown_;
     const int64_t total_;
     const std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point drawn_{};
+    std::optional<std::chrono::steady_clock::time_point> drawn_; // none before the first line
     int64_t done_ = 0;
     bool finished_ = false;
 };
