@@ -694,7 +694,9 @@ void Watchers::remember_finished(const std::string &key, std::shared_ptr<const R
 
 std::shared_ptr<const Reading> Watchers::find_finished(const std::string &met_path, const PartMetRead &last)
 {
-    if (const std::shared_ptr<const Reading> known = finished(met_path))
+    // The number's last download may not be this one: a client numbers a new
+    // download with the number a finished one freed.
+    if (const std::shared_ptr<const Reading> known = finished(met_path); known && same_download(known->read(), last))
         return known;
     const std::optional<std::string> found = finished_file_of(met_path, last.download, *looks_);
     if (!found)
@@ -706,13 +708,34 @@ std::shared_ptr<const Reading> Watchers::find_finished(const std::string &met_pa
 
 std::shared_ptr<const Reading> Watchers::finished(const std::string &path) const
 {
-    std::lock_guard lock(mutex_);
-    const Clock::time_point now = clock_->now();
     for (const std::string &key : {absolute_of(watched_met(path)), absolute_of(path + ".met")}) {
-        if (const auto it = finished_.find(key); it != finished_.end() && now - it->second.at <= finished_kept)
-            return it->second.reading;
+        std::shared_ptr<const Reading> reading;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = finished_.find(key);
+            if (it == finished_.end() || clock_->now() - it->second.at > finished_kept)
+                continue;
+            reading = it->second.reading;
+        }
+        // A part.met under its name again is a new download, which the
+        // client numbered with the number the finished one freed: what
+        // finished there is no longer what the name stands for. Looked at
+        // outside the lock, which the watchers' makers take.
+        if (!looks_->stamp(key).found)
+            return reading;
+        std::lock_guard lock(mutex_);
+        if (const auto it = finished_.find(key); it != finished_.end() && it->second.reading == reading)
+            finished_.erase(it);
     }
     return nullptr;
+}
+
+bool same_download(const PartMetRead &a, const PartMetRead &b)
+{
+    const partmet::Download &x = a.download, &y = b.download;
+    if (!x.hash.empty() && !y.hash.empty())
+        return x.hash == y.hash && x.size == y.size;
+    return x.name == y.name && x.size == y.size;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> Watchers::finished_in(const std::string &folder) const

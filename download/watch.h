@@ -203,8 +203,9 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     std::vector<Playhead> playheads() const;
     // A download finished and moved away lately (its part.met at met_path,
     // or the part file's path without ".met"): its reading of the finished
-    // file; null when there is none. Kept a while after its last reader
-    // (players reconnect near the end).
+    // file; null when there is none, or when a part.met is there again (a
+    // new download under the number the finished one freed). Kept a while
+    // after its last reader (players reconnect near the end).
     std::shared_ptr<const Reading> finished(const std::string &path) const;
     // The downloads of a folder (its part.mets' folder) finished lately.
     std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> finished_in(const std::string &folder) const;
@@ -267,6 +268,10 @@ std::optional<std::string> finished_file_of(const std::string &met_path, const p
                                             FileLooks &looks);
 // The reading of a finished file: the last reading, with no gap, its bytes at finished_path.
 PartMetRead finished_reading(PartMetRead last, const std::string &finished_path);
+// Whether two readings are of one download: by its ED2K hash and size where
+// both name a hash, else by its name and size; never by its file's number,
+// which a client gives again.
+bool same_download(const PartMetRead &a, const PartMetRead &b);
 
 class Watcher final : public std::enable_shared_from_this<Watcher>, private Clock::Listener {
   public:

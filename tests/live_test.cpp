@@ -306,6 +306,51 @@ TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent
     }
 }
 
+TEST_P(LiveStreams, ANewDownloadUnderTheNumberAFinishedOneFreedIsReadAsItselfAtOnce)
+{
+    // aMule numbers the next link with the number a finished download
+    // freed: 001 again, with nothing received yet.
+    TempDir client_dir;
+    const std::string temp = client_dir.file("Temp");
+    fs::create_directories(temp);
+    ClientSimulation old(temp, "001", pattern(0, chunk * chunks), layout(), chunk, 5, "Lecture 06.mp4");
+    old.start(all_but({4}));
+    client_.reset();
+    {
+        auto stream = open(60s, old.met_path());
+        ASSERT_TRUE(stream);
+        old.finish(ClientSimulation::Finish::move_to_incoming);
+        ASSERT_TRUE(until_ticking([&] { return stream->watcher().current()->end == dl::Snapshot::End::moved; }));
+        ASSERT_TRUE(watchers->finished(old.met_path()));
+    }
+    const Bytes fresh = pattern(977, chunk * (chunks - 4)); // other bytes, another size
+    ClientSimulation next(temp, "001", fresh, layout(), chunk, 6, "Lecture 07.webm");
+    next.start({});
+    EXPECT_FALSE(watchers->finished(next.met_path()));
+    auto stream = open(60s, next.met_path());
+    ASSERT_TRUE(stream);
+    std::thread arrivals([&] {
+        while (!next.complete()) {
+            if (!until_waiting())
+                return; // the reader went on without the bytes
+            next.step();
+            seen();
+        }
+    });
+    const Bytes all = read_all(*stream);
+    arrivals.join();
+    EXPECT_TRUE(all == fresh) << all.size() << " bytes";
+    // And when it finishes in turn, what is remembered is it, not the first.
+    next.finish(ClientSimulation::Finish::move_to_incoming);
+    ASSERT_TRUE(until_ticking([&] { return stream->watcher().current()->end == dl::Snapshot::End::moved; }));
+    const std::shared_ptr<const dl::Reading> kept = watchers->finished(next.met_path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->read().download.name, "Lecture 07.webm");
+    auto again = open(60s, next.met_path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(read_all(*again) == fresh);
+}
+
 TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
 {
     ClientSimulation &c = client(all_but({3}));

@@ -881,6 +881,18 @@ TEST_F(ServerCatalog, ADownloadFinishedAndMovedWhileNothingReadItIsFoundWhereItW
             ASSERT_TRUE(found->read);
             EXPECT_EQ(fs::path(found->read->download.part_path), fs::path(c.finished_path()));
             EXPECT_TRUE(found->read->download.gaps.empty());
+            // The next link under the number it freed is that download at once,
+            // though nothing of it has come.
+            ClientSimulation next(temp, "001", pattern(5, 6 * chunk), ClientSimulation::Layout::amule, chunk, 4,
+                                  "Lecture 07.webm");
+            next.start({});
+            for (const std::optional<dl::CatalogEntry> &now :
+                 {catalog.find("001"), std::optional<dl::CatalogEntry>(catalog.list().at(0))}) {
+                ASSERT_TRUE(now);
+                EXPECT_FALSE(now->finished);
+                EXPECT_EQ(now->name, "Lecture 07.webm");
+            }
+            EXPECT_EQ(catalog.list().size(), 1u);
         }
     }
     // Removed unfinished: nothing to find, and it is no longer listed.
