@@ -284,7 +284,6 @@ bool LiveStream::seek(int64_t offset)
     if (offset < 0)
         return false;
     physical_ = gaps_.physical_of(offset, mode_);
-    run_from_ = physical_;
     if (mode_ == GapMode::remove && physical_ > 0) {
         // Right after a gap: its start, where a read waits for its bytes
         // before it passes over them.
@@ -292,6 +291,10 @@ bool LiveStream::seek(int64_t offset)
         if (gap != gaps_.end() && static_cast<int64_t>(gap->end) == physical_)
             physical_ = static_cast<int64_t>(gap->start);
     }
+    // Where the reader's run begins is where it reads first: a run from the
+    // start whose first bytes had not come is a run from the start, not a
+    // look far ahead once it is a quarter in.
+    run_from_ = physical_;
     end_ = over() ? end_ : LiveEnd::none;
     wait_place_ = -1;
     gave_up_until_ = -1;
@@ -400,7 +403,7 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
             return 0;
         const int64_t full = full_size();
         if (declared_size_ && physical_ >= full) {
-            end_ = LiveEnd::complete;
+                end_ = LiveEnd::complete;
             return 0;
         }
         const int64_t present_end = part_size();

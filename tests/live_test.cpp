@@ -351,6 +351,44 @@ TEST_P(LiveStreams, ANewDownloadUnderTheNumberAFinishedOneFreedIsReadAsItselfAtO
     EXPECT_TRUE(read_all(*again) == fresh);
 }
 
+TEST_P(LiveStreams, AFollowFromTheStartOfAManyPartDownloadGetsEveryPartInTheClientsOrder)
+{
+    // Six ED2K parts from nothing, in order (a size of whole parts) and in
+    // aMule's order with one source (the shorter last part first, then from
+    // the first on); the reader asks for its start as a pipe's follow does,
+    // and catches up with what arrives a few seconds at a time. A run from
+    // the start stays one once it is a quarter in, whatever its start had
+    // not received when it began.
+    constexpr uint64_t part = ClientSimulation::ed2k_part_size;
+    for (const uint64_t size : {6 * part, 6 * part - 300000}) {
+        SCOPED_TRACE(size);
+        TempDir here;
+        ClientSimulation::Options options;
+        options.order = ClientSimulation::Order::amule;
+        const Bytes whole = pattern(0, static_cast<int64_t>(size));
+        ClientSimulation c(here.path(), "001", whole, layout(), 2 << 20, 7, "film.bin", options);
+        c.start({});
+        client_.reset();
+        auto stream = open(30s, c.met_path());
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->seek(0));
+        std::thread client_thread([&] {
+            while (!c.complete()) {
+                if (!until_waiting())
+                    return; // the reader went on without the bytes
+                clock->advance(3s);
+                c.step();
+                seen();
+            }
+        });
+        const Bytes all = read_all(*stream, SIZE_MAX, 256 * 1024);
+        client_thread.join();
+        EXPECT_EQ(all.size(), whole.size());
+        EXPECT_TRUE(all == whole);
+        EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
+    }
+}
+
 TEST_P(LiveStreams, ADownloadRemovedUnfinishedEndsTheStream)
 {
     ClientSimulation &c = client(all_but({3}));
