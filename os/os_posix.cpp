@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -351,6 +352,70 @@ int half::create_exclusive(const std::string &path, int *mode)
 void half::set_mode(int fd, int mode) { ::fchmod(fd, static_cast<mode_t>(mode)); }
 
 std::FILE *half::open_for_writing(int fd) { return ::fdopen(fd, "wb"); }
+
+void half::close_file(int fd) { ::close(fd); }
+
+namespace {
+
+// The path opened for the lock on it (a directory or a file, never a link,
+// never waiting on a FIFO), locked when no one else holds it, and still
+// the one at the path: -1, with *lost set when the lock is another's or the
+// path has gone or names another since.
+int open_locked(const std::string &path, bool *lost)
+{
+    *lost = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *lost = errno == ENOENT;
+        return -1;
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        *lost = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    // Removed (a directory that was removed has no links), or another in
+    // its place, between the open and the lock.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        *lost = true;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// flock's lock belongs to the open file, which the process holds until it
+// ends (opened close-on-exec: no program it starts holds it after it).
+intptr_t half::hold_mark(const std::string &path, bool *lost) { return open_locked(path, lost); }
+
+void half::let_go_mark(intptr_t mark)
+{
+    if (mark >= 0)
+        ::close(static_cast<int>(mark));
+}
+
+// Removed while the lock is held: a maker that opens it meanwhile finds it
+// taken, or gone.
+void half::remove_unmarked(const std::string &path)
+{
+    bool lost = false;
+    const int fd = open_locked(path, &lost);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ::close(fd);
+}
 
 uint64_t half::process_id() { return static_cast<uint64_t>(::getpid()); }
 

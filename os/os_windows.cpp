@@ -262,6 +262,55 @@ void half::set_mode(int, int) {}
 
 std::FILE *half::open_for_writing(int fd) { return ::_fdopen(fd, "wb"); }
 
+void half::close_file(int fd) { ::_close(fd); }
+
+// The maker's mark is a handle open for reading, which shares everything
+// (the maker may still write, rename and remove it); a sweep's open that
+// shares nothing is refused while any such handle lasts, and the system
+// closes them all however the process ends.
+intptr_t half::hold_mark(const std::string &path, bool *lost)
+{
+    *lost = false;
+    HANDLE mark = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (mark == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        *lost = error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return -1;
+    }
+    return reinterpret_cast<intptr_t>(mark);
+}
+
+void half::let_go_mark(intptr_t mark)
+{
+    if (mark != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(mark));
+}
+
+void half::remove_unmarked(const std::string &path)
+{
+    HANDLE only = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (only == INVALID_HANDLE_VALUE)
+        return; // its maker's mark is held (or it cannot be opened at all)
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool link = !GetFileInformationByHandle(only, &info) ||
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // What it holds goes while no maker can take it; the directory itself
+    // (or the file) once this handle, which shares nothing, is closed.
+    std::error_code ignored;
+    if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+            std::error_code each;
+            std::filesystem::remove_all(it->path(), each);
+        }
+    }
+    CloseHandle(only);
+    if (!link)
+        std::filesystem::remove_all(path, ignored);
+}
+
 bool reader_gone(std::FILE *) { return false; }
 
 uint64_t half::process_id() { return GetCurrentProcessId(); }
