@@ -80,7 +80,9 @@ struct ProgramEnd {
 
 // Runs a program found on the PATH (or named by a path) with the arguments,
 // each passed as it is, and waits for it. A signal that ends this program
-// ends it too.
+// ends it too, and on Linux and Windows so does any end of this program,
+// a SIGKILL included (Linux: SIGTERM once the thread that called this has
+// gone; Windows: a job that the system ends with this process).
 ProgramEnd run_program(const std::vector<std::string> &argv);
 
 // Starts the user's web browser on a URL as the desktop opens a link

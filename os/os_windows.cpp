@@ -175,6 +175,28 @@ std::string command_line_word(const std::string &word)
     return out + "\"";
 }
 
+// The job that programs started by run_program are put in: the system ends
+// what it holds when its last handle closes, which this process holds (not
+// inherited) until it ends, however it ends: a player must not play on,
+// holding the stream's URL, after this program was killed. Null where a job
+// cannot be made (then they may outlive it).
+HANDLE ending_with_this_program()
+{
+    static const HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        if (made == nullptr)
+            return made;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(made);
+            return HANDLE{nullptr};
+        }
+        return made;
+    }();
+    return job;
+}
+
 } // namespace
 
 ProgramEnd run_program(const std::vector<std::string> &argv)
@@ -193,6 +215,8 @@ ProgramEnd run_program(const std::vector<std::string> &argv)
         end.error = std::strerror(errno);
         return end;
     }
+    if (HANDLE job = ending_with_this_program())
+        AssignProcessToJobObject(job, reinterpret_cast<HANDLE>(process));
     running_child.store(static_cast<long>(process));
     int status = -1;
     const intptr_t done = _cwait(&status, process, 0);
