@@ -83,7 +83,7 @@ std::string random_suffix()
 // What names a private directory or temporary file as this process's, after
 // the last '-' of its name: "ID.START.", its id and start, so that a later
 // process can pass over most of what runs makers left without a look inside.
-// Only a first look: the lock its maker holds (half::hold_mark) tells.
+// Only a first look: the lock its maker holds (half::hold_lock) tells.
 const std::string &owner_tag()
 {
     static const std::string tag = [] {
@@ -126,7 +126,7 @@ void remove_abandoned(const std::filesystem::path &directory, const std::string 
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(prefix) && abandoned(name) && half::owned_by_this_user(it->path().string()))
-            half::remove_unmarked(it->path().string());
+            half::remove_unlocked(it->path().string());
     }
 }
 
@@ -350,7 +350,7 @@ PrivateDirectory::PrivateDirectory(const std::string &prefix, const std::string 
             // A sweep may have found it before the lock was held: then it
             // is that sweep's to remove, and another name is made.
             bool lost = false;
-            mark_ = half::hold_mark(candidate, &lost);
+            lock_ = half::hold_lock(candidate, &lost);
             if (lost)
                 continue;
             path_ = candidate;
@@ -372,7 +372,7 @@ PrivateDirectory::~PrivateDirectory()
         return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-    half::let_go_mark(mark_);
+    half::let_go_lock(lock_);
     forget();
 }
 
@@ -416,10 +416,8 @@ void PrivateDirectory::keep()
 {
     keep_ = true;
     forget();
-    half::let_go_mark(mark_); // no sweep takes a name without the mark below
-    mark_ = -1;
     // Without this process's mark, which would have the next program
-    // remove it once this one has ended.
+    // remove it once this one has ended; the lock held until it has gone.
     const std::filesystem::path made(path_);
     for (int attempt = 0; attempt < 100 && !path_.empty(); ++attempt) {
         const std::filesystem::path unmarked = made.parent_path() / (prefix_ + random_suffix());
@@ -429,8 +427,10 @@ void PrivateDirectory::keep()
         std::filesystem::rename(made, unmarked, error);
         if (!error)
             path_ = unmarked.string();
-        return;
+        break;
     }
+    half::let_go_lock(lock_);
+    lock_ = -1;
 }
 
 ReplacingOutput::ReplacingOutput(const std::string &path) : path_(path)
@@ -459,7 +459,7 @@ ReplacingOutput::ReplacingOutput(const std::string &path) : path_(path)
         }
         // Held until the rename, which the close of the file comes before.
         bool lost = false;
-        mark_ = half::hold_mark(candidate, &lost);
+        lock_ = half::hold_lock(candidate, &lost);
         if (lost) {
             half::close_file(fd);
             continue;
@@ -484,7 +484,7 @@ ReplacingOutput::~ReplacingOutput()
         std::filesystem::remove(temporary_, ignored);
         keep_at_exit(temporary_);
     }
-    half::let_go_mark(mark_);
+    half::let_go_lock(lock_);
 }
 
 bool ReplacingOutput::commit()
@@ -508,8 +508,8 @@ bool ReplacingOutput::commit()
     }
     keep_at_exit(temporary_);
     temporary_.clear();
-    half::let_go_mark(mark_);
-    mark_ = -1;
+    half::let_go_lock(lock_);
+    lock_ = -1;
     return true;
 }
 

@@ -166,7 +166,7 @@ class PrivateDirectory {
     std::string prefix_;
     std::string error_;
     bool keep_ = false;
-    intptr_t mark_ = -1;                     // the lock held on it; -1 when none is
+    intptr_t lock_ = -1;                     // the lock held on it; -1 when none is
     mutable std::vector<std::string> files_; // named for removal by a signal
 };
 
@@ -198,7 +198,7 @@ class ReplacingOutput {
   private:
     std::string path_;
     std::string temporary_;
-    intptr_t mark_ = -1; // the lock held on temporary_; -1 when none is
+    intptr_t lock_ = -1; // the lock held on temporary_; -1 when none is
     std::FILE *file_ = nullptr;
     std::string error_;
 };

@@ -441,17 +441,17 @@ int open_locked(const std::string &path, bool *lost)
 
 // flock's lock belongs to the open file, which the process holds until it
 // ends (opened close-on-exec: no program it starts holds it after it).
-intptr_t half::hold_mark(const std::string &path, bool *lost) { return open_locked(path, lost); }
+intptr_t half::hold_lock(const std::string &path, bool *lost) { return open_locked(path, lost); }
 
-void half::let_go_mark(intptr_t mark)
+void half::let_go_lock(intptr_t lock)
 {
-    if (mark >= 0)
-        ::close(static_cast<int>(mark));
+    if (lock >= 0)
+        ::close(static_cast<int>(lock));
 }
 
 // Removed while the lock is held: a maker that opens it meanwhile finds it
 // taken, or gone.
-void half::remove_unmarked(const std::string &path)
+void half::remove_unlocked(const std::string &path)
 {
     bool lost = false;
     const int fd = open_locked(path, &lost);

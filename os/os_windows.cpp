@@ -288,36 +288,36 @@ std::FILE *half::open_for_writing(int fd) { return ::_fdopen(fd, "wb"); }
 
 void half::close_file(int fd) { ::_close(fd); }
 
-// The maker's mark is a handle open for reading, which shares everything
+// The maker's lock is a handle open for reading, which shares everything
 // (the maker may still write, rename and remove it); a sweep's open that
 // shares nothing is refused while any such handle lasts, and the system
 // closes them all however the process ends.
-intptr_t half::hold_mark(const std::string &path, bool *lost)
+intptr_t half::hold_lock(const std::string &path, bool *lost)
 {
     *lost = false;
-    HANDLE mark = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE lock = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
-    if (mark == INVALID_HANDLE_VALUE) {
+    if (lock == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         *lost = error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return -1;
     }
-    return reinterpret_cast<intptr_t>(mark);
+    return reinterpret_cast<intptr_t>(lock);
 }
 
-void half::let_go_mark(intptr_t mark)
+void half::let_go_lock(intptr_t lock)
 {
-    if (mark != -1)
-        CloseHandle(reinterpret_cast<HANDLE>(mark));
+    if (lock != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
-void half::remove_unmarked(const std::string &path)
+void half::remove_unlocked(const std::string &path)
 {
     HANDLE only = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (only == INVALID_HANDLE_VALUE)
-        return; // its maker's mark is held (or it cannot be opened at all)
+        return; // its maker's lock is held (or it cannot be opened at all)
     BY_HANDLE_FILE_INFORMATION info{};
     const bool link = !GetFileInformationByHandle(only, &info) ||
                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
