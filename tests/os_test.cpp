@@ -336,8 +336,12 @@ TEST(Leftovers, ASweepRemovesOnlyWhatNoRunningMakerHoldsWhateverItsNameSays)
     ASSERT_NE(first->get(), nullptr) << first->error();
     ASSERT_EQ(beside().size(), 1u);
     const std::string made = tmp.file(beside()[0]);
+#ifdef _WIN32
+    const std::string renamed = made; // open for writing, it cannot be renamed here
+#else
     const std::string renamed = tmp.file(as_of_another_start(beside()[0]));
     fs::rename(made, renamed);
+#endif
     tmp.write(".out.bin.karvel-" + ended_maker + "abcdefghij", std::string("half a copy"));
     {
         karvel_os::ReplacingOutput second(out);
@@ -345,7 +349,8 @@ TEST(Leftovers, ASweepRemovesOnlyWhatNoRunningMakerHoldsWhateverItsNameSays)
         EXPECT_TRUE(fs::exists(renamed)) << "a running copy's file was taken";
         EXPECT_FALSE(fs::exists(tmp.file(".out.bin.karvel-" + ended_maker + "abcdefghij")));
     }
-    fs::rename(renamed, made);
+    if (renamed != made)
+        fs::rename(renamed, made);
     std::fputs("whole", first->get());
     EXPECT_TRUE(first->commit()) << first->error();
     first.reset();
