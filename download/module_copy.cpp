@@ -16,12 +16,15 @@ namespace fs = std::filesystem;
 constexpr size_t longest_module_name = 1023; // bytes of a part-file name the module takes
 
 // The program's private temporary directory, made on first use and removed
-// when the program ends.
+// when the program ends; made again when it has gone meanwhile (a cleaner of
+// old temporary files, a user), so that a long-running server goes on.
 Result<std::string> copies_directory()
 {
     static std::mutex mutex;
     static std::unique_ptr<karvel_os::PrivateDirectory> directory;
     std::lock_guard lock(mutex);
+    if (directory && !karvel_os::stamp_of(directory->path()).found)
+        directory.reset();
     if (!directory)
         directory = std::make_unique<karvel_os::PrivateDirectory>("karvel-");
     if (directory->path().empty()) {

@@ -82,7 +82,8 @@ std::string random_suffix()
 
 // What names a private directory or temporary file as this process's, after
 // the last '-' of its name: "ID.START.", its id and start, so that a later
-// process can tell whether its maker still runs.
+// process can pass over most of what runs makers left without a look inside.
+// Only a first look: the lock its maker holds (half::hold_lock) tells.
 const std::string &owner_tag()
 {
     static const std::string tag = [] {
@@ -92,8 +93,10 @@ const std::string &owner_tag()
     return tag;
 }
 
-// Whether a name that owner_tag marked is that of a process that no longer
-// runs; false for any other name.
+// Whether a name that owner_tag marked may be that of a process that no
+// longer runs, as far as its id and start tell here; false for any other
+// name. Another PID or time namespace, or an id used again, makes a running
+// maker look ended: the lock decides.
 bool abandoned(const std::string &name)
 {
     const size_t dash = name.rfind('-');
@@ -122,21 +125,20 @@ void remove_abandoned(const std::filesystem::path &directory, const std::string 
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix) && abandoned(name) && half::owned_by_this_user(it->path().string())) {
-            std::error_code ignored;
-            std::filesystem::remove_all(it->path(), ignored); // a link itself, never what it names
-        }
+        if (name.starts_with(prefix) && abandoned(name) && half::owned_by_this_user(it->path().string()))
+            half::remove_unlocked(it->path().string());
     }
 }
 
 } // namespace
 
-void remove_abandoned_directories(const std::string &prefix)
+void remove_abandoned_directories(const std::string &prefix, const std::string &parent)
 {
     std::error_code error;
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    const std::filesystem::path base =
+        parent.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(parent);
     if (!error)
-        remove_abandoned(temporary, prefix);
+        remove_abandoned(base, prefix);
 }
 
 // Removes what was named, then ends the program by the same signal (it is
@@ -345,6 +347,12 @@ PrivateDirectory::PrivateDirectory(const std::string &prefix, const std::string 
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = (base / (prefix + owner_tag() + random_suffix())).string();
         if (half::make_private_directory(candidate)) {
+            // A sweep may have found it before the lock was held: then it
+            // is that sweep's to remove, and another name is made.
+            bool lost = false;
+            lock_ = half::hold_lock(candidate, &lost);
+            if (lost)
+                continue;
             path_ = candidate;
             prefix_ = prefix;
             remove_at_exit(path_);
@@ -364,6 +372,7 @@ PrivateDirectory::~PrivateDirectory()
         return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    half::let_go_lock(lock_);
     forget();
 }
 
@@ -408,7 +417,7 @@ void PrivateDirectory::keep()
     keep_ = true;
     forget();
     // Without this process's mark, which would have the next program
-    // remove it once this one has ended.
+    // remove it once this one has ended; the lock held until it has gone.
     const std::filesystem::path made(path_);
     for (int attempt = 0; attempt < 100 && !path_.empty(); ++attempt) {
         const std::filesystem::path unmarked = made.parent_path() / (prefix_ + random_suffix());
@@ -418,8 +427,10 @@ void PrivateDirectory::keep()
         std::filesystem::rename(made, unmarked, error);
         if (!error)
             path_ = unmarked.string();
-        return;
+        break;
     }
+    half::let_go_lock(lock_);
+    lock_ = -1;
 }
 
 ReplacingOutput::ReplacingOutput(const std::string &path) : path_(path)
@@ -446,6 +457,13 @@ ReplacingOutput::ReplacingOutput(const std::string &path) : path_(path)
             error_ = std::strerror(errno);
             return;
         }
+        // Held until the rename, which the close of the file comes before.
+        bool lost = false;
+        lock_ = half::hold_lock(candidate, &lost);
+        if (lost) {
+            half::close_file(fd);
+            continue;
+        }
         if (std::filesystem::exists(status))
             mode = static_cast<int>(status.permissions() & std::filesystem::perms::mask);
         half::set_mode(fd, mode);
@@ -466,6 +484,7 @@ ReplacingOutput::~ReplacingOutput()
         std::filesystem::remove(temporary_, ignored);
         keep_at_exit(temporary_);
     }
+    half::let_go_lock(lock_);
 }
 
 bool ReplacingOutput::commit()
@@ -489,6 +508,8 @@ bool ReplacingOutput::commit()
     }
     keep_at_exit(temporary_);
     temporary_.clear();
+    half::let_go_lock(lock_);
+    lock_ = -1;
     return true;
 }
 

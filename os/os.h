@@ -80,7 +80,9 @@ struct ProgramEnd {
 
 // Runs a program found on the PATH (or named by a path) with the arguments,
 // each passed as it is, and waits for it. A signal that ends this program
-// ends it too.
+// ends it too, and on Linux and Windows so does any end of this program,
+// a SIGKILL included (Linux: SIGTERM once the thread that called this has
+// gone; Windows: a job that the system ends with this process).
 ProgramEnd run_program(const std::vector<std::string> &argv);
 
 // Starts the user's web browser on a URL as the desktop opens a link
@@ -133,10 +135,12 @@ void keep_at_exit(const std::string &path);
 // A new directory that only this user can enter, made exclusively (never
 // one that already exists or a link) under parent, or under the user's
 // temporary directory when parent is empty. Removed with what it holds when
-// the owner goes, or by a signal; its name (the prefix, then this process's
-// id and start) lets a later program remove it when this one was killed
-// (remove_abandoned_directories). Empty path() when it could not be made;
-// error() says why.
+// the owner goes, or by a signal; a later program removes it when this one
+// was killed (remove_abandoned_directories), never while this one runs: this
+// process holds a lock on it that the system lets go of when the process
+// ends, however it ends. Its name (the prefix, then this process's id and
+// start) spares the later program most looks. Empty path() when it could not
+// be made; error() says why.
 class PrivateDirectory {
   public:
     explicit PrivateDirectory(const std::string &prefix, const std::string &parent = "");
@@ -162,18 +166,22 @@ class PrivateDirectory {
     std::string prefix_;
     std::string error_;
     bool keep_ = false;
+    intptr_t lock_ = -1;                     // the lock held on it; -1 when none is
     mutable std::vector<std::string> files_; // named for removal by a signal
 };
 
 // The private directories whose names begin with prefix in the user's
 // temporary directory that programs which no longer run made (a signal
-// that could not be caught ended them), removed with what they hold.
-void remove_abandoned_directories(const std::string &prefix);
+// that could not be caught ended them), removed with what they hold: only
+// those whose maker's lock the system has let go of. Under parent, as
+// PrivateDirectory takes it, when one is given.
+void remove_abandoned_directories(const std::string &prefix, const std::string &parent = "");
 
 // Output to FILE through a new file beside it (made exclusively, readable as
 // a new FILE would be), which commit() renames into place: an interrupted or
 // failed copy never leaves a half-written FILE, and what such a copy by a
-// program that no longer runs left beside FILE is removed first. A FILE that exists and is no
+// program that no longer runs left beside FILE is removed first (never a
+// running copy's: it holds a lock on its new file until the rename). A FILE that exists and is no
 // regular file (a FIFO, a device) is written directly.
 class ReplacingOutput {
   public:
@@ -190,6 +198,7 @@ class ReplacingOutput {
   private:
     std::string path_;
     std::string temporary_;
+    intptr_t lock_ = -1; // the lock held on temporary_; -1 when none is
     std::FILE *file_ = nullptr;
     std::string error_;
 };

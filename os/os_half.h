@@ -86,11 +86,15 @@ bool make_private_directory(const std::string &path);
 // is there).
 int create_exclusive(const std::string &path, int *mode);
 void set_mode(int fd, int mode);
+void close_file(int fd);
 // The descriptor as a stream for binary writes.
 std::FILE *open_for_writing(int fd);
 
 // This process: its id, and when it started (a number that another process
-// of the same id later never has; 0 when it cannot be told).
+// of the same id later never has; 0 when it cannot be told). Only a first
+// look: another process may see the same process under another id (another
+// PID namespace) or start (another time namespace), so that no path is ever
+// removed on these alone (see hold_lock).
 uint64_t process_id();
 uint64_t process_start(uint64_t id);
 // Whether the process of that id that started then still runs (start 0:
@@ -98,6 +102,23 @@ uint64_t process_start(uint64_t id);
 bool process_runs(uint64_t id, uint64_t start);
 // Whether this user owns the path itself (not what a link names).
 bool owned_by_this_user(const std::string &path);
+
+// The lock of a private directory or temporary file's maker, which it holds
+// from the moment it has made it for as long as it runs, and which the
+// system lets go of however the process ends (a SIGKILL too), whatever its
+// id, clocks or namespaces look like to another process: a lock on the
+// directory or file itself (POSIX: flock; Windows: a handle open for
+// reading that a sweep's exclusive open is refused by). -1 when it cannot be
+// held: *lost when another process took the path first (a sweep, which
+// removes it) or it is gone, so that the maker must make another; else the
+// system has no such lock here, and no sweep can take the path either.
+intptr_t hold_lock(const std::string &path, bool *lost);
+void let_go_lock(intptr_t lock);
+
+// Removes the path (a directory with all it holds, or a file) when this user
+// made it and no process holds its lock: its maker has ended. Never a link,
+// nor what a link names.
+void remove_unlocked(const std::string &path);
 
 // Bytes from the system's source of randomness; false when there is none.
 bool random_bytes(uint8_t *out, size_t count);

@@ -24,6 +24,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +33,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #if KARVEL_HAVE_INOTIFY
 #include <climits>
@@ -176,6 +182,14 @@ std::span<const char *const> half::program_suffixes()
     return suffixes;
 }
 
+// Started by fork and exec, not posix_spawn, for what the child must do
+// between them: on Linux it asks for SIGTERM when the thread that started it
+// ends (this program killed outright, SIGKILL included: a player must not
+// play on, holding the stream's URL), and ends at once if that has happened
+// already. Every signal is blocked across the fork, so that no handler of
+// this program's runs in the child (one that removes this program's files);
+// the child sets the ending signals' handlers back before it lets them in.
+// What makes the exec fail comes back through a pipe closed by the exec.
 ProgramEnd run_program(const std::vector<std::string> &argv)
 {
     ProgramEnd end;
@@ -183,18 +197,53 @@ ProgramEnd run_program(const std::vector<std::string> &argv)
     for (const std::string &word : argv)
         words.push_back(const_cast<char *>(word.c_str()));
     words.push_back(nullptr);
-    pid_t child = 0;
-    if (const int error = posix_spawnp(&child, words[0], nullptr, nullptr, words.data(), environ); error != 0) {
-        end.error = std::strerror(error);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        end.error = std::strerror(errno);
+        return end;
+    }
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(signal_number, SIG_DFL);
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+#endif
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::execvp(words[0], words.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        end.error = std::strerror(fork_error);
         return end;
     }
     running_child.store(child);
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
     int status = 0;
     pid_t done = -1;
     while ((done = ::waitpid(child, &status, 0)) == -1 && errno == EINTR) {
     }
     running_child.store(0);
-    if (done != child) {
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        end.error = std::strerror(exec_error);
+    } else if (done != child) {
         end.error = std::strerror(errno);
     } else if (WIFEXITED(status)) {
         end.how = ProgramEnd::exited;
@@ -351,6 +400,70 @@ int half::create_exclusive(const std::string &path, int *mode)
 void half::set_mode(int fd, int mode) { ::fchmod(fd, static_cast<mode_t>(mode)); }
 
 std::FILE *half::open_for_writing(int fd) { return ::fdopen(fd, "wb"); }
+
+void half::close_file(int fd) { ::close(fd); }
+
+namespace {
+
+// The path opened for the lock on it (a directory or a file, never a link,
+// never waiting on a FIFO), locked when no one else holds it, and still
+// the one at the path: -1, with *lost set when the lock is another's or the
+// path has gone or names another since.
+int open_locked(const std::string &path, bool *lost)
+{
+    *lost = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *lost = errno == ENOENT;
+        return -1;
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        *lost = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    // Removed (a directory that was removed has no links), or another in
+    // its place, between the open and the lock.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        *lost = true;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// flock's lock belongs to the open file, which the process holds until it
+// ends (opened close-on-exec: no program it starts holds it after it).
+intptr_t half::hold_lock(const std::string &path, bool *lost) { return open_locked(path, lost); }
+
+void half::let_go_lock(intptr_t lock)
+{
+    if (lock >= 0)
+        ::close(static_cast<int>(lock));
+}
+
+// Removed while the lock is held: a maker that opens it meanwhile finds it
+// taken, or gone.
+void half::remove_unlocked(const std::string &path)
+{
+    bool lost = false;
+    const int fd = open_locked(path, &lost);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ::close(fd);
+}
 
 uint64_t half::process_id() { return static_cast<uint64_t>(::getpid()); }
 

@@ -175,6 +175,28 @@ std::string command_line_word(const std::string &word)
     return out + "\"";
 }
 
+// The job that programs started by run_program are put in: the system ends
+// what it holds when its last handle closes, which this process holds (not
+// inherited) until it ends, however it ends: a player must not play on,
+// holding the stream's URL, after this program was killed. Null where a job
+// cannot be made (then they may outlive it).
+HANDLE ending_with_this_program()
+{
+    static const HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        if (made == nullptr)
+            return made;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(made);
+            return HANDLE{nullptr};
+        }
+        return made;
+    }();
+    return job;
+}
+
 } // namespace
 
 ProgramEnd run_program(const std::vector<std::string> &argv)
@@ -193,6 +215,8 @@ ProgramEnd run_program(const std::vector<std::string> &argv)
         end.error = std::strerror(errno);
         return end;
     }
+    if (HANDLE job = ending_with_this_program())
+        AssignProcessToJobObject(job, reinterpret_cast<HANDLE>(process));
     running_child.store(static_cast<long>(process));
     int status = -1;
     const intptr_t done = _cwait(&status, process, 0);
@@ -261,6 +285,55 @@ int half::create_exclusive(const std::string &path, int *mode)
 void half::set_mode(int, int) {}
 
 std::FILE *half::open_for_writing(int fd) { return ::_fdopen(fd, "wb"); }
+
+void half::close_file(int fd) { ::_close(fd); }
+
+// The maker's lock is a handle open for reading, which shares everything
+// (the maker may still write, rename and remove it); a sweep's open that
+// shares nothing is refused while any such handle lasts, and the system
+// closes them all however the process ends.
+intptr_t half::hold_lock(const std::string &path, bool *lost)
+{
+    *lost = false;
+    HANDLE lock = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        *lost = error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return -1;
+    }
+    return reinterpret_cast<intptr_t>(lock);
+}
+
+void half::let_go_lock(intptr_t lock)
+{
+    if (lock != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+void half::remove_unlocked(const std::string &path)
+{
+    HANDLE only = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (only == INVALID_HANDLE_VALUE)
+        return; // its maker's lock is held (or it cannot be opened at all)
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool link = !GetFileInformationByHandle(only, &info) ||
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // What it holds goes while no maker can take it; the directory itself
+    // (or the file) once this handle, which shares nothing, is closed.
+    std::error_code ignored;
+    if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+            std::error_code each;
+            std::filesystem::remove_all(it->path(), each);
+        }
+    }
+    CloseHandle(only);
+    if (!link)
+        std::filesystem::remove_all(path, ignored);
+}
 
 bool reader_gone(std::FILE *) { return false; }
 

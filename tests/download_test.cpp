@@ -199,6 +199,30 @@ TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
                             [&](const zeb::LogEntry &e) { return e.subject == live.report.met_path; }));
 }
 
+TEST_F(OpenCaches, OpensGoOnWhenTheProgramsPrivateDirectoryWasRemovedUnderThem)
+{
+    namespace fs = std::filesystem;
+    dir.write("001.part", pattern(0, 5000));
+    dl::OpenOptions options = dl::OpenOptions::in_mode(dl::GapMode::zero);
+    options.cache = std::make_shared<dl::OpenCache>();
+    auto open = [&](const std::vector<std::pair<uint64_t, uint64_t>> &gaps) {
+        dir.write("001.part.met", partmet::amule_part_met({"film.bin", 5000, gaps, 0}));
+        fs::last_write_time(dir.file("001.part.met"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+        return dl::open_download(module, dir.file("001.part.met"), options);
+    };
+    const dl::OpenedDownload first = open({{1000, 2000}});
+    ASSERT_TRUE(first) << first.reason;
+    ASSERT_TRUE(first.through_copy);
+    const fs::path directory = fs::path(first.report.met_path).parent_path();
+    ASSERT_TRUE(fs::exists(directory));
+    fs::remove_all(directory); // by a cleaner of old temporary files
+    const dl::OpenedDownload after = open({{3000, 4000}});
+    ASSERT_TRUE(after) << after.reason;
+    EXPECT_TRUE(after.through_copy);
+    EXPECT_EQ(after.gaps, (dl::GapTable{{3000, 4000}}));
+    EXPECT_TRUE(fs::exists(after.report.met_path));
+}
+
 TEST(OpenReport, ReadsTheModulesOwnTexts)
 {
     // Lines made from the very texts the module logs with.

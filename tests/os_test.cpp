@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -283,6 +284,78 @@ TEST(ClientFiles, AFifoIsRefusedWithoutWaitingForAWriter)
     EXPECT_TRUE(returned) << "the open of a FIFO waited for a writer";
 }
 #endif
+
+// --- What a sweep of leftovers takes: only what no running maker holds,
+// whatever the name says of its maker (its id used again, or seen from
+// another namespace, makes a running maker look ended).
+
+// The name with its maker's start changed: as a process sees it to which
+// that id names another process, or which counts the start on another clock.
+std::string as_of_another_start(const std::string &name)
+{
+    const size_t dash = name.rfind('-');
+    const size_t dot = name.find('.', dash);
+    const size_t second = name.find('.', dot + 1);
+    return name.substr(0, dot + 1) + "1" + name.substr(dot + 1, second - dot - 1) + name.substr(second);
+}
+// A maker that no longer runs: an id no process has.
+const std::string ended_maker = "4000000000.1.";
+
+TEST(Leftovers, ASweepRemovesOnlyWhatNoRunningMakerHoldsWhateverItsNameSays)
+{
+    TempDir tmp;
+    karvel_os::PrivateDirectory live("karvel-t-", tmp.path());
+    ASSERT_FALSE(live.path().empty()) << live.error();
+    std::string error;
+    ASSERT_FALSE(live.write_file("1.part.met", "copy", &error).empty()) << error;
+    const std::string faked = tmp.file(as_of_another_start(fs::path(live.path()).filename().string()));
+    fs::rename(live.path(), faked);
+    const std::string ended = tmp.file("karvel-t-" + ended_maker + "abcdefghij");
+    fs::create_directory(ended);
+    tmp.write("karvel-t-" + ended_maker + "abcdefghij/1.part.met", std::string("copy"));
+    const std::string other = tmp.file("karvel-u-" + ended_maker + "abcdefghij");
+    fs::create_directory(other);
+
+    karvel_os::remove_abandoned_directories("karvel-t-", tmp.path());
+    EXPECT_TRUE(fs::exists(faked + "/1.part.met")) << "a running maker's directory was taken";
+    EXPECT_FALSE(fs::exists(ended)) << "an ended maker's directory was left";
+    EXPECT_TRUE(fs::exists(other)) << "another prefix's";
+    fs::rename(faked, live.path());
+
+    // The same of the new file beside an output.
+    const std::string out = tmp.file("out.bin");
+    auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(tmp.path())) {
+            if (entry.path().filename().string().starts_with(".out.bin.karvel-"))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    auto first = std::make_unique<karvel_os::ReplacingOutput>(out);
+    ASSERT_NE(first->get(), nullptr) << first->error();
+    ASSERT_EQ(beside().size(), 1u);
+    const std::string made = tmp.file(beside()[0]);
+#ifdef _WIN32
+    const std::string renamed = made; // open for writing, it cannot be renamed here
+#else
+    const std::string renamed = tmp.file(as_of_another_start(beside()[0]));
+    fs::rename(made, renamed);
+#endif
+    tmp.write(".out.bin.karvel-" + ended_maker + "abcdefghij", std::string("half a copy"));
+    {
+        karvel_os::ReplacingOutput second(out);
+        ASSERT_NE(second.get(), nullptr) << second.error();
+        EXPECT_TRUE(fs::exists(renamed)) << "a running copy's file was taken";
+        EXPECT_FALSE(fs::exists(tmp.file(".out.bin.karvel-" + ended_maker + "abcdefghij")));
+    }
+    if (renamed != made)
+        fs::rename(renamed, made);
+    std::fputs("whole", first->get());
+    EXPECT_TRUE(first->commit()) << first->error();
+    first.reset();
+    EXPECT_EQ(beside(), std::vector<std::string>{});
+}
 
 TEST(RandomTokens, AreHexadecimalAndNeverTheSame)
 {

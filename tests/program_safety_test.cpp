@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,68 @@ TEST_F(ProgramSafety, WhatAKilledCommandLeftIsRemovedByTheNextAndALiveOnesIsKept
     live.close_input();
     EXPECT_EQ(live.finish().status, 0);
     expect_no_temporary_left();
+}
+
+TEST_F(ProgramSafety, ALiveCommandsDirectoryOutlivesEverySweepWhateverTheSweeperSeesOfItsMaker)
+{
+    // A client's download: what the module reads is a copy in the private directory.
+    dir.write("001.part", pattern(0, 5000));
+    dir.write("001.part.met", partmet::amule_part_met({"movie.avi", 5000, {{100, 200}}}));
+    ChildProcess live(program, {"shell", dir.file("001.part.met")}, env()); // until its input ends
+    std::string name;
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> made = listing(tmp.path());
+        name = made.size() == 1 ? made[0] : "";
+        return name.starts_with("karvel-");
+    })) << ::testing::PrintToString(listing(tmp.path()));
+    // A command on a machine that looks as if it had booted a minute ago (a
+    // time namespace) sees every start shifted by the difference.
+    const ProcessResult fresh =
+        run_program(std::string(KARVEL_SOURCE_DIR) + "/scripts/fresh-boot", {program, "version"}, "", env());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    if (fresh.out.starts_with("fresh-boot: cannot"))
+        std::cerr << fresh.out; // then this case is not tried here
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{name});
+    // Its id taken by another process (as a sweeper in another PID
+    // namespace, or after the id was used again, sees it): the same.
+    const size_t dot = name.find('.');
+    const std::string reused = name.substr(0, dot + 1) + "1" + name.substr(dot + 1);
+    fs::rename(tmp.file(name), tmp.file(reused));
+    EXPECT_EQ(run_program(program, {"version"}, "", env()).status, 0);
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{reused});
+    fs::rename(tmp.file(reused), tmp.file(name));
+    EXPECT_TRUE(live.running());
+    live.close_input();
+    EXPECT_EQ(live.finish().status, 0);
+    expect_no_temporary_left();
+}
+
+TEST_F(ProgramSafety, APlayKilledOutrightTakesItsPlayerWithIt)
+{
+    Download download = make_download(dir, "movie.part", 5000, {{100, 100}});
+    const std::string said = dir.file("player.pid");
+    const std::string player = dir.write("player", "#!/bin/sh\necho $$ > '" + said + ".new' && mv '" + said + ".new' '" +
+                                                       said + "'\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(player.c_str(), 0755), 0);
+    ChildProcess play(program, {"play", "--player", player + " {playlist}", download.met_path}, env());
+    pid_t pid = 0;
+    ASSERT_TRUE(wait_until([&] {
+        pid = fs::exists(said) ? static_cast<pid_t>(std::atoi(text(read_file(said)).c_str())) : 0;
+        return pid > 0;
+    }));
+    play.signal(SIGKILL);
+    EXPECT_EQ(play.finish().status, 128 + SIGKILL);
+    // Gone, or ended and not yet waited for by whoever took it over.
+    auto ended = [pid] {
+        if (::kill(pid, 0) != 0)
+            return true;
+        const std::string stat = text(read_file("/proc/" + std::to_string(pid) + "/stat"));
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    EXPECT_TRUE(wait_until(ended)) << "the player runs on";
+    if (!ended())
+        ::kill(pid, SIGKILL);
 }
 
 TEST_F(ProgramSafety, EveryCommandEndsWithItsReader)

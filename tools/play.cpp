@@ -8,7 +8,7 @@
 // having asked for the stream (it handed the URL on to a player already
 // running) leaves it served until nothing that has the token has been read
 // for a while. A client without the token keeps nothing served. karvel ends
-// as the player did.
+// as the player did; the player ends with karvel, killed outright too.
 #include "commands.h"
 #include "os.h"
 #include "server.h"
