@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -227,6 +228,37 @@ TEST_F(MountListing, ADownloadThatDoesNotReadIsLeftOutAndSaidOncePastFourGibibyt
     EXPECT_EQ(named(again, "big.mkv")->size, 5000000000u); // the mount's modes play it whole
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("003.part.met: not mounted: "));
+}
+
+TEST_F(MountListing, ASizePastTheLargestFileOffsetIsLeftOutAndSaidOnce)
+{
+    const struct {
+        uint64_t size;
+        bool listed;
+    } cases[] = {
+        {uint64_t{INT64_MAX}, true},
+        {uint64_t{INT64_MAX} + 1, false},
+        {UINT64_MAX, false},
+    };
+    for (const auto &c : cases) {
+        TempDir folder;
+        folder.write("001.part", pattern(0, 1000));
+        folder.write("001.part.met", partmet::amule_part_met({"huge.mkv", c.size, {{1000, c.size}}, 1}));
+        warnings.clear();
+        Listing listed({folder.path()}, [this](const std::string &line) { warnings.push_back(line); }, 0ms);
+        const std::vector<MountedFile> files = listed.list_now();
+        listed.list_now();
+        if (c.listed) {
+            ASSERT_THAT(names(files), ::testing::ElementsAre("huge.mkv")) << c.size;
+            EXPECT_EQ(files[0].size, c.size);
+            EXPECT_THAT(warnings, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(names(files), ::testing::IsEmpty()) << c.size;
+            ASSERT_EQ(warnings.size(), 1u) << c.size;
+            EXPECT_THAT(warnings[0], ::testing::HasSubstr("001.part.met: not mounted: its size, " +
+                                                          std::to_string(c.size) + " bytes, is past the largest"));
+        }
+    }
 }
 
 TEST_F(MountListing, DownloadsThatAppearAreListedAndThoseThatGoAreNot)
