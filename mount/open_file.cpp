@@ -11,6 +11,21 @@ constexpr size_t kept_idle = 4; // streams kept for the reads to come; more are 
 
 } // namespace
 
+bool WaitingReads::take()
+{
+    std::lock_guard lock(mutex_);
+    if (taken_ >= most_)
+        return false;
+    ++taken_;
+    return true;
+}
+
+void WaitingReads::give_back()
+{
+    std::lock_guard lock(mutex_);
+    --taken_;
+}
+
 OpenFile::OpenFile(dl::Module &module, MountedFile file, dl::OpenOptions options, dl::LiveOptions live)
     : module_(module), file_(std::move(file)), options_(std::move(options)), live_(std::move(live))
 {
@@ -88,7 +103,8 @@ void OpenFile::discard()
     returned_.notify_all();
 }
 
-OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop)
+OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop,
+                              WaitingReads *waiting)
 {
     Read result;
     for (;;) {
@@ -113,7 +129,19 @@ OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, con
         }
         while (result.count < count) {
             const auto want = static_cast<int32_t>(std::min<size_t>(count - result.count, INT32_MAX));
+            // A place among the waiting, taken before the wait begins.
+            const bool waits = waiting != nullptr && stream->would_wait();
+            const bool placed = waits && waiting->take();
+            const std::chrono::milliseconds limit = stream->wait_limit();
+            if (waits && !placed) {
+                stream->set_wait(std::chrono::milliseconds::zero());
+                result.not_waited = true;
+            }
             const int32_t got = stream->read(buffer + result.count, want);
+            if (placed)
+                waiting->give_back();
+            else if (waits)
+                stream->set_wait(limit);
             if (got < 0) {
                 result.stop = Read::Stop::failed;
                 break;

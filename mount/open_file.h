@@ -21,6 +21,26 @@
 
 namespace karvel_mount {
 
+// How many reads may wait at missing data at once, across the files: each
+// holds a thread of the file system while it waits, and the other
+// requests (a listing, attributes, present bytes) must be left some. A
+// read that would wait when every place is taken gets at once what the
+// gap mode gives, as when its wait has passed.
+class WaitingReads {
+  public:
+    explicit WaitingReads(size_t most) : most_(most) {}
+    WaitingReads(const WaitingReads &) = delete;
+    WaitingReads &operator=(const WaitingReads &) = delete;
+    [[nodiscard]] bool take();
+    void give_back();
+    size_t most() const { return most_; }
+
+  private:
+    const size_t most_;
+    std::mutex mutex_;
+    size_t taken_ = 0;
+};
+
 class OpenFile {
   public:
     static dl::Result<std::unique_ptr<OpenFile>> open(dl::Module &module, MountedFile file,
@@ -36,10 +56,13 @@ class OpenFile {
         };
         size_t count = 0;
         Stop stop = Stop::none;
+        bool not_waited = false; // it met missing data when no place to wait was left
     };
     // Up to count bytes at offset, waiting at missing data as the live
-    // stream does until the caller's stop.
-    Read read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop);
+    // stream does until the caller's stop, when it has a place among the
+    // waiting (any, without them).
+    Read read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop,
+              WaitingReads *waiting = nullptr);
 
     const MountedFile &file() const { return file_; }
     // Live streams open now, busy or not.

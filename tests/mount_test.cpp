@@ -425,6 +425,31 @@ TEST_P(MountOpenFile, AReadThatWaitsAtAGapHoldsUpNoOtherRead)
     EXPECT_TRUE(waited == whole(4 * chunk + 100, 5 * chunk + 100));
 }
 
+TEST_P(MountOpenFile, AReadWithNoPlaceLeftAmongTheWaitingIsNotWaitedFor)
+{
+    ClientSimulation &c = client(all_but({4}));
+    auto file = open(60s);
+    auto at_rest = open(0ms); // what a read given no wait gets
+    ASSERT_TRUE(file && at_rest);
+    karvel_mount::WaitingReads places(1);
+    OpenFile::Read first;
+    Bytes waited(chunk);
+    std::thread waiter([&] { first = file->read(4 * chunk + 100, waited.data(), chunk, {}, &places); });
+    ASSERT_TRUE(wait_until([] { return waiting_at() == static_cast<int64_t>(4 * chunk + 100); }, 20s));
+    // The one place is taken: the next read at the gap is answered at once.
+    Bytes second(chunk);
+    const OpenFile::Read got = file->read(4 * chunk + 200, second.data(), chunk, {}, &places);
+    EXPECT_TRUE(got.not_waited);
+    EXPECT_EQ(got.count, chunk);
+    EXPECT_TRUE(second == read(*at_rest, 4 * chunk + 200, chunk));
+    c.receive(4);
+    waiter.join();
+    EXPECT_FALSE(first.not_waited);
+    EXPECT_TRUE(waited == whole(4 * chunk + 100, 5 * chunk + 100));
+    // Its place given back, the next read that meets a gap may wait again.
+    EXPECT_TRUE(places.take());
+}
+
 TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
 {
     client(all_but({4}));
