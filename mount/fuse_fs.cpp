@@ -206,7 +206,7 @@ struct Mount {
     // Every open file, closed by its release, or with the mount when a
     // program still holds it (a signal, an unmount from outside).
     std::map<const OpenFile *, std::unique_ptr<OpenFile>> files;
-    std::set<std::string> said_removed;
+    std::set<std::string> said_removed, said_cut_short; // downloads, by path
     WaitingReads waiting{most_waiting_reads};
     std::atomic<bool> said_not_waited{false};
     std::mutex complaining;
@@ -379,6 +379,14 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
         if (m.said_removed.insert(file.file().path).second) {
             lock.unlock();
             m.complain(file.file().name + ": the download was removed before it was complete: its reads fail");
+        }
+        return -EIO;
+    }
+    case OpenFile::Read::Stop::truncated: {
+        std::unique_lock lock(m.mutex);
+        if (m.said_cut_short.insert(file.file().path).second) {
+            lock.unlock();
+            m.complain(file.file().name + ": " + file.truncation() + ": its reads past that fail");
         }
         return -EIO;
     }

@@ -43,6 +43,28 @@ dl::Result<std::unique_ptr<OpenFile>> OpenFile::open(dl::Module &module, Mounted
     return opened;
 }
 
+bool OpenFile::cut_short(dl::LiveStream &stream)
+{
+    const int64_t at = stream.position();
+    if (at >= static_cast<int64_t>(file_.size) || stream.end() != dl::LiveEnd::none)
+        return false;
+    // A look now: the watcher's last may be older than the cut.
+    const std::shared_ptr<const dl::Snapshot> now = stream.watcher().current(dl::Clock::duration::zero());
+    if (!now->met.found || (now->part.found && now->part.size > static_cast<uint64_t>(at)))
+        return false;
+    std::lock_guard lock(mutex_);
+    truncation_ = now->part.found ? "its part file was cut short to " + std::to_string(now->part.size) +
+                                        " bytes: " + now->part_path
+                                  : "its part file is gone: " + now->part_path;
+    return true;
+}
+
+std::string OpenFile::truncation() const
+{
+    std::lock_guard lock(mutex_);
+    return truncation_;
+}
+
 size_t OpenFile::streams() const
 {
     std::lock_guard lock(mutex_);
@@ -150,6 +172,7 @@ OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, con
                 cut = cut || stop.token.stop_requested();
                 result.stop = cut                                     ? Read::Stop::cut
                               : stream->end() == dl::LiveEnd::removed ? Read::Stop::removed
+                              : cut_short(*stream)                    ? Read::Stop::truncated
                                                                       : Read::Stop::end;
                 break;
             }

@@ -4,8 +4,9 @@
 // (a new one when every stream is busy), and a read that waits at missing
 // data holds up no other read. The stream opened with the file stays while
 // the file is open: once the client has moved the finished download away
-// no new stream opens, and reads go on through those there are. Nothing
-// here knows of FUSE.
+// no new stream opens, and reads go on through those there are. A part
+// file cut short under the reader fails the reads past the cut: they are
+// not the file's end. Nothing here knows of FUSE.
 #pragma once
 
 #include "listing.h"
@@ -53,6 +54,7 @@ class OpenFile {
             removed, // the download was removed before it was complete
             failed,  // reading failed
             cut,     // the caller's stop ended a wait
+            truncated, // the part file was cut short (or removed) under the reader: nothing past the cut
         };
         size_t count = 0;
         Stop stop = Stop::none;
@@ -65,6 +67,9 @@ class OpenFile {
               WaitingReads *waiting = nullptr);
 
     const MountedFile &file() const { return file_; }
+    // What befell the part file under the reader, in a sentence, when it
+    // was cut short or removed; empty while it was not.
+    std::string truncation() const;
     // Live streams open now, busy or not.
     size_t streams() const;
 
@@ -76,6 +81,10 @@ class OpenFile {
     std::unique_ptr<dl::LiveStream> take(int64_t offset);
     void give_back(std::unique_ptr<dl::LiveStream> stream);
     void discard();
+    // Whether the stream read nothing short of the file's size because its
+    // part file holds less than its part.met says: cut short or removed
+    // under the reader. Noted for truncation().
+    bool cut_short(dl::LiveStream &stream);
 
     dl::Module &module_;
     const MountedFile file_;
@@ -85,6 +94,7 @@ class OpenFile {
     std::condition_variable returned_;
     std::vector<std::unique_ptr<dl::LiveStream>> idle_;
     size_t busy_ = 0;
+    std::string truncation_; // what befell the part file, when it was cut short
 };
 
 } // namespace karvel_mount

@@ -450,6 +450,25 @@ TEST_P(MountOpenFile, AReadWithNoPlaceLeftAmongTheWaitingIsNotWaitedFor)
     EXPECT_TRUE(places.take());
 }
 
+TEST_P(MountOpenFile, APartFileCutShortUnderAReaderFailsItsReadsPastTheCut)
+{
+    ClientSimulation &c = client(all_but({11}));
+    auto file = open(60s);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(read(*file, 0, chunk) == whole(0, chunk));
+    const auto cut = static_cast<int64_t>(3 * chunk + 50);
+    fs::resize_file(c.part_path(), static_cast<uintmax_t>(cut));
+    Stop stop{};
+    // What is left reads; past it, a failure where the part.met says there are bytes.
+    EXPECT_TRUE(read(*file, cut - 100, 100, &stop) == whole(cut - 100, cut));
+    for (const int64_t offset : {cut, int64_t{6 * chunk}, cut - 50}) {
+        const Bytes got = read(*file, offset, chunk, &stop);
+        EXPECT_EQ(stop, Stop::truncated) << offset;
+        EXPECT_TRUE(got == whole(offset, std::max(offset, cut))) << offset;
+    }
+    EXPECT_THAT(file->truncation(), ::testing::HasSubstr("its part file was cut short to " + std::to_string(cut)));
+}
+
 TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)
 {
     client(all_but({4}));

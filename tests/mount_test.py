@@ -443,6 +443,25 @@ class MountTest(unittest.TestCase):
             self.assertTrue(within(lambda: os.listdir(self.mountpoint) == []))
         self.assertIsNotNone(mount.error_line("Film.mkv: the download was removed before it was complete"))
 
+    def test_a_part_file_cut_short_under_a_reader_fails_its_reads_past_the_cut(self):
+        size, cut = 400000, 100000
+        make("emule", self.downloads, "001", "--size", size, "--name", "Film.mkv", "390000-400000")
+        part = os.path.join(self.downloads, "001.part")
+        with open(part, "rb") as source:
+            real = source.read()
+        mount = self.mount("-v", "--wait", "60", self.downloads)
+        with open(mount.path("Film.mkv"), "rb", buffering=0) as file:
+            self.assertEqual(os.pread(file.fileno(), 1000, 0), real[:1000])
+            os.truncate(part, cut)
+            self.assertEqual(os.pread(file.fileno(), 1000, cut - 500), real[cut - 500:cut])
+            for offset in (cut, 200000):
+                with self.subTest(offset=offset):
+                    with self.assertRaises(OSError) as failed:
+                        os.pread(file.fileno(), 1000, offset)
+                    self.assertEqual(failed.exception.errno, errno.EIO)
+        self.assertIsNotNone(mount.error_line("Film.mkv: its part file was cut short to %d bytes: " % cut),
+                             "\n".join(mount.err))
+
     def test_a_signal_unmounts_it_even_while_a_read_waits(self):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
