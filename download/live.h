@@ -141,6 +141,9 @@ class LiveStream {
     void put_aside();
     // The reader's own reason to stop waiting, from now on.
     void set_stop(ReaderStop stop) { live_.stop = std::move(stop); }
+    // The longest wait, from the next read on (0: that read does not wait).
+    void set_wait(std::chrono::milliseconds wait) { live_.wait = wait; }
+    std::chrono::milliseconds wait_limit() const { return live_.wait; }
     const ReaderStop &stop() const { return live_.stop; }
     void on_wait(std::function<void(const WaitEvent &)> tell) { live_.on_wait = std::move(tell); }
     void on_note(std::function<void(const std::string &)> tell) { live_.on_note = std::move(tell); }

@@ -117,8 +117,13 @@ const Fuse *fuse_library(std::string *error)
 const Fuse *libfuse = nullptr;
 
 constexpr double attribute_seconds = 1.0; // the kernel keeps a file's attributes and name this long
-constexpr unsigned most_threads = 64;     // requests served at once; a read that waits holds one
-constexpr unsigned idle_threads = 8;      // kept for the next requests
+// A read that waits holds a thread; past so many waiting, reads do not
+// wait, so that threads are always left for the listing, attributes and
+// present bytes.
+constexpr unsigned most_waiting_reads = 256;
+constexpr unsigned threads_for_others = 64;
+constexpr unsigned most_threads = most_waiting_reads + threads_for_others; // requests served at once
+constexpr unsigned idle_threads = 8; // kept for the next requests
 constexpr blksize_t block_size = 1 << 20; // the reads a program is told to make: few requests, each large
 const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -201,7 +206,9 @@ struct Mount {
     // Every open file, closed by its release, or with the mount when a
     // program still holds it (a signal, an unmount from outside).
     std::map<const OpenFile *, std::unique_ptr<OpenFile>> files;
-    std::set<std::string> said_removed;
+    std::set<std::string> said_removed, said_cut_short; // downloads, by path
+    WaitingReads waiting{most_waiting_reads};
+    std::atomic<bool> said_not_waited{false};
     std::mutex complaining;
 
     void complain(const std::string &line)
@@ -355,7 +362,10 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
         }
         return stop_requested.load() || libfuse->session_exited(m.session) || libfuse->interrupted() != 0;
     };
-    const OpenFile::Read read = file.read(offset, reinterpret_cast<uint8_t *>(buffer), count, stop);
+    const OpenFile::Read read = file.read(offset, reinterpret_cast<uint8_t *>(buffer), count, stop, &m.waiting);
+    if (read.not_waited && !m.said_not_waited.exchange(true))
+        m.complain(file.file().name + ": a read at offset " + std::to_string(offset) + " was not waited for: " +
+                   std::to_string(m.waiting.most()) + " reads wait already (said once)");
     if (read.count > 0)
         return static_cast<int>(read.count);
     switch (read.stop) {
@@ -369,6 +379,14 @@ int fs_read(const char *, char *buffer, size_t count, off_t offset, fuse_file_in
         if (m.said_removed.insert(file.file().path).second) {
             lock.unlock();
             m.complain(file.file().name + ": the download was removed before it was complete: its reads fail");
+        }
+        return -EIO;
+    }
+    case OpenFile::Read::Stop::truncated: {
+        std::unique_lock lock(m.mutex);
+        if (m.said_cut_short.insert(file.file().path).second) {
+            lock.unlock();
+            m.complain(file.file().name + ": " + file.truncation() + ": its reads past that fail");
         }
         return -EIO;
     }

@@ -1,8 +1,9 @@
 // The mount as a FUSE file system: a read-only directory with each
 // download of a Listing as a regular file whose bytes are an OpenFile's.
 // It is mounted for the user alone, served by the multithreaded loop (a
-// read that waits holds only its own thread) and unmounted when SIGINT,
-// SIGTERM or SIGHUP comes or when it is unmounted from outside. Built on
+// read that waits holds only its own thread, and threads are kept for
+// the requests that do not wait) and unmounted when SIGINT, SIGTERM or
+// SIGHUP comes or when it is unmounted from outside. Built on
 // Linux with libfuse 3's headers, the library loaded when a mount is made;
 // elsewhere, or without them, fuse_missing() says why there is no mount.
 #pragma once

@@ -149,6 +149,12 @@ std::vector<MountedFile> Listing::list_locked()
         before[file.id] = &file;
     std::vector<MountedFile> listed;
     std::map<std::string, std::string> warned;
+    // Said once, and again only when the reason changes.
+    const auto left_out = [&](const std::string &part_met, const std::string &reason) {
+        if (auto it = warned_.find(part_met); it == warned_.end() || it->second != reason)
+            warn_(part_met + ": not mounted: " + reason);
+        warned[part_met] = reason;
+    };
     for (const dl::CatalogEntry &entry : catalog_.list()) {
         const bool waits_for_bytes = entry.read && dl::nothing_received_yet(*entry.read);
         if (!entry.read || (!entry.error.empty() && !waits_for_bytes)) {
@@ -158,10 +164,7 @@ std::vector<MountedFile> Listing::list_locked()
                 listed.push_back(*before[entry.id]);
                 continue;
             }
-            // Said once, and again only when the reason changes.
-            if (auto it = warned_.find(entry.part_met); it == warned_.end() || it->second != entry.error)
-                warn_(entry.part_met + ": not mounted: " + entry.error);
-            warned[entry.part_met] = entry.error;
+            left_out(entry.part_met, entry.error);
             continue;
         }
         const partmet::Download &download = entry.read->download;
@@ -189,6 +192,13 @@ std::vector<MountedFile> Listing::list_locked()
             file.size = error ? 0 : part;
             if (!download.gaps.empty())
                 file.size = std::max(file.size, download.gaps.back().second);
+        }
+        // No file can be that long: its offsets would not fit (stat fails for
+        // it, and a listing shows it without attributes).
+        if (file.size > largest_file_size) {
+            left_out(entry.part_met, "its size, " + std::to_string(file.size) +
+                                         " bytes, is past the largest file offset");
+            continue;
         }
         // The part.met the client writes, where a .bak copy stands in for it.
         std::string met = entry.part_met;

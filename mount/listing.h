@@ -1,11 +1,12 @@
 // The files of the mount: each download of the named downloads and client
 // folders as one file, named by the download's own name made a valid file
 // name (the part.met's number, "003", where it names none), with the
-// download's full size and its part.met's modification time. The folders are looked at again when the listing is older than
-// its freshness, so that new downloads appear and gone ones disappear. A
-// download that cannot be streamed (a part.met that does not
-// read) is left out, and said so once; one with nothing received yet is
-// in, its reads wait for the bytes. Nothing here knows of FUSE.
+// download's full size and its part.met's modification time. The folders
+// are looked at again when the listing is older than its freshness, so
+// that new downloads appear and gone ones disappear. A download that
+// cannot be streamed (a part.met that does not read, a size past the
+// largest file) is left out, and said so once; one with nothing received
+// yet is in, its reads wait for the bytes. Nothing here knows of FUSE.
 #pragma once
 
 #include "catalog.h"
@@ -34,6 +35,9 @@ struct MountedFile {
 
 // The longest file name, in bytes, that the file systems take.
 inline constexpr size_t longest_file_name = 255;
+// The longest file, in bytes, whose offsets a file system can show; a
+// download claiming more is left out.
+inline constexpr uint64_t largest_file_size = INT64_MAX;
 
 // A download's own name as one file name: '/' and control characters as
 // %XX, "." and ".." escaped alike, shortened to longest_file_name bytes at

@@ -11,6 +11,21 @@ constexpr size_t kept_idle = 4; // streams kept for the reads to come; more are 
 
 } // namespace
 
+bool WaitingReads::take()
+{
+    std::lock_guard lock(mutex_);
+    if (taken_ >= most_)
+        return false;
+    ++taken_;
+    return true;
+}
+
+void WaitingReads::give_back()
+{
+    std::lock_guard lock(mutex_);
+    --taken_;
+}
+
 OpenFile::OpenFile(dl::Module &module, MountedFile file, dl::OpenOptions options, dl::LiveOptions live)
     : module_(module), file_(std::move(file)), options_(std::move(options)), live_(std::move(live))
 {
@@ -26,6 +41,28 @@ dl::Result<std::unique_ptr<OpenFile>> OpenFile::open(dl::Module &module, Mounted
         return dl::Failure{first.reason()};
     opened->idle_.push_back(std::move(*first));
     return opened;
+}
+
+bool OpenFile::cut_short(dl::LiveStream &stream)
+{
+    const int64_t at = stream.position();
+    if (at >= static_cast<int64_t>(file_.size) || stream.end() != dl::LiveEnd::none)
+        return false;
+    // A look now: the watcher's last may be older than the cut.
+    const std::shared_ptr<const dl::Snapshot> now = stream.watcher().current(dl::Clock::duration::zero());
+    if (!now->met.found || (now->part.found && now->part.size > static_cast<uint64_t>(at)))
+        return false;
+    std::lock_guard lock(mutex_);
+    truncation_ = now->part.found ? "its part file was cut short to " + std::to_string(now->part.size) +
+                                        " bytes: " + now->part_path
+                                  : "its part file is gone: " + now->part_path;
+    return true;
+}
+
+std::string OpenFile::truncation() const
+{
+    std::lock_guard lock(mutex_);
+    return truncation_;
 }
 
 size_t OpenFile::streams() const
@@ -88,7 +125,8 @@ void OpenFile::discard()
     returned_.notify_all();
 }
 
-OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop)
+OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, const dl::ReaderStop &stop,
+                              WaitingReads *waiting)
 {
     Read result;
     for (;;) {
@@ -113,7 +151,19 @@ OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, con
         }
         while (result.count < count) {
             const auto want = static_cast<int32_t>(std::min<size_t>(count - result.count, INT32_MAX));
+            // A place among the waiting, taken before the wait begins.
+            const bool waits = waiting != nullptr && stream->would_wait();
+            const bool placed = waits && waiting->take();
+            const std::chrono::milliseconds limit = stream->wait_limit();
+            if (waits && !placed) {
+                stream->set_wait(std::chrono::milliseconds::zero());
+                result.not_waited = true;
+            }
             const int32_t got = stream->read(buffer + result.count, want);
+            if (placed)
+                waiting->give_back();
+            else if (waits)
+                stream->set_wait(limit);
             if (got < 0) {
                 result.stop = Read::Stop::failed;
                 break;
@@ -122,6 +172,7 @@ OpenFile::Read OpenFile::read(int64_t offset, uint8_t *buffer, size_t count, con
                 cut = cut || stop.token.stop_requested();
                 result.stop = cut                                     ? Read::Stop::cut
                               : stream->end() == dl::LiveEnd::removed ? Read::Stop::removed
+                              : cut_short(*stream)                    ? Read::Stop::truncated
                                                                       : Read::Stop::end;
                 break;
             }

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -229,6 +230,37 @@ TEST_F(MountListing, ADownloadThatDoesNotReadIsLeftOutAndSaidOncePastFourGibibyt
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("003.part.met: not mounted: "));
 }
 
+TEST_F(MountListing, ASizePastTheLargestFileOffsetIsLeftOutAndSaidOnce)
+{
+    const struct {
+        uint64_t size;
+        bool listed;
+    } cases[] = {
+        {uint64_t{INT64_MAX}, true},
+        {uint64_t{INT64_MAX} + 1, false},
+        {UINT64_MAX, false},
+    };
+    for (const auto &c : cases) {
+        TempDir folder;
+        folder.write("001.part", pattern(0, 1000));
+        folder.write("001.part.met", partmet::amule_part_met({"huge.mkv", c.size, {{1000, c.size}}, 1}));
+        warnings.clear();
+        Listing listed({folder.path()}, [this](const std::string &line) { warnings.push_back(line); }, 0ms);
+        const std::vector<MountedFile> files = listed.list_now();
+        listed.list_now();
+        if (c.listed) {
+            ASSERT_THAT(names(files), ::testing::ElementsAre("huge.mkv")) << c.size;
+            EXPECT_EQ(files[0].size, c.size);
+            EXPECT_THAT(warnings, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(names(files), ::testing::IsEmpty()) << c.size;
+            ASSERT_EQ(warnings.size(), 1u) << c.size;
+            EXPECT_THAT(warnings[0], ::testing::HasSubstr("001.part.met: not mounted: its size, " +
+                                                          std::to_string(c.size) + " bytes, is past the largest"));
+        }
+    }
+}
+
 TEST_F(MountListing, DownloadsThatAppearAreListedAndThoseThatGoAreNot)
 {
     write("001.part", pattern(0, 1000));
@@ -391,6 +423,50 @@ TEST_P(MountOpenFile, AReadThatWaitsAtAGapHoldsUpNoOtherRead)
     c.receive(4);
     waiter.join();
     EXPECT_TRUE(waited == whole(4 * chunk + 100, 5 * chunk + 100));
+}
+
+TEST_P(MountOpenFile, AReadWithNoPlaceLeftAmongTheWaitingIsNotWaitedFor)
+{
+    ClientSimulation &c = client(all_but({4}));
+    auto file = open(60s);
+    auto at_rest = open(0ms); // what a read given no wait gets
+    ASSERT_TRUE(file && at_rest);
+    karvel_mount::WaitingReads places(1);
+    OpenFile::Read first;
+    Bytes waited(chunk);
+    std::thread waiter([&] { first = file->read(4 * chunk + 100, waited.data(), chunk, {}, &places); });
+    ASSERT_TRUE(wait_until([] { return waiting_at() == static_cast<int64_t>(4 * chunk + 100); }, 20s));
+    // The one place is taken: the next read at the gap is answered at once.
+    Bytes second(chunk);
+    const OpenFile::Read got = file->read(4 * chunk + 200, second.data(), chunk, {}, &places);
+    EXPECT_TRUE(got.not_waited);
+    EXPECT_EQ(got.count, chunk);
+    EXPECT_TRUE(second == read(*at_rest, 4 * chunk + 200, chunk));
+    c.receive(4);
+    waiter.join();
+    EXPECT_FALSE(first.not_waited);
+    EXPECT_TRUE(waited == whole(4 * chunk + 100, 5 * chunk + 100));
+    // Its place given back, the next read that meets a gap may wait again.
+    EXPECT_TRUE(places.take());
+}
+
+TEST_P(MountOpenFile, APartFileCutShortUnderAReaderFailsItsReadsPastTheCut)
+{
+    ClientSimulation &c = client(all_but({11}));
+    auto file = open(60s);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(read(*file, 0, chunk) == whole(0, chunk));
+    const auto cut = static_cast<int64_t>(3 * chunk + 50);
+    fs::resize_file(c.part_path(), static_cast<uintmax_t>(cut));
+    Stop stop{};
+    // What is left reads; past it, a failure where the part.met says there are bytes.
+    EXPECT_TRUE(read(*file, cut - 100, 100, &stop) == whole(cut - 100, cut));
+    for (const int64_t offset : {cut, int64_t{6 * chunk}, cut - 50}) {
+        const Bytes got = read(*file, offset, chunk, &stop);
+        EXPECT_EQ(stop, Stop::truncated) << offset;
+        EXPECT_TRUE(got == whole(offset, std::max(offset, cut))) << offset;
+    }
+    EXPECT_THAT(file->truncation(), ::testing::HasSubstr("its part file was cut short to " + std::to_string(cut)));
 }
 
 TEST_P(MountOpenFile, AWaitEndsWhenTheReaderSaysSo)

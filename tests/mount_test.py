@@ -30,6 +30,7 @@ import unittest
 
 KARVEL = MAKE = None
 DEADLINE = 20  # seconds, for anything the tests wait on
+ANSWER_DEADLINE = 5  # seconds, for what the mount answers at once
 
 
 def make(layout, directory, base, *args):
@@ -341,6 +342,44 @@ class MountTest(unittest.TestCase):
             self.assertFalse(waiter.is_alive())
         self.assertEqual(got["gap"], real[gap[0] + 300:gap[0] + 5300])
 
+    def test_the_listing_attributes_and_present_bytes_answer_while_many_reads_wait(self):
+        # Nothing received yet: a read at its start waits the whole limit.
+        make("emule", self.downloads, "001", "--size", 3000000, "--name", "Film.mkv", "0-3000000")
+        make("emule", self.downloads, "002", "--size", 100000, "--name", "Other.mkv", "50000-100000")
+        with open(os.path.join(self.downloads, "002.part"), "rb") as part:
+            present = part.read(50000)
+        mount = self.mount("-v", "--wait", "600", self.downloads)
+        waiting = 100  # more than a file system keeps threads for by default
+        film = os.open(mount.path("Film.mkv"), os.O_RDONLY)
+        try:
+            readers = [threading.Thread(target=self.read_quietly, args=(film, 0), daemon=True)
+                       for _ in range(waiting)]
+            for reader in readers:
+                reader.start()
+            self.assertTrue(within(lambda: sum("Film.mkv: a read at offset 0 waits" in line
+                                               for line in list(mount.err)) >= waiting),
+                            "%d reads wait" % sum("waits" in line for line in list(mount.err)))
+            answers = queue.Queue()
+
+            def ask():
+                answers.put(("listing", sorted(os.listdir(self.mountpoint))))
+                answers.put(("size", os.stat(mount.path("Film.mkv")).st_size))
+                with open(mount.path("Other.mkv"), "rb", buffering=0) as other:
+                    answers.put(("present", os.pread(other.fileno(), 50000, 0) == present))
+
+            threading.Thread(target=ask, daemon=True).start()
+            expected = [("listing", ["Film.mkv", "Other.mkv"]), ("size", 3000000), ("present", True)]
+            for answer in expected:
+                try:
+                    self.assertEqual(answers.get(timeout=ANSWER_DEADLINE), answer)
+                except queue.Empty:
+                    self.fail("no answer for %s within %d s while %d reads wait" % (answer[0], ANSWER_DEADLINE,
+                                                                                     waiting))
+            self.assertTrue(all(reader.is_alive() for reader in readers))
+        finally:
+            mount.end()
+            self.read_quietly(film, None)
+
     def test_a_download_that_appears_in_the_folder_appears_in_the_mount(self):
         make("emule", self.downloads, "001", "--size", 1000, "--name", "First.mkv")
         mount = self.mount("--wait", "0", self.downloads)
@@ -403,6 +442,25 @@ class MountTest(unittest.TestCase):
             self.assertEqual(failed.get("errno"), errno.EIO)
             self.assertTrue(within(lambda: os.listdir(self.mountpoint) == []))
         self.assertIsNotNone(mount.error_line("Film.mkv: the download was removed before it was complete"))
+
+    def test_a_part_file_cut_short_under_a_reader_fails_its_reads_past_the_cut(self):
+        size, cut = 400000, 100000
+        make("emule", self.downloads, "001", "--size", size, "--name", "Film.mkv", "390000-400000")
+        part = os.path.join(self.downloads, "001.part")
+        with open(part, "rb") as source:
+            real = source.read()
+        mount = self.mount("-v", "--wait", "60", self.downloads)
+        with open(mount.path("Film.mkv"), "rb", buffering=0) as file:
+            self.assertEqual(os.pread(file.fileno(), 1000, 0), real[:1000])
+            os.truncate(part, cut)
+            self.assertEqual(os.pread(file.fileno(), 1000, cut - 500), real[cut - 500:cut])
+            for offset in (cut, 200000):
+                with self.subTest(offset=offset):
+                    with self.assertRaises(OSError) as failed:
+                        os.pread(file.fileno(), 1000, offset)
+                    self.assertEqual(failed.exception.errno, errno.EIO)
+        self.assertIsNotNone(mount.error_line("Film.mkv: its part file was cut short to %d bytes: " % cut),
+                             "\n".join(mount.err))
 
     def test_a_signal_unmounts_it_even_while_a_read_waits(self):
         for number in (signal.SIGINT, signal.SIGTERM):
