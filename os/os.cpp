@@ -492,4 +492,10 @@ bool ReplacingOutput::commit()
     return true;
 }
 
+std::string process_mark()
+{
+    const uint64_t id = half::process_id();
+    return std::to_string(id) + "." + std::to_string(half::process_start(id));
+}
+
 } // namespace karvel_os
