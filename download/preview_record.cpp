@@ -67,11 +67,12 @@ PreviewRecords::Change PreviewRecords::change(std::chrono::milliseconds wait, co
         return change;
     }
     const std::string guard = (fs::path(folder_) / guard_name).string();
+    using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto held = std::make_unique<karvel_os::HeldFile>(guard, true, std::clamp(left, std::chrono::milliseconds(0),
-                                                                                  std::chrono::milliseconds(100)));
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto held =
+            std::make_unique<karvel_os::HeldFile>(guard, true, std::clamp(left, milliseconds(0), milliseconds(100)));
         if (held->outcome() == karvel_os::HeldFile::held) {
             change.guard_ = std::move(held);
             break;

@@ -1,10 +1,11 @@
 // The part of the platform layer that is the same on every platform: the
 // paths a signal removes (their slots and the handler), the search of the
 // PATH, the terminal's width, the pipe to a command, private directories,
-// replacing output, the whole read of a file and random tokens, each on top
-// of what the platform's half gives (os_half.h), and the wait of a
-// FolderChanges that has no notification from the system. Nothing here
-// calls the system directly; the halves are os_posix.cpp and os_windows.cpp.
+// replacing output, the whole read of a file, random tokens and this
+// process's mark, each on top of what the platform's half gives
+// (os_half.h), and the wait of a FolderChanges that has no notification
+// from the system. Nothing here calls the system directly; the halves are
+// os_posix.cpp and os_windows.cpp.
 #include "os.h"
 #include "os_half.h"
 

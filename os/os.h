@@ -5,8 +5,8 @@
 // browser started, and the pipe to one, private temporary files and
 // directories that are removed however the program ends, what a look at a
 // file tells, the reads of a client's files, random tokens, whether the
-// reader of the output has gone, and changes in folders as the system tells
-// them. The commands, the download library and the server reach the
+// reader of the output has gone, changes in folders as the system tells
+// them, files held locked while their owner lives, and the state folder. The commands, the download library and the server reach the
 // operating system through this, the C++ library and Boost.Asio only.
 #pragma once
 

@@ -4,8 +4,9 @@
 // shell's words and quotes, pipes, private and exclusive files, page-aligned
 // memory, file stamps and times, the reads of a client's files, randomness
 // from /dev/urandom, changes in folders (inotify where the system has it,
-// Linux; none elsewhere), files held locked (flock) and the state folder. What is the same on every platform is in os.cpp;
-// nothing here is for Windows (os_windows.cpp).
+// Linux; none elsewhere), files held locked (flock) and the state folder.
+// What is the same on every platform is in os.cpp; nothing here is for
+// Windows (os_windows.cpp).
 #include "os.h"
 #include "os_half.h"
 
