@@ -1,10 +1,12 @@
 // The client's channel: the connection over
 // Boost.Asio with a time limit on every step, the login, the thread that
 // asks for the download queue and hands it to the watchers, and the
-// preview setting set for a session and set back.
+// preview setting set for a session and set back by the last session to
+// end (preview_record.h keeps who counts on it).
 #include "client_channel.h"
 
 #include "amule_ec.h"
+#include "preview_record.h"
 
 #include <boost/asio.hpp>
 
@@ -165,7 +167,8 @@ std::string reached_line(const Session &session, const ClientPlace &place, bool 
 
 class Channel final : public ClientChannel {
   public:
-    explicit Channel(ChannelOptions options) : options_(std::move(options))
+    explicit Channel(ChannelOptions options)
+        : options_(std::move(options)), records_(options_.records, options_.place.address())
     {
         if (!options_.watchers)
             options_.watchers = Watchers::standard();
@@ -191,7 +194,7 @@ class Channel final : public ClientChannel {
         if (thread_.joinable())
             thread_.join();
         options_.watchers->client_said({});
-        if (turned_on_)
+        if (records_.joined())
             set_back();
         finished_ = true;
     }
@@ -224,9 +227,12 @@ class Channel final : public ClientChannel {
             options_.say(reached_line(session, options_.place, reached_once));
             reached_once = true;
             said_failure = false;
-            if (options_.preview_first && !asked_preview_) {
+            if (!asked_preview_) {
                 asked_preview_ = true;
-                preview_on(*connection);
+                if (options_.preview_first)
+                    preview_on(*connection);
+                else if (records_.recorded())
+                    undo_left(*connection);
             }
             const std::string gone = serve(*connection, session);
             options_.watchers->client_said({});
@@ -266,8 +272,30 @@ class Channel final : public ClientChannel {
         return "";
     }
 
+    // The records' guard is waited for as long as another session's change
+    // of the setting may take: a login and a set, each step bounded.
+    PreviewRecords::Change records_change(bool may_stop)
+    {
+        return records_.change(options_.timeout * 6, [this, may_stop] { return may_stop && stopping(); });
+    }
+
+    static std::string others_words(int others)
+    {
+        return others == 1 ? "another karvel session" : std::to_string(others) + " other karvel sessions";
+    }
+
+    // Recorded before the set, so that whatever ends this session, the next
+    // one finds the setting to turn off; a set sent and not answered may
+    // have been taken, and counts as one that was.
     void preview_on(Connection &connection)
     {
+        const std::string setting = "client: aMule's preview setting (first and last chunks first)";
+        PreviewRecords::Change change = records_change(true);
+        if (!change.held()) {
+            if (!stopping())
+                options_.say(setting + " left as it is: karvel cannot keep its record (" + change.error() + ")");
+            return;
+        }
         Result<ec::Packet> answer = connection.exchange(ec::preview_request());
         const std::optional<bool> on = answer ? ec::preview_of(*answer) : std::nullopt;
         if (!on) {
@@ -276,23 +304,87 @@ class Channel final : public ClientChannel {
                          "); left as it is");
             return;
         }
+        std::string error;
         if (*on) {
-            options_.say("client: aMule's preview setting (first and last chunks first) was on already; left as it is");
+            if (change.state() == PreviewRecords::none) {
+                options_.say(setting + " was on already; left as it is");
+                return;
+            }
+            // Turned on by karvel: for a session that runs, or one that ended without turning it off.
+            if (!change.join(&error) || !change.write(PreviewRecords::on, &error)) {
+                change.leave();
+                options_.say(setting + " left as it is: karvel cannot keep its record (" + error + ")");
+                return;
+            }
+            options_.say(change.others() > 0
+                             ? setting + " is on for " + others_words(change.others()) +
+                                   " already; the last of them to end turns it off"
+                             : setting + ", left on by a karvel session that ended without turning it off, "
+                                         "kept on for this session");
+            return;
+        }
+        if (!change.join(&error) || !change.write(PreviewRecords::maybe, &error)) {
+            change.leave();
+            options_.say(setting + " left as it is: karvel cannot keep its record (" + error + ")");
             return;
         }
         Result<ec::Packet> set = connection.exchange(ec::preview_set(true));
-        if (!set || set->op == ec::op_failed) {
-            options_.say("client: aMule's preview setting could not be turned on (" +
-                         (set ? std::string("refused") : set.reason()) + ")");
+        if (set && set->op != ec::op_failed) {
+            change.write(PreviewRecords::on, &error); // else "maybe" stays, undone all the same
+            options_.say(setting + " turned on for this session");
             return;
         }
-        turned_on_ = true;
-        options_.say("client: aMule's preview setting (first and last chunks first) turned on for this session");
+        if (set) {
+            change.leave();
+            if (change.others() == 0)
+                change.write(PreviewRecords::none, &error);
+            options_.say("client: aMule's preview setting could not be turned on (refused)");
+            return;
+        }
+        options_.say(setting + " may have been turned on: aMule did not answer (" + set.reason() +
+                     "); taken as on, and turned off at the session's end");
     }
 
-    // On a connection of its own: the channel's may have gone.
+    // What a session that ended without turning the setting off left: off
+    // again, once no session counts on it.
+    void undo_left(Connection &connection)
+    {
+        const std::string left = "client: aMule's preview setting, left on by a karvel session that ended without "
+                                 "turning it off, ";
+        PreviewRecords::Change change = records_change(true);
+        if (!change.held()) {
+            if (!stopping())
+                options_.say(left + "is left as it is: " + change.error());
+            return;
+        }
+        if (change.others() > 0 || change.state() == PreviewRecords::none)
+            return;
+        Result<ec::Packet> set = connection.exchange(ec::preview_set(false));
+        std::string error;
+        if (set && set->op != ec::op_failed && change.write(PreviewRecords::none, &error)) {
+            options_.say(left + "turned off again");
+            return;
+        }
+        options_.say(left + "could not be turned off (" +
+                     (!set ? set.reason() : set->op == ec::op_failed ? std::string("refused") : error) + ")");
+    }
+
+    // On a connection of its own: the channel's may have gone. Only the
+    // last session that counts on the setting turns it off.
     void set_back()
     {
+        const std::string stays = "): it stays on in its amule.conf until the next karvel session on it turns it off";
+        PreviewRecords::Change change = records_change(false);
+        if (!change.held()) {
+            options_.say("client: aMule's preview setting could not be turned off again (" + change.error() + stays);
+            return; // this session's file, let go, tells the next that it ended
+        }
+        change.leave();
+        if (change.others() > 0) {
+            options_.say("client: aMule's preview setting stays on for " + others_words(change.others()) +
+                         ": the last of them to end turns it off");
+            return;
+        }
         Connection connection(options_.timeout);
         auto login = log_in(connection, options_.place, options_.program_version);
         std::string why;
@@ -301,13 +393,14 @@ class Channel final : public ClientChannel {
         } else {
             Result<ec::Packet> set = connection.exchange(ec::preview_set(false));
             if (set && set->op != ec::op_failed) {
+                std::string error;
+                change.write(PreviewRecords::none, &error); // else the next session turns it off once more
                 options_.say("client: aMule's preview setting turned off again, as it was");
                 return;
             }
             why = set ? "refused" : set.reason();
         }
-        options_.say("client: aMule's preview setting could not be turned off again (" + why +
-                     "): it stays on in its amule.conf");
+        options_.say("client: aMule's preview setting could not be turned off again (" + why + stays);
     }
 
     bool stopping() const
@@ -332,7 +425,7 @@ class Channel final : public ClientChannel {
     std::shared_ptr<Connection> connection_; // the one in use, to cancel
     // The channel thread's, then finish()'s once it has joined it.
     bool asked_preview_ = false;
-    std::atomic<bool> turned_on_{false};
+    PreviewRecords records_;
     std::mutex finish_mutex_;
     bool finished_ = false;
 };

@@ -12,9 +12,12 @@
 //
 // It changes nothing in the client, with one exception asked for: the
 // preview setting ("try to download first and last chunks first"), turned
-// on for the session and set back as it was at the end. It never sends a
-// download's priority or a resume, after which aMule writes a part.met
-// ahead of its file. A daemon that cannot be reached, refuses the login or
+// on for the session and set back as it was at the end, by the last of
+// the sessions that overlap; what a session that ended without setting it
+// back (killed outright, or a set left unanswered) left on, the next one to
+// reach that aMule sets back, from the record kept (preview_record.h). It
+// never sends a download's priority or a resume, after which aMule writes
+// a part.met ahead of its file. A daemon that cannot be reached, refuses the login or
 // goes away is one line, and the program goes on without it (one that
 // could not be reached, or went away, is tried again now and then; one that
 // refused the login is not).
@@ -67,6 +70,9 @@ struct ChannelOptions {
     std::string program_version; // ours, as the login tells it
     // Turn aMule's preview setting on for the session, and back at the end.
     bool preview_first = false;
+    // Where the records of who turned the setting on are kept: the user's
+    // state folder when empty.
+    std::string records;
     // Where the client's views go; the process's own when null.
     std::shared_ptr<Watchers> watchers;
     // Each line the channel has to say (one for each event, never repeated).
@@ -84,8 +90,10 @@ class ClientChannel {
     static std::unique_ptr<ClientChannel> start(ChannelOptions options, bool named = false);
     virtual ~ClientChannel() = default;
     // Stops the channel, and sets the preview setting back when it was
-    // turned on, saying so; from any thread, once (a second call waits for
-    // the first). Bounded by the channel's timeout.
+    // (or may have been) turned on and no other session counts on it,
+    // saying so; from any thread, once (a second call waits for the
+    // first). Bounded by a few times the channel's timeout (another
+    // session's change of the setting is waited for).
     virtual void finish() = 0;
 };
 

@@ -1,10 +1,11 @@
 // The part of the platform layer that is the same on every platform: the
 // paths a signal removes (their slots and the handler), the search of the
 // PATH, the terminal's width, the pipe to a command, private directories,
-// replacing output, the whole read of a file and random tokens, each on top
-// of what the platform's half gives (os_half.h), and the wait of a
-// FolderChanges that has no notification from the system. Nothing here
-// calls the system directly; the halves are os_posix.cpp and os_windows.cpp.
+// replacing output, the whole read of a file, random tokens and this
+// process's mark, each on top of what the platform's half gives
+// (os_half.h), and the wait of a FolderChanges that has no notification
+// from the system. Nothing here calls the system directly; the halves are
+// os_posix.cpp and os_windows.cpp.
 #include "os.h"
 #include "os_half.h"
 
@@ -511,6 +512,12 @@ bool ReplacingOutput::commit()
     half::let_go_lock(lock_);
     lock_ = -1;
     return true;
+}
+
+std::string process_mark()
+{
+    const uint64_t id = half::process_id();
+    return std::to_string(id) + "." + std::to_string(half::process_start(id));
 }
 
 } // namespace karvel_os

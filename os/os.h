@@ -5,8 +5,8 @@
 // browser started, and the pipe to one, private temporary files and
 // directories that are removed however the program ends, what a look at a
 // file tells, the reads of a client's files, random tokens, whether the
-// reader of the output has gone, and changes in folders as the system tells
-// them. The commands, the download library and the server reach the
+// reader of the output has gone, changes in folders as the system tells
+// them, files held locked while their owner lives, and the state folder. The commands, the download library and the server reach the
 // operating system through this, the C++ library and Boost.Asio only.
 #pragma once
 
@@ -401,5 +401,54 @@ class FolderChanges {
     struct State; // the platform's
     std::unique_ptr<State> state_;
 };
+
+// A file this process holds locked (flock; LockFileEx on Windows) while the
+// object lives: any other HeldFile of it, in this process or another, finds
+// it busy until then. The system lets a lock go when its process ends
+// however it ends, a SIGKILL included, and a lock is the holder's own
+// whatever process id or start another PID or time namespace sees: what
+// tells a live owner. The descriptor is not handed to programs started
+// meanwhile, whose life would hold the lock on. The file is made (only this
+// user may read and write it) when missing and make is true.
+class HeldFile {
+  public:
+    enum Outcome {
+        held,
+        busy,    // another holds it (after waiting up to wait)
+        missing, // no such file, and make was false
+        failed,  // error() says why
+    };
+    // wait: how long another's lock is waited for; 0: not at all.
+    HeldFile(const std::string &path, bool make, std::chrono::milliseconds wait = {});
+    ~HeldFile();
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+
+    Outcome outcome() const { return outcome_; }
+    const std::string &error() const { return error_; }
+    // Removes the file while still holding it, then lets it go; false with
+    // error() set when it cannot be removed (it is let go all the same).
+    bool remove();
+
+  private:
+    void close();
+
+    Outcome outcome_ = failed;
+    std::string path_;
+    std::string error_;
+    intptr_t handle_ = -1; // the platform's descriptor or handle; -1 when none is open
+};
+
+// The folder where the program keeps, for this user, what must outlive a
+// run: $XDG_STATE_HOME/karvel, else ~/.local/state/karvel; on Windows
+// %LOCALAPPDATA%\karvel. With make, made (only this user may enter the
+// last folder) when missing. Empty with *error set when it cannot be told
+// or made.
+std::string state_folder(bool make, std::string *error);
+
+// This process as what it writes may name it: "ID.START", its id and when
+// it started, for people to read (whether it still runs is told by a
+// HeldFile it holds, not by these).
+std::string process_mark();
 
 } // namespace karvel_os

@@ -3,12 +3,14 @@
 // terminals, programs started and how they ended, the browser started, the
 // shell's words and quotes, pipes, private and exclusive files, page-aligned
 // memory, file stamps and times, the reads of a client's files, randomness
-// from /dev/urandom, and changes in folders (inotify where the system has it,
-// Linux; none elsewhere). What is the same on every platform is in os.cpp;
-// nothing here is for Windows (os_windows.cpp).
+// from /dev/urandom, changes in folders (inotify where the system has it,
+// Linux; none elsewhere), files held locked (flock) and the state folder.
+// What is the same on every platform is in os.cpp; nothing here is for
+// Windows (os_windows.cpp).
 #include "os.h"
 #include "os_half.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -914,5 +916,81 @@ std::vector<FolderChange> FolderChanges::wait(std::chrono::milliseconds timeout)
 void FolderChanges::wake() { state_->waker.wake(); }
 
 #endif
+
+HeldFile::HeldFile(const std::string &path, bool make, std::chrono::milliseconds wait) : path_(path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0));
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | (make ? O_CREAT : 0), 0600);
+        if (fd == -1) {
+            outcome_ = errno == ENOENT && !make ? missing : failed;
+            error_ = std::strerror(errno);
+            return;
+        }
+        handle_ = fd;
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (locked != 0) {
+            outcome_ = errno == EWOULDBLOCK ? busy : failed;
+            error_ = std::strerror(errno);
+            close();
+            return;
+        }
+        // Held, unless the holder removed the file before it let it go: the
+        // name is then another file's, or none's.
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            outcome_ = HeldFile::held;
+            return;
+        }
+        close();
+    }
+}
+
+HeldFile::~HeldFile() { close(); }
+
+void HeldFile::close()
+{
+    if (handle_ != -1)
+        ::close(static_cast<int>(handle_)); // the lock goes with the descriptor
+    handle_ = -1;
+}
+
+bool HeldFile::remove()
+{
+    if (handle_ == -1)
+        return false;
+    const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+    if (!removed)
+        error_ = std::strerror(errno);
+    close();
+    return removed;
+}
+
+std::string state_folder(bool make, std::string *error)
+{
+    std::filesystem::path base;
+    if (const char *state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
+        base = state;
+    else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        base = std::filesystem::path(home) / ".local" / "state";
+    else {
+        *error = "neither XDG_STATE_HOME nor HOME names a folder";
+        return {};
+    }
+    const std::filesystem::path folder = base / "karvel";
+    if (!make)
+        return folder.string();
+    std::error_code made;
+    std::filesystem::create_directories(base, made);
+    if (made || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) {
+        *error = "cannot make " + folder.string() + ": " + (made ? made.message() : std::strerror(errno));
+        return {};
+    }
+    return folder.string();
+}
 
 } // namespace karvel_os

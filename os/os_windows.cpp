@@ -6,7 +6,8 @@
 // rules of words and quotes, pipes, exclusive files, page-aligned memory,
 // file stamps and times through the file's handle, the reads of a client's
 // files (shared, so that the client may rename and remove them meanwhile),
-// randomness from rand_s, and changes in folders from ReadDirectoryChangesW.
+// randomness from rand_s, changes in folders from ReadDirectoryChangesW,
+// files held locked (LockFileEx) and the state folder in %LOCALAPPDATA%.
 // What is the same on every platform is in os.cpp; the POSIX half is
 // os_posix.cpp.
 #define _CRT_RAND_S // rand_s, the system's source of randomness
@@ -14,6 +15,7 @@
 #include "os_half.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -921,6 +923,96 @@ void FolderChanges::wake()
     }
     if (!state.wake_posted.exchange(true))
         PostQueuedCompletionStatus(state.port, 0, wake_key, nullptr);
+}
+
+// Opened with DELETE, so that remove() takes the file held and no other of
+// that name; shared with everyone, so that others may open it to find it busy.
+HeldFile::HeldFile(const std::string &path, bool make, std::chrono::milliseconds wait) : path_(path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0));
+    for (;;) {
+        const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        shared_with_everyone, nullptr, make ? OPEN_ALWAYS : OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            outcome_ = !make && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ? missing : failed;
+            error_ = error_text(code);
+            return;
+        }
+        handle_ = reinterpret_cast<intptr_t>(file);
+        BOOL locked;
+        DWORD code = 0;
+        for (;;) {
+            OVERLAPPED whole{};
+            locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole);
+            code = locked ? 0 : GetLastError();
+            if (locked || code != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline)
+                break;
+            Sleep(10);
+        }
+        if (!locked) {
+            outcome_ = code == ERROR_LOCK_VIOLATION ? busy : failed;
+            error_ = error_text(code);
+            close();
+            return;
+        }
+        // Held, unless the holder removed it before it let it go.
+        FILE_STANDARD_INFO standard{};
+        if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+            !standard.DeletePending) {
+            outcome_ = held;
+            return;
+        }
+        close();
+    }
+}
+
+HeldFile::~HeldFile() { close(); }
+
+void HeldFile::close()
+{
+    if (handle_ != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(handle_)); // the lock goes with the handle
+    handle_ = -1;
+}
+
+bool HeldFile::remove()
+{
+    if (handle_ == -1)
+        return false;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool removed = SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileDispositionInfo,
+                                                    &disposition, sizeof disposition) != 0;
+    if (!removed)
+        error_ = error_text(GetLastError());
+    close();
+    return removed;
+}
+
+std::string state_folder(bool make, std::string *error)
+{
+    std::filesystem::path base;
+    if (const wchar_t *local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && local[0] != L'\0')
+        base = local;
+    else if (const wchar_t *profile = _wgetenv(L"USERPROFILE"); profile != nullptr && profile[0] != L'\0')
+        base = std::filesystem::path(profile) / "AppData" / "Local";
+    else {
+        *error = "neither LOCALAPPDATA nor USERPROFILE names a folder";
+        return {};
+    }
+    // Within the user's profile, whose permissions it takes: the user's own.
+    const std::filesystem::path folder = base / "karvel";
+    if (!make)
+        return utf8_of(folder.c_str());
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) {
+        *error = "cannot make " + utf8_of(folder.c_str()) + ": " + made.message();
+        return {};
+    }
+    return utf8_of(folder.c_str());
 }
 
 } // namespace karvel_os

@@ -4,19 +4,27 @@
 // own channel through a real transfer, from the add to the move to
 // Incoming): the login's hash, the packets and tags, the byte planes and
 // the download queue kept between answers; every way a packet can be cut
-// or lie about its lengths; and where a client's channel is found.
+// or lie about its lengths; where a client's channel is found; and, against
+// a made-up aMule on 127.0.0.1, who sets the preview setting back.
 #include "amule_ec.h"
 #include "client_channel.h"
 #include "client_view.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -504,6 +512,232 @@ TEST(ClientPlaceNamed, HostAndPortAsTheUserWritesThem)
             EXPECT_EQ(place->address(), one.address);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// aMule's External Connections on 127.0.0.1 as far as the preview setting
+// goes: any password taken, an empty download queue, the setting kept
+// across connections. A set is taken at once, as aMule takes it, and
+// answered only while sets are answered.
+class MadeUpAmule {
+  public:
+    MadeUpAmule()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            ADD_FAILURE() << "no listener on 127.0.0.1";
+        port_ = ntohs(address.sin_port);
+        accepter_ = std::thread([this] { accept_all(); });
+    }
+    ~MadeUpAmule()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        accepter_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : connections_)
+                shutdown(fd, SHUT_RDWR);
+            threads.swap(threads_);
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+    std::atomic<bool> preview{false};
+    std::atomic<bool> answer_sets{true};
+    std::atomic<int> sets_off{0}; // sets to off taken
+
+  private:
+    void accept_all()
+    {
+        for (;;) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::lock_guard lock(mutex_);
+            connections_.push_back(fd);
+            threads_.emplace_back([this, fd] { converse(fd); });
+        }
+    }
+
+    static bool read_all(int fd, uint8_t *into, size_t count)
+    {
+        for (size_t got = 0; got < count;) {
+            const ssize_t n = recv(fd, into + got, count - got, 0);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void converse(int fd)
+    {
+        for (;;) {
+            uint8_t head[ec::header_size];
+            if (!read_all(fd, head, sizeof head))
+                break;
+            Result<ec::Header> header = ec::read_header(head);
+            std::vector<uint8_t> payload(header ? header->length : 0);
+            if (!header || !read_all(fd, payload.data(), payload.size()))
+                break;
+            Result<ec::Packet> request = ec::decode(*header, payload.data(), payload.size());
+            if (!request)
+                break;
+            ec::Packet answer;
+            switch (request->op) {
+            case ec::op_auth_req:
+                answer.op = ec::op_auth_salt;
+                answer.tags.push_back(ec::Tag::of_number(ec::tag::passwd_salt, 0x1234));
+                break;
+            case ec::op_auth_passwd:
+                answer.op = ec::op_auth_ok;
+                answer.tags.push_back(ec::Tag::of_text(ec::tag::server_version, "2.3.3"));
+                break;
+            case ec::op_get_dload_queue:
+                answer.op = ec::op_dload_queue;
+                break;
+            case ec::op_get_preferences: {
+                std::vector<ec::Tag> files;
+                if (preview)
+                    files.push_back(ec::Tag::of_number(ec::tag::files_preview_prio, 1));
+                answer.op = ec::op_set_preferences;
+                answer.tags.push_back(ec::Tag::of_children(ec::tag::prefs_files, std::move(files)));
+                break;
+            }
+            case ec::op_set_preferences: {
+                const ec::Tag *files = request->tag(ec::tag::prefs_files);
+                const ec::Tag *on = files != nullptr ? files->child(ec::tag::files_preview_prio) : nullptr;
+                if (on != nullptr && on->number()) {
+                    preview = *on->number() != 0;
+                    sets_off += preview ? 0 : 1;
+                }
+                if (!answer_sets)
+                    continue;
+                answer.op = ec::op_noop;
+                break;
+            }
+            default:
+                answer.op = ec::op_failed;
+            }
+            const std::vector<uint8_t> bytes = ec::encode(answer);
+            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+                break;
+        }
+        std::lock_guard lock(mutex_);
+        std::erase(connections_, fd);
+        close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread accepter_;
+    std::mutex mutex_; // what follows
+    std::vector<int> connections_;
+    std::vector<std::thread> threads_;
+};
+
+// The lines a channel says, waited for.
+class Said {
+  public:
+    std::function<void(const std::string &)> sink()
+    {
+        return [this](const std::string &line) {
+            std::lock_guard lock(mutex_);
+            lines_ += line + "\n";
+            came_.notify_all();
+        };
+    }
+    bool says(const std::string &what, std::chrono::milliseconds within = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return came_.wait_for(lock, within, [&] { return lines_.find(what) != std::string::npos; });
+    }
+    std::string all()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable came_;
+    std::string lines_;
+};
+
+class ClientPreview : public ::testing::Test {
+  protected:
+    void TearDown() override { std::filesystem::remove_all(records_); }
+
+    std::unique_ptr<ClientChannel> session(Said &said)
+    {
+        ChannelOptions options;
+        options.place.port = amule_.port();
+        options.place.password_md5 = "8da843ff65205a61374b09b81ed0fa35";
+        options.program_version = "test";
+        options.preview_first = true;
+        options.records = records_.string();
+        options.say = said.sink();
+        options.timeout = 500ms;
+        options.every = 50ms;
+        options.retry = 60s; // a connection given up is not tried again meanwhile
+        return ClientChannel::start(std::move(options));
+    }
+    std::filesystem::path record() const
+    {
+        return records_ / ("preview-127.0.0.1-" + std::to_string(amule_.port())) / "record";
+    }
+
+    MadeUpAmule amule_;
+    std::filesystem::path records_ =
+        std::filesystem::temp_directory_path() / ("karvel-preview-records-" + std::to_string(getpid()));
+};
+
+TEST_F(ClientPreview, ASetThatAmuleTookAndNeverAnsweredCountsAsOnAndIsTurnedOffAtTheEnd)
+{
+    amule_.answer_sets = false;
+    Said said;
+    std::unique_ptr<ClientChannel> channel = session(said);
+    ASSERT_TRUE(said.says("may have been turned on: aMule did not answer")) << said.all();
+    EXPECT_TRUE(amule_.preview);
+    EXPECT_TRUE(std::filesystem::exists(record()));
+    amule_.answer_sets = true;
+    channel->finish();
+    EXPECT_FALSE(amule_.preview) << said.all();
+    EXPECT_EQ(amule_.sets_off, 1);
+    EXPECT_TRUE(said.says("preview setting turned off again, as it was", 0ms)) << said.all();
+    EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(ClientPreview, OfTwoSessionsThatOverlapTheLastToEndTurnsItOff)
+{
+    Said first_said, second_said;
+    std::unique_ptr<ClientChannel> first = session(first_said);
+    ASSERT_TRUE(first_said.says("turned on for this session")) << first_said.all();
+    std::unique_ptr<ClientChannel> second = session(second_said);
+    ASSERT_TRUE(second_said.says("preview setting")) << second_said.all();
+    EXPECT_TRUE(second_said.says("is on for another karvel session already", 0ms)) << second_said.all();
+    first->finish();
+    EXPECT_TRUE(first_said.says("stays on for another karvel session", 0ms)) << first_said.all();
+    EXPECT_TRUE(amule_.preview);
+    EXPECT_EQ(amule_.sets_off, 0);
+    second->finish();
+    EXPECT_FALSE(amule_.preview) << second_said.all();
+    EXPECT_EQ(amule_.sets_off, 1);
+    EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 // Temp folder show what aMule says of each download; a wrong password, a
 // closed port and a daemon that goes away mid-session are one line each and
 // serve goes on; --preview-first turns aMule's setting on and back off at
-// the end, a SIGINT's too. Skipped, saying why, where amuled is not installed.
+// the end, a SIGINT's too, and only the last of two sessions that overlap
+// turns it off; what a session killed outright left on, the next turns off.
+// Skipped, saying why, where amuled is not installed.
 #include "child_process.h"
 #include "testkit.h"
 
@@ -214,6 +216,9 @@ class Daemon {
     bool up_ = false;
 };
 
+// Where the commands keep what outlives them (XDG_STATE_HOME): the test's, not the user's.
+std::string state_home;
+
 // A command of the program whose standard error goes to a file, to be read while it runs.
 class Program {
   public:
@@ -221,8 +226,9 @@ class Program {
     {
         std::vector<std::string> words{"-c", "exec \"$0\" \"$@\" 2>\"$KARVEL_TEST_ERR\"", program};
         words.insert(words.end(), args.begin(), args.end());
-        process_ = std::make_unique<ChildProcess>("/bin/sh", words, std::map<std::string, std::string>{
-                                                                        {"KARVEL_TEST_ERR", err_path}});
+        process_ = std::make_unique<ChildProcess>(
+            "/bin/sh", words,
+            std::map<std::string, std::string>{{"KARVEL_TEST_ERR", err_path}, {"XDG_STATE_HOME", state_home}});
     }
     ChildProcess &process() { return *process_; }
     std::string err() const { return file_text(err_path_); }
@@ -254,6 +260,7 @@ class ClientDaemon : public ::testing::Test {
             return;
         network();
         dir_ = new TempDir();
+        state_home = dir_->path() + "/state";
         daemon_ = new Daemon(dir_->path() + "/aMule");
         if (daemon_->up())
             added_ = daemon_->add(made_up);
@@ -429,13 +436,17 @@ TEST_F(ClientDaemon, ADaemonThatGoesAwayMidSessionIsOneLineAndServeGoesOn)
         << said[1];
 }
 
+// Whether aMule's amule.conf comes to keep the preview setting so, within 10 s.
+bool preview_saved(const Daemon &daemon, const char *value)
+{
+    return wait_until(
+        [&] { return file_text(daemon.config()).find(std::string("PreviewPrio=") + value) != std::string::npos; },
+        10s);
+}
+
 TEST_F(ClientDaemon, PreviewFirstIsOnForTheSessionAndOffAgainAtItsEndASigintsToo)
 {
-    auto preview_saved = [this](const char *value) {
-        return wait_until([&] { return file_text(daemon_->config()).find(std::string("PreviewPrio=") + value) !=
-                                       std::string::npos; },
-                          10s);
-    };
+    auto preview_saved = [](const char *value) { return ::preview_saved(*daemon_, value); };
     ASSERT_EQ(file_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
     // serve, ended by SIGINT as Ctrl-C ends it.
     {
@@ -470,6 +481,61 @@ TEST_F(ClientDaemon, PreviewFirstIsOnForTheSessionAndOffAgainAtItsEndASigintsToo
     // Without it, nothing changes.
     const ProcessResult plain = karvel_test::run_program(program, {"info", daemon_->temp()});
     EXPECT_EQ(plain.err.find("preview"), std::string::npos);
+}
+
+TEST_F(ClientDaemon, WhatASessionKilledOutrightLeftOnTheNextSessionTurnsOff)
+{
+    const struct {
+        bool preview_first; // of the next session
+        const char *said;   // by it at its start
+    } cases[] = {
+        {true, "left on by a karvel session that ended without turning it off, kept on for this session"},
+        {false, "left on by a karvel session that ended without turning it off, turned off again"},
+    };
+    int run = 0;
+    for (const auto &one : cases) {
+        const std::string name = "killed-" + std::to_string(++run);
+        Program killed({"serve", daemon_->temp(), "--port", "0", "--preview-first"}, err_file(name));
+        ASSERT_NE(killed.port(), 0) << killed.err();
+        ASSERT_TRUE(killed.says("turned on for this session")) << killed.err();
+        ASSERT_TRUE(preview_saved(*daemon_, "1"));
+        killed.process().signal(SIGKILL);
+        killed.process().finish();
+        ASSERT_NE(file_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
+
+        std::vector<std::string> args{"serve", daemon_->temp(), "--port", "0"};
+        if (one.preview_first)
+            args.push_back("--preview-first");
+        Program next(args, err_file(name + "-next"));
+        ASSERT_NE(next.port(), 0) << next.err();
+        EXPECT_TRUE(next.says(one.said)) << next.err();
+        if (!one.preview_first) {
+            EXPECT_TRUE(preview_saved(*daemon_, "0")) << next.err();
+        }
+        next.process().signal(SIGTERM);
+        next.process().finish();
+        EXPECT_TRUE(preview_saved(*daemon_, "0")) << next.err();
+    }
+}
+
+TEST_F(ClientDaemon, OfTwoSessionsThatOverlapOnlyTheLastToEndTurnsThePreviewSettingOff)
+{
+    Program first({"serve", daemon_->temp(), "--port", "0", "--preview-first"}, err_file("first"));
+    ASSERT_NE(first.port(), 0) << first.err();
+    ASSERT_TRUE(first.says("turned on for this session")) << first.err();
+    ASSERT_TRUE(preview_saved(*daemon_, "1"));
+    Program second({"serve", daemon_->temp(), "--port", "0", "--preview-first"}, err_file("second"));
+    ASSERT_NE(second.port(), 0) << second.err();
+    ASSERT_TRUE(second.says("preview setting")) << second.err();
+    EXPECT_NE(second.err().find("is on for another karvel session already"), std::string::npos) << second.err();
+    first.process().signal(SIGTERM);
+    first.process().finish();
+    EXPECT_NE(first.err().find("stays on for another karvel session"), std::string::npos) << first.err();
+    EXPECT_NE(file_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
+    second.process().signal(SIGTERM);
+    second.process().finish();
+    EXPECT_NE(second.err().find("turned off again, as it was"), std::string::npos) << second.err();
+    EXPECT_TRUE(preview_saved(*daemon_, "0"));
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -367,6 +368,46 @@ TEST(RandomTokens, AreHexadecimalAndNeverTheSame)
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(HeldFiles, AFileHeldIsBusyToEveryOtherHolderUntilItsOwnerGoesAKillToo)
+{
+    using karvel_os::HeldFile;
+    TempDir dir;
+    const std::string path = dir.file("held");
+    {
+        HeldFile mine(path, true);
+        ASSERT_EQ(mine.outcome(), HeldFile::held) << mine.error();
+        HeldFile other(path, false); // the same process: a holder of its own all the same
+        EXPECT_EQ(other.outcome(), HeldFile::busy);
+        EXPECT_EQ(HeldFile(dir.file("none"), false).outcome(), HeldFile::missing);
+        EXPECT_TRUE(mine.remove()) << mine.error();
+        EXPECT_FALSE(fs::exists(path));
+    }
+#ifndef _WIN32
+    // Held by another process, which is then killed outright.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        HeldFile held(path, true);
+        const char said = held.outcome() == HeldFile::held ? '1' : '0';
+        (void)!write(ready[1], &said, 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(said, '1');
+    EXPECT_EQ(HeldFile(path, false).outcome(), HeldFile::busy);
+    kill(holder, SIGKILL);
+    HeldFile after(path, false, std::chrono::seconds(10));
+    EXPECT_EQ(after.outcome(), HeldFile::held) << after.error();
+    waitpid(holder, nullptr, 0);
+#endif
 }
 
 // --- Changes in folders.
