@@ -418,6 +418,167 @@ TEST(ClientChannelWords, TheRowSaysWhatTheClientDoesAndWhereItFetches)
     EXPECT_EQ(ec::priority_words(3), "very high");
 }
 
+// Payload bytes with numbers as UTF-8 (flag 0x02), as a hostile peer
+// writes them to make each empty tag three bytes.
+void put_utf8(std::vector<uint8_t> &out, uint32_t value)
+{
+    if (value < 0x80) {
+        out.push_back(static_cast<uint8_t>(value));
+    } else if (value < 0x800) {
+        out.insert(out.end(), {static_cast<uint8_t>(0xC0 | value >> 6), static_cast<uint8_t>(0x80 | (value & 0x3F))});
+    } else if (value < 0x10000) {
+        out.insert(out.end(), {static_cast<uint8_t>(0xE0 | value >> 12), static_cast<uint8_t>(0x80 | (value >> 6 & 0x3F)),
+                               static_cast<uint8_t>(0x80 | (value & 0x3F))});
+    } else {
+        out.insert(out.end(), {static_cast<uint8_t>(0xF0 | value >> 18), static_cast<uint8_t>(0x80 | (value >> 12 & 0x3F)),
+                               static_cast<uint8_t>(0x80 | (value >> 6 & 0x3F)), static_cast<uint8_t>(0x80 | (value & 0x3F))});
+    }
+}
+
+// A download queue of `parents` tags, each with 65,535 empty children of
+// three bytes: 196 KB a parent, a packet's worth of tags in each.
+std::vector<uint8_t> tag_bomb(uint32_t parents)
+{
+    std::vector<uint8_t> out{ec::op_dload_queue};
+    put_utf8(out, parents);
+    for (uint32_t i = 0; i < parents; ++i) {
+        put_utf8(out, ec::tag::partfile << 1 | 1);
+        out.push_back(ec::type_custom);
+        put_utf8(out, 65535 * 7); // each child as if its numbers were plain
+        put_utf8(out, 65535);
+        for (int j = 0; j < 65535; ++j)
+            out.insert(out.end(), {0x02, 0x00, 0x00});
+    }
+    return out;
+}
+
+std::vector<uint8_t> deflated(const std::vector<uint8_t> &plain)
+{
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A plane of n zero bytes, run-length coded.
+std::vector<uint8_t> zeros_coded(size_t n)
+{
+    std::vector<uint8_t> out;
+    for (; n > 0; n -= std::min<size_t>(n, 255))
+        out.insert(out.end(), {0, 0, static_cast<uint8_t>(std::min<size_t>(n, 255))});
+    return out;
+}
+
+// One download of the queue at the full detail: its id, hash, size and planes.
+ec::Tag download_tag(uint8_t id, uint64_t size, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &planes)
+{
+    std::array<uint8_t, 16> hash{};
+    hash[0] = id;
+    std::vector<ec::Tag> children{ec::Tag::of_hash(ec::tag::partfile_hash, hash),
+                                  ec::Tag::of_text(ec::tag::partfile_name, "film.mkv"),
+                                  ec::Tag::of_number(ec::tag::partfile_size_full, size)};
+    for (const auto &[name, data] : planes) {
+        ec::Tag plane;
+        plane.name = name;
+        plane.type = ec::type_custom;
+        plane.data = data;
+        children.push_back(std::move(plane));
+    }
+    ec::Tag tag = ec::Tag::of_children(ec::tag::partfile, std::move(children));
+    tag.type = ec::type_u8;
+    tag.data = {id};
+    return tag;
+}
+
+// The gap list of a 700 MB download as 15 MiB of runs of 255 zeros: a
+// plane of 1.3 GB, 15 KB once compressed.
+std::vector<uint8_t> plane_bomb()
+{
+    std::vector<uint8_t> runs;
+    runs.reserve(15u << 20);
+    while (runs.size() < (15u << 20))
+        runs.insert(runs.end(), {0, 0, 255});
+    ec::Packet queue;
+    queue.op = ec::op_dload_queue;
+    queue.tags.push_back(download_tag(1, 700000000, {{ec::tag::partfile_gap_status, runs}}));
+    return ec::encode(queue);
+}
+
+TEST(ClientChannelBounds, WhatAPacketMayCostIsBoundedAndABreachIsRefusedBeforeItsMemoryIsTaken)
+{
+    const uint32_t utf8 = ec::flags_base | ec::flag_utf8_numbers;
+    // Tags: two parents of 65,535 are the bound to the tag; a third is past it.
+    for (const uint32_t parents : {2u, 3u}) {
+        const std::vector<uint8_t> bomb = tag_bomb(parents);
+        Result<ec::Packet> packet = ec::decode({utf8, static_cast<uint32_t>(bomb.size())}, bomb.data(), bomb.size());
+        EXPECT_EQ(static_cast<bool>(packet), parents == 2) << parents;
+        if (parents == 3) {
+            EXPECT_NE(packet.reason().find("more than 131072 tags in one packet"), std::string::npos) << packet.reason();
+        }
+    }
+    // Inflated: no more than a plain packet may be.
+    const std::vector<uint8_t> big = deflated(std::vector<uint8_t>(ec::max_inflated + 1, 0));
+    Result<ec::Packet> inflated = ec::decode({ec::flags_base | ec::flag_zlib, static_cast<uint32_t>(big.size())},
+                                             big.data(), big.size());
+    EXPECT_FALSE(inflated);
+    EXPECT_NE(inflated.reason().find("a compressed packet of more than 16777216 bytes"), std::string::npos)
+        << inflated.reason();
+    // A plane past its limit keeps what it had.
+    ec::Plane plane;
+    const std::vector<uint8_t> kept{1, 2}, run{0, 0, 255};
+    ASSERT_TRUE(plane.apply(kept.data(), kept.size(), 2));
+    EXPECT_FALSE(plane.apply(run.data(), run.size(), 254));
+    EXPECT_EQ(plane.bytes(), kept);
+    EXPECT_TRUE(plane.apply(run.data(), run.size(), 255));
+    EXPECT_EQ(plane.bytes().size(), 255u);
+    // A download's planes as its size allows: 16 bytes a byte of the file
+    // for ranges, a byte a part and one more; all planes together 8 MiB.
+    struct Case {
+        const char *what;
+        std::vector<ec::Tag> downloads;
+        const char *reason; // null: taken
+    };
+    const Case cases[] = {
+        {"gaps of 100 bytes at the most", {download_tag(1, 100, {{ec::tag::partfile_gap_status, zeros_coded(1600)}})}, nullptr},
+        {"gaps past 100 bytes",
+         {download_tag(1, 100, {{ec::tag::partfile_gap_status, zeros_coded(1616)}})},
+         "a byte plane longer than a download of 100 bytes can have"},
+        {"requested blocks past 100 bytes",
+         {download_tag(1, 100, {{ec::tag::partfile_req_status, zeros_coded(1616)}})},
+         "a byte plane longer than a download of 100 bytes can have"},
+        {"two parts of one", {download_tag(1, 100, {{ec::tag::partfile_part_status, zeros_coded(2)}})},
+         "a byte plane longer than a download of 100 bytes can have"},
+        {"the planes' bound in all",
+         {download_tag(1, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}}),
+          download_tag(2, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}})},
+         nullptr},
+        {"past the planes' bound in all",
+         {download_tag(1, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}}),
+          download_tag(2, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}}),
+          download_tag(3, 1u << 30, {{ec::tag::partfile_req_status, zeros_coded(16)}})},
+         "byte planes of more than 8388608 bytes in all"},
+    };
+    for (const Case &one : cases) {
+        ec::Packet answer;
+        answer.op = ec::op_dload_queue;
+        answer.tags = one.downloads;
+        ec::Queue queue;
+        Result<bool> taken = queue.take(answer, true);
+        EXPECT_EQ(static_cast<bool>(taken), one.reason == nullptr) << one.what;
+        if (one.reason != nullptr) {
+            EXPECT_NE(taken.reason().find(one.reason), std::string::npos) << one.what << ": " << taken.reason();
+        }
+    }
+    // The plane of 15 KB that decodes to 1.3 GB, refused at the bound.
+    const std::vector<uint8_t> bomb = plane_bomb();
+    ASSERT_LT(deflated(std::vector<uint8_t>(bomb.begin() + ec::header_size, bomb.end())).size(), 20000u);
+    ec::Queue queue;
+    Result<bool> taken = queue.take(must_parse(bomb), true);
+    EXPECT_FALSE(taken);
+    EXPECT_NE(taken.reason().find("byte planes of more than 8388608 bytes in all"), std::string::npos) << taken.reason();
+}
+
 } // namespace
 
 namespace {
