@@ -6,17 +6,28 @@
 // the download queue kept between answers; every way a packet can be cut
 // or lie about its lengths; and where a client's channel is found.
 #include "amule_ec.h"
+#include "child_process.h"
 #include "client_channel.h"
 #include "client_view.h"
+#include "testkit.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -664,6 +675,282 @@ TEST(ClientPlaceNamed, HostAndPortAsTheUserWritesThem)
         if (place && one.address) {
             EXPECT_EQ(place->address(), one.address);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace dl;
+using namespace std::chrono_literals;
+using karvel_test::wait_until;
+
+// A peer on 127.0.0.1 that takes the channel's connections one at a time
+// and does with each what the test says: a fake aMule, or what binds its
+// port while it is down. It counts the connections and sees each one's end.
+class FakeAmule {
+  public:
+    // Given the connection; returns when done with it, or when stopping() is true.
+    using Conduct = std::function<void(FakeAmule &, int)>;
+
+    explicit FakeAmule(Conduct conduct) : conduct_(std::move(conduct))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), size), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeAmule()
+    {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+    }
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+    int ended() const { return ended_; } // connections the channel closed
+    bool stopping() const { return stopping_; }
+
+    // Whether the connection has bytes (or its end) within the time, or the fake stops.
+    bool readable(int fd, std::chrono::milliseconds time = 50ms) const
+    {
+        pollfd one{fd, POLLIN, 0};
+        return poll(&one, 1, static_cast<int>(time.count())) == 1;
+    }
+    // A packet of the channel's, whole; empty at the end of the connection.
+    std::vector<uint8_t> receive(int fd)
+    {
+        std::vector<uint8_t> packet(ec::header_size);
+        if (!read_all(fd, packet.data(), packet.size()))
+            return {};
+        const size_t length = static_cast<size_t>(packet[4]) << 24 | packet[5] << 16 | packet[6] << 8 | packet[7];
+        packet.resize(ec::header_size + length);
+        return read_all(fd, packet.data() + ec::header_size, length) ? packet : std::vector<uint8_t>{};
+    }
+    bool send_all(int fd, const std::vector<uint8_t> &bytes)
+    {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads and drops what comes until the channel closes the connection.
+    void until_closed(int fd)
+    {
+        char sink[4096];
+        while (!stopping_) {
+            if (readable(fd) && recv(fd, sink, sizeof sink, 0) <= 0) {
+                ++ended_;
+                return;
+            }
+        }
+    }
+    // The login as aMule answers it, whatever the password: a salt, then "auth ok".
+    bool log_in(int fd)
+    {
+        ec::Packet salt;
+        salt.op = ec::op_auth_salt;
+        salt.tags.push_back(ec::Tag::of_number(ec::tag::passwd_salt, 0x1234));
+        ec::Packet ok;
+        ok.op = ec::op_auth_ok;
+        ok.tags.push_back(ec::Tag::of_text(ec::tag::server_version, "2.3.3"));
+        return !receive(fd).empty() && send_all(fd, ec::encode(salt)) && !receive(fd).empty() &&
+               send_all(fd, ec::encode(ok));
+    }
+
+  private:
+    bool read_all(int fd, uint8_t *to, size_t size)
+    {
+        while (size > 0 && !stopping_) {
+            if (!readable(fd))
+                continue;
+            const ssize_t n = recv(fd, to, size, 0);
+            if (n <= 0)
+                return false;
+            to += n;
+            size -= static_cast<size_t>(n);
+        }
+        return size == 0;
+    }
+
+    void run()
+    {
+        while (!stopping_) {
+            if (!readable(listener_))
+                continue;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++connections_;
+            conduct_(*this, fd);
+            close(fd);
+        }
+    }
+
+    Conduct conduct_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0}, ended_{0};
+};
+
+// The salt's packet as aMule sends it, for a peer to send in part.
+std::vector<uint8_t> salt_packet()
+{
+    ec::Packet salt;
+    salt.op = ec::op_auth_salt;
+    salt.tags.push_back(ec::Tag::of_number(ec::tag::passwd_salt, 0x1234));
+    return ec::encode(salt);
+}
+
+TEST(ClientChannelSilence, APeerThatNeverAnswersWholeIsSaidToBeSilentAndTriedAgain)
+{
+    struct Case {
+        const char *what;
+        FakeAmule::Conduct conduct;
+    };
+    const Case cases[] = {
+        {"silent", [](FakeAmule &fake, int fd) { fake.until_closed(fd); }},
+        {"a slow drip",
+         [](FakeAmule &fake, int fd) {
+             // A byte of the salt every 200 ms: never whole within the limit.
+             fake.receive(fd);
+             const std::vector<uint8_t> salt = salt_packet();
+             for (size_t i = 0; i < salt.size() && !fake.stopping() && !fake.readable(fd, 200ms); ++i)
+                 fake.send_all(fd, {salt[i]});
+             fake.until_closed(fd);
+         }},
+        {"a packet cut short",
+         [](FakeAmule &fake, int fd) {
+             fake.receive(fd);
+             const std::vector<uint8_t> salt = salt_packet();
+             fake.send_all(fd, std::vector<uint8_t>(salt.begin(), salt.end() - 3));
+             fake.until_closed(fd);
+         }},
+        {"silent after the password",
+         [](FakeAmule &fake, int fd) {
+             fake.receive(fd);
+             fake.send_all(fd, salt_packet());
+             fake.until_closed(fd);
+         }},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.what);
+        FakeAmule fake(one.conduct);
+        ClientPlace place;
+        place.port = fake.port();
+        place.password_md5 = ec::md5_hex("probe");
+        const std::string line = "client: aMule on " + fake.address() + " did not answer within 500 ms; going on without it";
+        // A look, as info takes one.
+        Result<ClientLook> look = look_at_client(place, "1.0", 500ms);
+        ASSERT_FALSE(look);
+        EXPECT_EQ(look.reason(), line);
+        // The channel: one line, and tried again as one not reached.
+        std::mutex mutex;
+        std::vector<std::string> said;
+        ChannelOptions options;
+        options.place = place;
+        options.program_version = "1.0";
+        options.watchers = Watchers::make();
+        options.say = [&](const std::string &text) {
+            std::lock_guard lock(mutex);
+            said.push_back(text);
+        };
+        options.timeout = 500ms;
+        options.retry = 100ms;
+        const int before = fake.connections();
+        std::unique_ptr<ClientChannel> channel = ClientChannel::start(options);
+        EXPECT_TRUE(wait_until([&] { return fake.connections() >= before + 2; }, 10s)) << fake.connections();
+        channel->finish();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(said, std::vector<std::string>{line});
+    }
+}
+
+// The peak of a process's resident memory, in bytes; 0 when not known.
+uint64_t peak_memory(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysSmall)
+{
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        std::vector<uint8_t> payload;
+        std::string says; // what the line says after "dropped the connection to aMule on ADDRESS: "
+    };
+    const std::vector<uint8_t> plane = plane_bomb();
+    const Case cases[] = {
+        {"80 tags of 65,535 empty tags each: 15 MB of tags, 5 million of them", ec::flags_base | ec::flag_zlib | ec::flag_utf8_numbers,
+         deflated(tag_bomb(80)), "a malformed EC packet: more than 131072 tags in one packet"},
+        {"a gap list of 15 KB compressed that decodes to 1.3 GB", ec::flags_base | ec::flag_zlib,
+         deflated(std::vector<uint8_t>(plane.begin() + ec::header_size, plane.end())),
+         "an answer of the download queue that karvel cannot read: byte planes of more than 8388608 bytes in all"},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.what);
+        // Any local user's program on the port while aMule is down: "auth ok" to any password, then the bomb.
+        FakeAmule fake([&one](FakeAmule &fake, int fd) {
+            if (!fake.log_in(fd) || fake.receive(fd).empty())
+                return;
+            std::vector<uint8_t> packet;
+            for (const uint32_t word : {one.flags, static_cast<uint32_t>(one.payload.size())})
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    packet.push_back(static_cast<uint8_t>(word >> shift));
+            packet.insert(packet.end(), one.payload.begin(), one.payload.end());
+            fake.send_all(fd, packet);
+            fake.until_closed(fd);
+        });
+        karvel_test::TempDir dir;
+        std::filesystem::create_directories(dir.path() + "/aMule/Temp");
+        std::ofstream(dir.path() + "/aMule/amule.conf")
+            << "[ExternalConnect]\nAcceptExternalConnections=1\nECPort=" << fake.port()
+            << "\nECPassword=" << ec::md5_hex("other") << "\n";
+        // Under an address-space limit, as a small machine has, so that a bomb that is not refused ends serve.
+        const std::string err = dir.path() + "/serve.err";
+        karvel_test::ChildProcess serve(
+            "/bin/sh",
+            {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\" 2>\"$KARVEL_TEST_ERR\"", KARVEL_PROGRAM, "serve",
+             dir.path() + "/aMule/Temp", "--port", "0"},
+            {{"KARVEL_TEST_ERR", err}});
+        const std::string dropped = "karvel: client: dropped the connection to aMule on " + fake.address() + ": " + one.says;
+        EXPECT_TRUE(wait_until([&] { return fake.ended() == 1 && file_text(err).find(dropped) != std::string::npos; }, 20s))
+            << file_text(err);
+        EXPECT_TRUE(serve.running()) << file_text(err);
+        const uint64_t peak = peak_memory(serve.pid());
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, 100u << 20) << peak;
+        serve.signal(SIGTERM);
+        serve.finish();
+        std::vector<std::string> said;
+        std::istringstream text(file_text(err));
+        for (std::string line; std::getline(text, line);)
+            said.push_back(line);
+        ASSERT_EQ(said.size(), 2u) << file_text(err);
+        EXPECT_EQ(said[0], "karvel: client: aMule 2.3.3 reached on " + fake.address());
+        EXPECT_EQ(said[1].rfind(dropped, 0), 0u) << said[1];
+        EXPECT_EQ(said[1].substr(said[1].size() - 21), "; going on without it") << said[1];
     }
 }
 
