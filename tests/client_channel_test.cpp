@@ -947,10 +947,12 @@ TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysS
         std::istringstream text(file_text(err));
         for (std::string line; std::getline(text, line);)
             said.push_back(line);
-        ASSERT_EQ(said.size(), 2u) << file_text(err);
-        EXPECT_EQ(said[0], "karvel: client: aMule 2.3.3 reached on " + fake.address());
-        EXPECT_EQ(said[1].rfind(dropped, 0), 0u) << said[1];
-        EXPECT_EQ(said[1].substr(said[1].size() - 21), "; going on without it") << said[1];
+        EXPECT_EQ(said.size(), 2u) << file_text(err);
+        if (said.size() == 2) {
+            EXPECT_EQ(said[0], "karvel: client: aMule 2.3.3 reached on " + fake.address());
+            EXPECT_EQ(said[1].rfind(dropped, 0), 0u) << said[1];
+            EXPECT_EQ(said[1].substr(said[1].size() - 21), "; going on without it") << said[1];
+        }
     }
 }
 
