@@ -44,12 +44,12 @@ constexpr size_t header_size = 8;
 constexpr uint32_t max_packet = 16u << 20;   // aMule's own bound on a packet's length
 constexpr size_t max_inflated = max_packet;  // of a compressed payload, once inflated: no more than a plain one
 // Tags in one packet, at every depth: aMule's full answer has some thirty
-// for each download, so this is room for thousands of downloads.
+// for each download, so this is room for some 4,000 downloads.
 constexpr size_t max_tags = 1u << 17;
 // Bytes the byte planes of a download queue decode to, every plane of every
 // download together (16 for each range): half a million ranges.
 constexpr size_t max_planes = 8u << 20;
-// aMule's part: each byte of a download's part plane stands for one.
+// Bytes of an ED2K part; a download's part plane has a byte for each.
 constexpr uint64_t part_size = 9728000;
 
 enum Op : uint8_t {

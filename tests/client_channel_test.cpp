@@ -4,7 +4,10 @@
 // own channel through a real transfer, from the add to the move to
 // Incoming): the login's hash, the packets and tags, the byte planes and
 // the download queue kept between answers; every way a packet can be cut
-// or lie about its lengths; and where a client's channel is found.
+// or lie about its lengths; what a packet may cost (tags, inflated bytes,
+// byte planes); where a client's channel is found; and peers on 127.0.0.1
+// that are no aMule: silent, dripping, cutting a packet short, or sending a
+// memory bomb to a karvel serve after "auth ok".
 #include "amule_ec.h"
 #include "child_process.h"
 #include "client_channel.h"
