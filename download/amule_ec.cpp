@@ -95,6 +95,19 @@ class Cursor {
         return value;
     }
 
+    // Counts tags about to be read against the packet's bound.
+    bool take_tags(uint64_t count)
+    {
+        if (failed())
+            return false;
+        if (count > max_tags - tags_) {
+            fail("more than " + std::to_string(max_tags) + " tags in one packet");
+            return false;
+        }
+        tags_ += static_cast<size_t>(count);
+        return true;
+    }
+
     std::vector<uint8_t> bytes(uint64_t count)
     {
         if (failed())
@@ -113,6 +126,7 @@ class Cursor {
     size_t size_;
     bool utf8_;
     size_t position_ = 0;
+    size_t tags_ = 0; // read or about to be, at every depth
     std::string reason_;
 };
 
@@ -159,6 +173,8 @@ bool read_children(Cursor &in, std::vector<Tag> &children, int depth)
         in.fail("more tags than bytes for them");
         return false;
     }
+    if (!in.take_tags(count))
+        return false;
     for (uint64_t i = 0; i < count && !in.failed(); ++i) {
         children.emplace_back();
         if (!read_tag(in, children.back(), depth))
@@ -202,20 +218,24 @@ Result<std::vector<uint8_t>> inflated(const uint8_t *payload, size_t size)
     z.next_in = const_cast<Bytef *>(payload);
     z.avail_in = static_cast<uInt>(size);
     int status = Z_OK;
+    bool too_large = false;
     while (status == Z_OK) {
         z.next_out = chunk.data();
         z.avail_out = static_cast<uInt>(chunk.size());
         status = inflate(&z, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END)
             break;
-        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
-        if (out.size() > max_inflated)
+        const size_t made = chunk.size() - z.avail_out;
+        if (made > max_inflated - out.size()) {
+            too_large = true;
             break;
+        }
+        out.insert(out.end(), chunk.data(), chunk.data() + made);
         if (status == Z_OK && z.avail_in == 0 && z.avail_out != 0)
             break; // the input ended before the stream did
     }
     inflateEnd(&z);
-    if (out.size() > max_inflated)
+    if (too_large)
         return Failure{"a compressed packet of more than " + std::to_string(max_inflated) + " bytes"};
     if (status != Z_STREAM_END)
         return Failure{"a compressed packet that does not inflate"};
@@ -479,9 +499,23 @@ Result<Packet> password_packet(const std::string &password_md5, uint64_t salt)
 
 // ---- Byte planes -----------------------------------------------------------------
 
-void Plane::apply(const uint8_t *data, size_t size)
+bool Plane::apply(const uint8_t *data, size_t size, size_t limit)
 {
+    // Its size first, so that nothing past the limit is ever made.
+    size_t length = 0;
+    for (size_t i = 0; i < size;) {
+        if (i + 2 < size && data[i + 1] == data[i]) {
+            length += data[i + 2];
+            i += 3;
+        } else {
+            ++length;
+            ++i;
+        }
+        if (length > limit)
+            return false;
+    }
     std::vector<uint8_t> decoded;
+    decoded.reserve(length);
     for (size_t i = 0; i < size;) {
         if (i + 2 < size && data[i + 1] == data[i]) {
             decoded.insert(decoded.end(), data[i + 2], data[i]);
@@ -494,6 +528,7 @@ void Plane::apply(const uint8_t *data, size_t size)
     bytes_.resize(decoded.size(), 0);
     for (size_t i = 0; i < decoded.size(); ++i)
         bytes_[i] ^= decoded[i];
+    return true;
 }
 
 std::optional<std::vector<uint64_t>> Plane::numbers() const
@@ -557,6 +592,7 @@ Result<bool> Queue::take(const Packet &answer, bool full)
     if (full)
         items_.clear();
     std::map<uint64_t, Item> next;
+    size_t in_all = 0; // bytes of the planes that the downloads taken so far keep
     bool unknown = false;
     for (const Tag &one : answer.tags) {
         if (one.name != tag::partfile)
@@ -590,26 +626,48 @@ Result<bool> Queue::take(const Packet &answer, bool full)
         if (const std::optional<uint64_t> priority = number(tag::partfile_prio))
             view.priority = priority_words(*priority);
         view.status = status_words(item.status, item.stopped != 0, view.transferring);
-        // A plane is sent only when it changed.
+        // A plane is sent only when it changed. What it may decode to: what
+        // the file's size allows (a range at the most for each byte, a byte
+        // for each part and one more), and what is left of the bound of
+        // all planes together.
+        auto apply = [&](Plane &plane, const Tag &coded, bool of_ranges) -> std::string {
+            const size_t kept = in_all + item.gaps.bytes().size() + item.requested.bytes().size() +
+                                item.parts.bytes().size() - plane.bytes().size();
+            const size_t left = kept < max_planes ? max_planes - kept : 0;
+            uint64_t by_file = UINT64_MAX; // a size not yet told
+            if (view.size != 0 && !of_ranges)
+                by_file = view.size / part_size + 1;
+            else if (view.size != 0 && view.size <= UINT64_MAX / 16)
+                by_file = view.size * 16;
+            if (plane.apply(coded.data.data(), coded.data.size(), static_cast<size_t>(std::min<uint64_t>(left, by_file))))
+                return "";
+            if (by_file < left)
+                return "a byte plane longer than a download of " + std::to_string(view.size) + " bytes can have";
+            return "byte planes of more than " + std::to_string(max_planes) + " bytes in all";
+        };
         if (const Tag *plane = one.child(tag::partfile_gap_status)) {
-            item.gaps.apply(plane->data.data(), plane->data.size());
+            if (const std::string why = apply(item.gaps, *plane, true); !why.empty())
+                return refuse(why);
             const std::optional<std::vector<Gap>> gaps = ranges_of(item.gaps);
             if (!gaps)
                 return refuse("a gap list that does not pair");
             view.gaps = joined(*gaps);
         }
         if (const Tag *plane = one.child(tag::partfile_req_status)) {
-            item.requested.apply(plane->data.data(), plane->data.size());
+            if (const std::string why = apply(item.requested, *plane, true); !why.empty())
+                return refuse(why);
             const std::optional<std::vector<Gap>> requested = ranges_of(item.requested);
             if (!requested)
                 return refuse("a list of requested blocks that does not pair");
             view.requested = joined(*requested);
         }
         if (const Tag *plane = one.child(tag::partfile_part_status)) {
-            item.parts.apply(plane->data.data(), plane->data.size());
+            if (const std::string why = apply(item.parts, *plane, false); !why.empty())
+                return refuse(why);
             view.part_sources.assign(item.parts.bytes().begin(), item.parts.bytes().end());
         }
         unknown = unknown || !item.whole;
+        in_all += item.gaps.bytes().size() + item.requested.bytes().size() + item.parts.bytes().size();
         next[*id] = std::move(item);
     }
     items_ = std::move(next); // those the answer leaves out are no longer downloads

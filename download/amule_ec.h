@@ -16,7 +16,11 @@
 // children as if every number were plain, then its children (a count and
 // the tags) and its data. Numbers of the data are big-endian, whatever the
 // flags. Every length is checked against what is left before it is used;
-// a packet that does not parse is one reason, made in one place.
+// a packet that does not parse is one reason, made in one place. What a
+// packet may cost is bounded too: its inflated size, its count of tags (a
+// tag of three bytes is kept in some sixty) and the bytes its byte planes
+// decode to (a run of three bytes stands for 255); past a bound it is
+// refused like a malformed one, before the memory is taken.
 #pragma once
 
 #include "client_view.h"
@@ -38,7 +42,15 @@ constexpr uint32_t flags_unknown = 0xff7f7f08; // set in no packet of this proto
 constexpr uint16_t protocol_version = 0x0204;
 constexpr size_t header_size = 8;
 constexpr uint32_t max_packet = 16u << 20;   // aMule's own bound on a packet's length
-constexpr size_t max_inflated = 64u << 20;   // of a compressed payload, once inflated
+constexpr size_t max_inflated = max_packet;  // of a compressed payload, once inflated: no more than a plain one
+// Tags in one packet, at every depth: aMule's full answer has some thirty
+// for each download, so this is room for some 4,000 downloads.
+constexpr size_t max_tags = 1u << 17;
+// Bytes the byte planes of a download queue decode to, every plane of every
+// download together (16 for each range): half a million ranges.
+constexpr size_t max_planes = 8u << 20;
+// Bytes of an ED2K part; a download's part plane has a byte for each.
+constexpr uint64_t part_size = 9728000;
 
 enum Op : uint8_t {
     op_noop = 0x01,
@@ -168,8 +180,9 @@ Result<Packet> password_packet(const std::string &password_md5, uint64_t salt);
 class Plane {
   public:
     // Decodes data over what was kept, which it becomes; the size follows
-    // the data (grown with zeros, or cut).
-    void apply(const uint8_t *data, size_t size);
+    // the data (grown with zeros, or cut). False, keeping what it had, when
+    // the data decodes to more than limit bytes: it stops there.
+    bool apply(const uint8_t *data, size_t size, size_t limit = max_planes);
     void reset() { bytes_.clear(); }
     const std::vector<uint8_t> &bytes() const { return bytes_; }
     // 64-bit numbers laid out as byte planes: the low bytes of all of them,
@@ -198,8 +211,9 @@ class Queue {
   public:
     // Takes the answer to queue_request(full). Its value: whether the next
     // request must be a full one (a download came that is known by its id
-    // only). A malformed answer is refused with the reason, and the queue
-    // must be asked in full again.
+    // only). A malformed answer, or one whose byte planes decode to more
+    // than max_planes in all or than a download's size allows, is refused
+    // with the reason, and the queue must be asked in full again.
     Result<bool> take(const Packet &answer, bool full);
     // The downloads known whole, as the client has them now (client,
     // version and time left empty for the caller).

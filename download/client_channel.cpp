@@ -25,11 +25,29 @@ bool channel_built() { return true; }
 
 namespace {
 
-// One connection to the channel: every step with a time limit, and
-// cancel() from another thread ends the step under way.
+// "5 s", "300 ms".
+std::string duration_words(std::chrono::milliseconds time)
+{
+    return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s" : std::to_string(time.count()) + " ms";
+}
+
+// How the last step of a connection failed.
+enum class Fault {
+    none,
+    silent,  // no whole answer within the time limit: nothing, a slow drip, a packet cut short
+    refused, // bytes that are no packet, or one past a bound
+    closed,  // the connection failed or was closed
+};
+
+// One connection to the channel: the connect, and each request with its
+// answer, within the time limit, and cancel() from another thread ends
+// the step under way.
 class Connection {
   public:
     explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    Fault fault() const { return fault_; }
+    std::string silence() const { return "did not answer within " + duration_words(timeout_); }
 
     // Empty when connected; else why not.
     std::string connect(const ClientPlace &place)
@@ -40,38 +58,53 @@ class Connection {
             resolver.resolve(place.host, std::to_string(place.port), tcp::resolver::numeric_service, error);
         if (error)
             return error.message();
-        error = run([&](auto done) { asio::async_connect(socket_, found, [done](auto e, auto) { done(e); }); });
+        error = run(
+            [&](auto done) { asio::async_connect(socket_, found, [done](auto e, auto) { done(e); }); },
+            std::chrono::steady_clock::now() + timeout_);
         if (!error)
             socket_.set_option(tcp::no_delay(true), error);
         return error ? error.message() : std::string();
     }
 
-    // Sends a packet and reads the one that answers it.
+    // Sends a packet and reads the one that answers it, all of it within
+    // the time limit. A failure says why, and fault() how.
     Result<ec::Packet> exchange(const ec::Packet &request)
     {
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        fault_ = Fault::none;
         const std::vector<uint8_t> bytes = ec::encode(request);
-        boost::system::error_code error =
-            run([&](auto done) { asio::async_write(socket_, asio::buffer(bytes), [done](auto e, auto) { done(e); }); });
+        boost::system::error_code error = run(
+            [&](auto done) { asio::async_write(socket_, asio::buffer(bytes), [done](auto e, auto) { done(e); }); },
+            deadline);
         if (error)
-            return Failure{error.message()};
-        return receive();
-    }
-
-    Result<ec::Packet> receive()
-    {
+            return failed(error);
         uint8_t head[ec::header_size];
-        boost::system::error_code error =
-            run([&](auto done) { asio::async_read(socket_, asio::buffer(head), [done](auto e, auto) { done(e); }); });
+        error = run([&](auto done) { asio::async_read(socket_, asio::buffer(head), [done](auto e, auto) { done(e); }); },
+                    deadline);
         if (error)
-            return Failure{error == asio::error::eof ? "it closed the connection" : error.message()};
+            return failed(error);
         Result<ec::Header> header = ec::read_header(head);
         if (!header)
-            return Failure{header.reason()};
+            return refused(header.reason());
         std::vector<uint8_t> payload(header->length);
-        error = run([&](auto done) { asio::async_read(socket_, asio::buffer(payload), [done](auto e, auto) { done(e); }); });
+        error = run(
+            [&](auto done) { asio::async_read(socket_, asio::buffer(payload), [done](auto e, auto) { done(e); }); },
+            deadline);
         if (error)
-            return Failure{error == asio::error::eof ? "it closed the connection" : error.message()};
-        return ec::decode(*header, payload.data(), payload.size());
+            return failed(error);
+        Result<ec::Packet> packet = ec::decode(*header, payload.data(), payload.size());
+        if (!packet)
+            return refused(packet.reason());
+        return packet;
+    }
+
+    // What was received could not be taken: the connection ends here.
+    Failure refused(const std::string &why)
+    {
+        fault_ = Fault::refused;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return Failure{why};
     }
 
     void cancel()
@@ -84,14 +117,25 @@ class Connection {
     }
 
   private:
-    template <class Start> boost::system::error_code run(Start start)
+    Failure failed(const boost::system::error_code &error)
+    {
+        if (error == asio::error::timed_out && !cancelled_) {
+            fault_ = Fault::silent;
+            return Failure{silence()};
+        }
+        fault_ = Fault::closed;
+        return Failure{error == asio::error::eof ? "it closed the connection" : error.message()};
+    }
+
+    template <class Start>
+    boost::system::error_code run(Start start, std::chrono::steady_clock::time_point deadline)
     {
         if (cancelled_)
             return asio::error::operation_aborted;
         boost::system::error_code result = asio::error::would_block;
         start([&result](boost::system::error_code error) { result = error; });
         io_.restart();
-        io_.run_for(timeout_);
+        io_.run_until(deadline);
         if (result == asio::error::would_block) {
             boost::system::error_code ignored;
             socket_.close(ignored);
@@ -106,6 +150,7 @@ class Connection {
     asio::io_context io_;
     tcp::socket socket_{io_};
     bool cancelled_ = false; // on the thread that runs the steps
+    Fault fault_ = Fault::none; // of the last exchange
 };
 
 // Why a login failed, and whether to try again later.
@@ -132,8 +177,10 @@ std::variant<Session, LoginFailure> log_in(Connection &connection, const ClientP
     const std::string refused = "client: aMule on " + where + " refused the handshake (";
     const std::string newer = "); aMule 3.2 and later log in another way, which karvel does not speak" + going_on;
     Result<ec::Packet> salt = connection.exchange(ec::login_request("karvel", program_version));
+    // One that says nothing may be busy, or not yet up: tried again, as one not reached.
+    const LoginFailure silent{"client: aMule on " + where + " " + connection.silence() + going_on, true};
     if (!salt)
-        return LoginFailure{refused + salt.reason() + newer};
+        return connection.fault() == Fault::silent ? silent : LoginFailure{refused + salt.reason() + newer};
     const ec::Tag *salt_tag = salt->tag(ec::tag::passwd_salt);
     if (salt->op != ec::op_auth_salt || salt_tag == nullptr || !salt_tag->number()) {
         const ec::Tag *why = salt->tag(ec::tag::string);
@@ -146,6 +193,8 @@ std::variant<Session, LoginFailure> log_in(Connection &connection, const ClientP
     // aMule closes the connection of a password it refuses, at times
     // before its answer has gone out.
     Result<ec::Packet> answer = connection.exchange(*password);
+    if (!answer && connection.fault() == Fault::silent)
+        return silent;
     if (!answer)
         return LoginFailure{"client: aMule on " + where + " refused the login (" + answer.reason() + ")" + going_on};
     if (answer->op != ec::op_auth_ok) {
@@ -157,6 +206,18 @@ std::variant<Session, LoginFailure> log_in(Connection &connection, const ClientP
     if (const ec::Tag *version = answer->tag(ec::tag::server_version))
         session.version = version->text();
     return session;
+}
+
+// What to say of a session that ended on a failed exchange: its reason
+// and how it failed.
+std::string ended_line(const Connection &connection, const ClientPlace &place, const std::string &why)
+{
+    const std::string where = place.address();
+    switch (connection.fault()) {
+    case Fault::silent: return "client: aMule on " + where + " " + connection.silence();
+    case Fault::refused: return "client: dropped the connection to aMule on " + where + ": " + why;
+    default: return "client: aMule on " + where + " went away (" + why + ")";
+    }
 }
 
 std::string reached_line(const Session &session, const ClientPlace &place, bool again)
@@ -234,20 +295,19 @@ class Channel final : public ClientChannel {
                 else if (records_.recorded())
                     undo_left(*connection);
             }
-            const std::string gone = serve(*connection, session);
+            const std::string ended = serve(*connection, session);
             options_.watchers->client_said({});
             if (stopping())
                 return;
-            options_.say("client: aMule on " + options_.place.address() + " went away (" + gone +
-                         "); going on without it");
+            options_.say(ended + "; going on without it");
             said_failure = true;
             if (!sleep(options_.retry))
                 return;
         }
     }
 
-    // Asks for the download queue until the connection fails (why) or the
-    // channel stops (empty).
+    // Asks for the download queue until the connection fails (what to say
+    // of it) or the channel stops (empty).
     std::string serve(Connection &connection, const Session &session)
     {
         ec::Queue queue;
@@ -255,10 +315,10 @@ class Channel final : public ClientChannel {
         while (!stopping()) {
             Result<ec::Packet> answer = connection.exchange(ec::queue_request(full));
             if (!answer)
-                return stopping() ? "" : answer.reason();
+                return stopping() ? "" : ended_line(connection, options_.place, answer.reason());
             Result<bool> taken = queue.take(*answer, full);
             if (!taken)
-                return taken.reason();
+                return ended_line(connection, options_.place, connection.refused(taken.reason()).reason);
             full = *taken;
             std::vector<ClientDownload> downloads = queue.downloads();
             for (ClientDownload &download : downloads) {
@@ -448,9 +508,9 @@ Result<ClientLook> look_at_client(const ClientPlace &place, const std::string &p
     ec::Queue queue;
     Result<ec::Packet> answer = connection.exchange(ec::queue_request(true));
     if (!answer)
-        return Failure{"client: aMule on " + place.address() + " went away (" + answer.reason() + ")"};
+        return Failure{ended_line(connection, place, answer.reason())};
     if (Result<bool> taken = queue.take(*answer, true); !taken)
-        return Failure{"client: aMule on " + place.address() + ": " + taken.reason()};
+        return Failure{ended_line(connection, place, connection.refused(taken.reason()).reason)};
     ClientLook look;
     look.client = session.client;
     look.version = session.version;

@@ -17,10 +17,13 @@
 // back (killed outright, or a set left unanswered) left on, the next one to
 // reach that aMule sets back, from the record kept (preview_record.h). It
 // never sends a download's priority or a resume, after which aMule writes
-// a part.met ahead of its file. A daemon that cannot be reached, refuses the login or
-// goes away is one line, and the program goes on without it (one that
-// could not be reached, or went away, is tried again now and then; one that
-// refused the login is not).
+// a part.met ahead of its file. A daemon that cannot be reached, does not
+// answer within the time limit, refuses the login or goes away is one
+// line, and the program goes on without it (one that could not be reached,
+// did not answer or went away is tried again now and then; one that
+// refused the login is not). What it sends that cannot be read, or is past
+// the bounds of amule_ec.h (a hostile peer's memory bomb), drops the
+// connection with one line, and it is tried again as one that went away.
 //
 // Where the program is built without it (Windows: no MD5 library for
 // mingw here), start_channel says so when asked by name and gives none.
@@ -78,7 +81,7 @@ struct ChannelOptions {
     // Each line the channel has to say (one for each event, never repeated).
     std::function<void(const std::string &)> say;
     std::chrono::milliseconds every{1000};     // between asks of the download queue
-    std::chrono::milliseconds timeout{5000};   // of a connection, and of each answer
+    std::chrono::milliseconds timeout{5000};   // of a connection, and of each answer whole
     std::chrono::milliseconds retry{10000};    // a daemon that could not be reached, tried again after
 };
 

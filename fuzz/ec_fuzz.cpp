@@ -4,7 +4,9 @@
 // in full, then again as an update over what it kept, and every byte plane
 // is decoded over the last. Each must read or refuse with a reason, never
 // read out of bounds, and what it reads must hold together: ranges that
-// run forward, a plane whose numbers are its bytes' eighth.
+// run forward, a plane whose numbers are its bytes' eighth, a plane no
+// longer than its limit. It runs under a memory limit (scripts/fuzz): a
+// packet of a megabyte must cost no more than the bounds of amule_ec.h.
 #include "amule_ec.h"
 
 #include <cstdio>
@@ -69,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     dl::ec::Plane plane;
     plane.apply(payload.data(), payload.size());
-    plane.apply(payload.data(), payload.size() / 2);
+    // Past its limit, a plane keeps what it had; within it, it is no longer than the limit.
+    const std::vector<uint8_t> before = plane.bytes();
+    const size_t limit = size * 2;
+    if (plane.apply(payload.data(), payload.size() / 2, limit) ? plane.bytes().size() > limit : plane.bytes() != before)
+        fail("a plane past its limit");
     if (const std::optional<std::vector<uint64_t>> numbers = plane.numbers(); numbers && numbers->size() * 8 != plane.bytes().size())
         fail("numbers that are not the plane's eighth");
     return 0;

@@ -4,24 +4,32 @@
 // own channel through a real transfer, from the add to the move to
 // Incoming): the login's hash, the packets and tags, the byte planes and
 // the download queue kept between answers; every way a packet can be cut
-// or lie about its lengths; where a client's channel is found; and, against
-// a made-up aMule on 127.0.0.1, who sets the preview setting back.
+// or lie about its lengths; what a packet may cost (tags, inflated bytes,
+// byte planes); where a client's channel is found; against a made-up aMule
+// on 127.0.0.1, who sets the preview setting back; and peers on 127.0.0.1
+// that are no aMule: silent, dripping, cutting a packet short, or sending a
+// memory bomb to a karvel serve after "auth ok".
 #include "amule_ec.h"
+#include "child_process.h"
 #include "client_channel.h"
 #include "client_view.h"
+#include "testkit.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -426,6 +434,167 @@ TEST(ClientChannelWords, TheRowSaysWhatTheClientDoesAndWhereItFetches)
     EXPECT_EQ(ec::priority_words(3), "very high");
 }
 
+// Payload bytes with numbers as UTF-8 (flag 0x02), as a hostile peer
+// writes them to make each empty tag three bytes.
+void put_utf8(std::vector<uint8_t> &out, uint32_t value)
+{
+    if (value < 0x80) {
+        out.push_back(static_cast<uint8_t>(value));
+    } else if (value < 0x800) {
+        out.insert(out.end(), {static_cast<uint8_t>(0xC0 | value >> 6), static_cast<uint8_t>(0x80 | (value & 0x3F))});
+    } else if (value < 0x10000) {
+        out.insert(out.end(), {static_cast<uint8_t>(0xE0 | value >> 12), static_cast<uint8_t>(0x80 | (value >> 6 & 0x3F)),
+                               static_cast<uint8_t>(0x80 | (value & 0x3F))});
+    } else {
+        out.insert(out.end(), {static_cast<uint8_t>(0xF0 | value >> 18), static_cast<uint8_t>(0x80 | (value >> 12 & 0x3F)),
+                               static_cast<uint8_t>(0x80 | (value >> 6 & 0x3F)), static_cast<uint8_t>(0x80 | (value & 0x3F))});
+    }
+}
+
+// A download queue of `parents` tags, each with 65,535 empty children of
+// three bytes: 196 KB a parent, a packet's worth of tags in each.
+std::vector<uint8_t> tag_bomb(uint32_t parents)
+{
+    std::vector<uint8_t> out{ec::op_dload_queue};
+    put_utf8(out, parents);
+    for (uint32_t i = 0; i < parents; ++i) {
+        put_utf8(out, ec::tag::partfile << 1 | 1);
+        out.push_back(ec::type_custom);
+        put_utf8(out, 65535 * 7); // each child as if its numbers were plain
+        put_utf8(out, 65535);
+        for (int j = 0; j < 65535; ++j)
+            out.insert(out.end(), {0x02, 0x00, 0x00});
+    }
+    return out;
+}
+
+std::vector<uint8_t> deflated(const std::vector<uint8_t> &plain)
+{
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A plane of n zero bytes, run-length coded.
+std::vector<uint8_t> zeros_coded(size_t n)
+{
+    std::vector<uint8_t> out;
+    for (; n > 0; n -= std::min<size_t>(n, 255))
+        out.insert(out.end(), {0, 0, static_cast<uint8_t>(std::min<size_t>(n, 255))});
+    return out;
+}
+
+// One download of the queue at the full detail: its id, hash, size and planes.
+ec::Tag download_tag(uint8_t id, uint64_t size, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &planes)
+{
+    std::array<uint8_t, 16> hash{};
+    hash[0] = id;
+    std::vector<ec::Tag> children{ec::Tag::of_hash(ec::tag::partfile_hash, hash),
+                                  ec::Tag::of_text(ec::tag::partfile_name, "film.mkv"),
+                                  ec::Tag::of_number(ec::tag::partfile_size_full, size)};
+    for (const auto &[name, data] : planes) {
+        ec::Tag plane;
+        plane.name = name;
+        plane.type = ec::type_custom;
+        plane.data = data;
+        children.push_back(std::move(plane));
+    }
+    ec::Tag tag = ec::Tag::of_children(ec::tag::partfile, std::move(children));
+    tag.type = ec::type_u8;
+    tag.data = {id};
+    return tag;
+}
+
+// The gap list of a 700 MB download as 15 MiB of runs of 255 zeros: a
+// plane of 1.3 GB, 15 KB once compressed.
+std::vector<uint8_t> plane_bomb()
+{
+    std::vector<uint8_t> runs;
+    runs.reserve(15u << 20);
+    while (runs.size() < (15u << 20))
+        runs.insert(runs.end(), {0, 0, 255});
+    ec::Packet queue;
+    queue.op = ec::op_dload_queue;
+    queue.tags.push_back(download_tag(1, 700000000, {{ec::tag::partfile_gap_status, runs}}));
+    return ec::encode(queue);
+}
+
+TEST(ClientChannelBounds, WhatAPacketMayCostIsBoundedAndABreachIsRefusedBeforeItsMemoryIsTaken)
+{
+    const uint32_t utf8 = ec::flags_base | ec::flag_utf8_numbers;
+    // Tags: two parents of 65,535 are the bound to the tag; a third is past it.
+    for (const uint32_t parents : {2u, 3u}) {
+        const std::vector<uint8_t> bomb = tag_bomb(parents);
+        Result<ec::Packet> packet = ec::decode({utf8, static_cast<uint32_t>(bomb.size())}, bomb.data(), bomb.size());
+        EXPECT_EQ(static_cast<bool>(packet), parents == 2) << parents;
+        if (parents == 3) {
+            EXPECT_NE(packet.reason().find("more than 131072 tags in one packet"), std::string::npos) << packet.reason();
+        }
+    }
+    // Inflated: no more than a plain packet may be.
+    const std::vector<uint8_t> big = deflated(std::vector<uint8_t>(ec::max_inflated + 1, 0));
+    Result<ec::Packet> inflated = ec::decode({ec::flags_base | ec::flag_zlib, static_cast<uint32_t>(big.size())},
+                                             big.data(), big.size());
+    EXPECT_FALSE(inflated);
+    EXPECT_NE(inflated.reason().find("a compressed packet of more than 16777216 bytes"), std::string::npos)
+        << inflated.reason();
+    // A plane past its limit keeps what it had.
+    ec::Plane plane;
+    const std::vector<uint8_t> kept{1, 2}, run{0, 0, 255};
+    ASSERT_TRUE(plane.apply(kept.data(), kept.size(), 2));
+    EXPECT_FALSE(plane.apply(run.data(), run.size(), 254));
+    EXPECT_EQ(plane.bytes(), kept);
+    EXPECT_TRUE(plane.apply(run.data(), run.size(), 255));
+    EXPECT_EQ(plane.bytes().size(), 255u);
+    // A download's planes as its size allows: 16 bytes a byte of the file
+    // for ranges, a byte a part and one more; all planes together 8 MiB.
+    struct Case {
+        const char *what;
+        std::vector<ec::Tag> downloads;
+        const char *reason; // null: taken
+    };
+    const Case cases[] = {
+        {"gaps of 100 bytes at the most", {download_tag(1, 100, {{ec::tag::partfile_gap_status, zeros_coded(1600)}})}, nullptr},
+        {"gaps past 100 bytes",
+         {download_tag(1, 100, {{ec::tag::partfile_gap_status, zeros_coded(1616)}})},
+         "a byte plane longer than a download of 100 bytes can have"},
+        {"requested blocks past 100 bytes",
+         {download_tag(1, 100, {{ec::tag::partfile_req_status, zeros_coded(1616)}})},
+         "a byte plane longer than a download of 100 bytes can have"},
+        {"two parts of one", {download_tag(1, 100, {{ec::tag::partfile_part_status, zeros_coded(2)}})},
+         "a byte plane longer than a download of 100 bytes can have"},
+        {"the planes' bound in all",
+         {download_tag(1, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}}),
+          download_tag(2, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}})},
+         nullptr},
+        {"past the planes' bound in all",
+         {download_tag(1, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}}),
+          download_tag(2, 1u << 30, {{ec::tag::partfile_gap_status, zeros_coded(4u << 20)}}),
+          download_tag(3, 1u << 30, {{ec::tag::partfile_req_status, zeros_coded(16)}})},
+         "byte planes of more than 8388608 bytes in all"},
+    };
+    for (const Case &one : cases) {
+        ec::Packet answer;
+        answer.op = ec::op_dload_queue;
+        answer.tags = one.downloads;
+        ec::Queue queue;
+        Result<bool> taken = queue.take(answer, true);
+        EXPECT_EQ(static_cast<bool>(taken), one.reason == nullptr) << one.what;
+        if (one.reason != nullptr) {
+            EXPECT_NE(taken.reason().find(one.reason), std::string::npos) << one.what << ": " << taken.reason();
+        }
+    }
+    // The plane of 15 KB that decodes to 1.3 GB, refused at the bound.
+    const std::vector<uint8_t> bomb = plane_bomb();
+    ASSERT_LT(deflated(std::vector<uint8_t>(bomb.begin() + ec::header_size, bomb.end())).size(), 20000u);
+    ec::Queue queue;
+    Result<bool> taken = queue.take(must_parse(bomb), true);
+    EXPECT_FALSE(taken);
+    EXPECT_NE(taken.reason().find("byte planes of more than 8388608 bytes in all"), std::string::npos) << taken.reason();
+}
+
 } // namespace
 
 namespace {
@@ -510,6 +679,284 @@ TEST(ClientPlaceNamed, HostAndPortAsTheUserWritesThem)
         EXPECT_EQ(place.has_value(), one.address != nullptr) << one.text;
         if (place && one.address) {
             EXPECT_EQ(place->address(), one.address);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace dl;
+using namespace std::chrono_literals;
+using karvel_test::wait_until;
+
+// A peer on 127.0.0.1 that takes the channel's connections one at a time
+// and does with each what the test says: a fake aMule, or what binds its
+// port while it is down. It counts the connections and sees each one's end.
+class FakeAmule {
+  public:
+    // Given the connection; returns when done with it, or when stopping() is true.
+    using Conduct = std::function<void(FakeAmule &, int)>;
+
+    explicit FakeAmule(Conduct conduct) : conduct_(std::move(conduct))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), size), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeAmule()
+    {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+    }
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+    int ended() const { return ended_; } // connections the channel closed
+    bool stopping() const { return stopping_; }
+
+    // Whether the connection has bytes (or its end) within the time, or the fake stops.
+    bool readable(int fd, std::chrono::milliseconds time = 50ms) const
+    {
+        pollfd one{fd, POLLIN, 0};
+        return poll(&one, 1, static_cast<int>(time.count())) == 1;
+    }
+    // A packet of the channel's, whole; empty at the end of the connection.
+    std::vector<uint8_t> receive(int fd)
+    {
+        std::vector<uint8_t> packet(ec::header_size);
+        if (!read_all(fd, packet.data(), packet.size()))
+            return {};
+        const size_t length = static_cast<size_t>(packet[4]) << 24 | packet[5] << 16 | packet[6] << 8 | packet[7];
+        packet.resize(ec::header_size + length);
+        return read_all(fd, packet.data() + ec::header_size, length) ? packet : std::vector<uint8_t>{};
+    }
+    bool send_all(int fd, const std::vector<uint8_t> &bytes)
+    {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads and drops what comes until the channel closes the connection.
+    void until_closed(int fd)
+    {
+        char sink[4096];
+        while (!stopping_) {
+            if (readable(fd) && recv(fd, sink, sizeof sink, 0) <= 0) {
+                ++ended_;
+                return;
+            }
+        }
+    }
+    // The login as aMule answers it, whatever the password: a salt, then "auth ok".
+    bool log_in(int fd)
+    {
+        ec::Packet salt;
+        salt.op = ec::op_auth_salt;
+        salt.tags.push_back(ec::Tag::of_number(ec::tag::passwd_salt, 0x1234));
+        ec::Packet ok;
+        ok.op = ec::op_auth_ok;
+        ok.tags.push_back(ec::Tag::of_text(ec::tag::server_version, "2.3.3"));
+        return !receive(fd).empty() && send_all(fd, ec::encode(salt)) && !receive(fd).empty() &&
+               send_all(fd, ec::encode(ok));
+    }
+
+  private:
+    bool read_all(int fd, uint8_t *to, size_t size)
+    {
+        while (size > 0 && !stopping_) {
+            if (!readable(fd))
+                continue;
+            const ssize_t n = recv(fd, to, size, 0);
+            if (n <= 0)
+                return false;
+            to += n;
+            size -= static_cast<size_t>(n);
+        }
+        return size == 0;
+    }
+
+    void run()
+    {
+        while (!stopping_) {
+            if (!readable(listener_))
+                continue;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++connections_;
+            conduct_(*this, fd);
+            close(fd);
+        }
+    }
+
+    Conduct conduct_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0}, ended_{0};
+};
+
+// The salt's packet as aMule sends it, for a peer to send in part.
+std::vector<uint8_t> salt_packet()
+{
+    ec::Packet salt;
+    salt.op = ec::op_auth_salt;
+    salt.tags.push_back(ec::Tag::of_number(ec::tag::passwd_salt, 0x1234));
+    return ec::encode(salt);
+}
+
+TEST(ClientChannelSilence, APeerThatNeverAnswersWholeIsSaidToBeSilentAndTriedAgain)
+{
+    struct Case {
+        const char *what;
+        FakeAmule::Conduct conduct;
+    };
+    const Case cases[] = {
+        {"silent", [](FakeAmule &fake, int fd) { fake.until_closed(fd); }},
+        {"a slow drip",
+         [](FakeAmule &fake, int fd) {
+             // A byte of the salt every 200 ms: never whole within the limit.
+             fake.receive(fd);
+             const std::vector<uint8_t> salt = salt_packet();
+             for (size_t i = 0; i < salt.size() && !fake.stopping() && !fake.readable(fd, 200ms); ++i)
+                 fake.send_all(fd, {salt[i]});
+             fake.until_closed(fd);
+         }},
+        {"a packet cut short",
+         [](FakeAmule &fake, int fd) {
+             fake.receive(fd);
+             const std::vector<uint8_t> salt = salt_packet();
+             fake.send_all(fd, std::vector<uint8_t>(salt.begin(), salt.end() - 3));
+             fake.until_closed(fd);
+         }},
+        {"silent after the password",
+         [](FakeAmule &fake, int fd) {
+             fake.receive(fd);
+             fake.send_all(fd, salt_packet());
+             fake.until_closed(fd);
+         }},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.what);
+        FakeAmule fake(one.conduct);
+        ClientPlace place;
+        place.port = fake.port();
+        place.password_md5 = ec::md5_hex("probe");
+        const std::string line = "client: aMule on " + fake.address() + " did not answer within 500 ms; going on without it";
+        // A look, as info takes one.
+        Result<ClientLook> look = look_at_client(place, "1.0", 500ms);
+        ASSERT_FALSE(look);
+        EXPECT_EQ(look.reason(), line);
+        // The channel: one line, and tried again as one not reached.
+        std::mutex mutex;
+        std::vector<std::string> said;
+        ChannelOptions options;
+        options.place = place;
+        options.program_version = "1.0";
+        options.watchers = Watchers::make();
+        options.say = [&](const std::string &text) {
+            std::lock_guard lock(mutex);
+            said.push_back(text);
+        };
+        options.timeout = 500ms;
+        options.retry = 100ms;
+        const int before = fake.connections();
+        std::unique_ptr<ClientChannel> channel = ClientChannel::start(options);
+        EXPECT_TRUE(wait_until([&] { return fake.connections() >= before + 2; }, 10s)) << fake.connections();
+        channel->finish();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(said, std::vector<std::string>{line});
+    }
+}
+
+// The peak of a process's resident memory, in bytes; 0 when not known.
+uint64_t peak_memory(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysSmall)
+{
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        std::vector<uint8_t> payload;
+        std::string says; // what the line says after "dropped the connection to aMule on ADDRESS: "
+    };
+    const std::vector<uint8_t> plane = plane_bomb();
+    const Case cases[] = {
+        {"80 tags of 65,535 empty tags each: 15 MB of tags, 5 million of them", ec::flags_base | ec::flag_zlib | ec::flag_utf8_numbers,
+         deflated(tag_bomb(80)), "a malformed EC packet: more than 131072 tags in one packet"},
+        {"a gap list of 15 KB compressed that decodes to 1.3 GB", ec::flags_base | ec::flag_zlib,
+         deflated(std::vector<uint8_t>(plane.begin() + ec::header_size, plane.end())),
+         "an answer of the download queue that karvel cannot read: byte planes of more than 8388608 bytes in all"},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.what);
+        // Any local user's program on the port while aMule is down: "auth ok" to any password, then the bomb.
+        FakeAmule fake([&one](FakeAmule &fake, int fd) {
+            if (!fake.log_in(fd) || fake.receive(fd).empty())
+                return;
+            std::vector<uint8_t> packet;
+            for (const uint32_t word : {one.flags, static_cast<uint32_t>(one.payload.size())})
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    packet.push_back(static_cast<uint8_t>(word >> shift));
+            packet.insert(packet.end(), one.payload.begin(), one.payload.end());
+            fake.send_all(fd, packet);
+            fake.until_closed(fd);
+        });
+        karvel_test::TempDir dir;
+        std::filesystem::create_directories(dir.path() + "/aMule/Temp");
+        std::ofstream(dir.path() + "/aMule/amule.conf")
+            << "[ExternalConnect]\nAcceptExternalConnections=1\nECPort=" << fake.port()
+            << "\nECPassword=" << ec::md5_hex("other") << "\n";
+        // Under an address-space limit, as a small machine has, so that a bomb that is not refused ends serve.
+        const std::string err = dir.path() + "/serve.err";
+        karvel_test::ChildProcess serve(
+            "/bin/sh",
+            {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\" 2>\"$KARVEL_TEST_ERR\"", KARVEL_PROGRAM, "serve",
+             dir.path() + "/aMule/Temp", "--port", "0"},
+            {{"KARVEL_TEST_ERR", err}});
+        const std::string dropped = "karvel: client: dropped the connection to aMule on " + fake.address() + ": " + one.says;
+        EXPECT_TRUE(wait_until([&] { return fake.ended() == 1 && file_text(err).find(dropped) != std::string::npos; }, 20s))
+            << file_text(err);
+        EXPECT_TRUE(serve.running()) << file_text(err);
+        const uint64_t peak = peak_memory(serve.pid());
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, 100u << 20) << peak;
+        serve.signal(SIGTERM);
+        serve.finish();
+        std::vector<std::string> said;
+        std::istringstream text(file_text(err));
+        for (std::string line; std::getline(text, line);)
+            said.push_back(line);
+        EXPECT_EQ(said.size(), 2u) << file_text(err);
+        if (said.size() == 2) {
+            EXPECT_EQ(said[0], "karvel: client: aMule 2.3.3 reached on " + fake.address());
+            EXPECT_EQ(said[1].rfind(dropped, 0), 0u) << said[1];
+            EXPECT_EQ(said[1].substr(said[1].size() - 21), "; going on without it") << said[1];
         }
     }
 }

@@ -40,6 +40,8 @@ class ChildProcess {
     void signal(int signal_number);
     // True while the program has not ended (it is not waited for).
     bool running();
+    // Its process id, for what /proc says of it.
+    pid_t pid() const { return pid_; }
 
     // What a test waits on (Linux): the pipe of standard output is full, so
     // the program waits on its reader; the program holds path open.
