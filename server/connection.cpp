@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace karvel_server {
@@ -405,32 +406,45 @@ void Connection::wait_for(const BodySource::Wait &wait)
         if (!error)
             self->woken(number);
     });
-    watch_for_hang_up(number);
+    watch_for_hang_up();
     wake_ = wait.watcher->when_newer(wait.seen, [weak = weak_from_this(), number] {
         if (const std::shared_ptr<Connection> self = weak.lock())
             asio::post(self->strand_, [self, number] { self->woken(number); });
     });
 }
 
-void Connection::watch_for_hang_up(uint64_t number)
+void Connection::watch_for_hang_up()
 {
     // The client's hang-up or reset ends the wait: a look at the socket
     // when it has something to say (a next request pipelined is left for
-    // later, and the socket is not watched again during this wait).
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number](beast::error_code error) {
-        if (error == asio::error::operation_aborted || number != self->wait_number_ || !self->in_wait_)
+    // later, and the socket is not watched again during this response).
+    if (watch_armed_ || watch_done_)
+        return;
+    watch_armed_ = true;
+    ++serving_.watches;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number = watch_number_](
+                                                   beast::error_code error) {
+        --self->serving_.watches;
+        if (number != self->watch_number_)
+            return; // a response's before, cancelled at its end
+        self->watch_armed_ = false;
+        // Between two waits the socket is left as it is, for the next
+        // wait's watch to see.
+        if (error == asio::error::operation_aborted || self->doing_ != Doing::waiting)
             return;
         if (!error) {
             char byte = 0;
             const size_t bytes = self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
             if (error == asio::error::would_block || error == asio::error::try_again)
-                return self->watch_for_hang_up(number); // nothing to say after all
-            if (!error && bytes > 0)
+                return self->watch_for_hang_up(); // nothing to say after all
+            if (!error && bytes > 0) {
+                self->watch_done_ = true;
                 return;
+            }
         }
         // The end, or a reset (told by the wait itself on Windows' sockets).
         self->gone_->store(true);
-        self->woken(number);
+        self->woken(self->wait_number_);
     });
 }
 
@@ -542,6 +556,14 @@ void Connection::proceed()
 void Connection::sent(Sent how)
 {
     Buffers::give(std::move(page_));
+    // The response's watch of a hang-up ends with it (nothing else waits on
+    // the socket now): the next response arms its own.
+    ++watch_number_;
+    watch_done_ = false;
+    if (std::exchange(watch_armed_, false)) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
     const std::shared_ptr<Response> response = std::move(response_);
     out_ = {};
     wait_.reset();

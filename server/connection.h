@@ -64,6 +64,7 @@ struct Serving {
     asio::thread_pool &readers;       // where answers are made and streams read
     std::atomic<uint64_t> &requests;  // read so far
     std::atomic<size_t> &waiting;     // connections whose stream waits for data now
+    std::atomic<size_t> &watches;     // watches of a client's hang-up armed now (one a response at most)
     size_t waiting_budget;            // more than this may not begin a response by waiting
 };
 
@@ -121,7 +122,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void pull(bool last = false);
     void pulled(int32_t got, std::optional<BodySource::Wait> wait);
     void wait_for(const BodySource::Wait &wait);
-    void watch_for_hang_up(uint64_t wait);
+    // Arms the watch of the client's hang-up, once a response: a wait
+    // that ends leaves it armed for the next wait of the same response.
+    void watch_for_hang_up();
     void woken(uint64_t wait);
     void finish_body();
     // Sends the header (unless it is out), the buffer given (a chunk framed
@@ -183,6 +186,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool in_wait_ = false;
     std::optional<BodySource::Wait> wait_; // the one to begin once the header is out
     std::shared_ptr<void> wake_;
+    // The response's watch of the client's hang-up: its number (one of a
+    // response before is stale), whether it is armed, and whether it is
+    // done with (the client sent more: a next request, left for later).
+    uint64_t watch_number_ = 0;
+    bool watch_armed_ = false;
+    bool watch_done_ = false;
     // The client has gone: told to the stream, whose wait then ends.
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     size_t lingered_ = 0;

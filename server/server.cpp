@@ -116,6 +116,7 @@ struct Server::Impl {
     std::map<const Connection *, std::weak_ptr<Connection>> open;
     std::atomic<size_t> active{0};
     std::atomic<size_t> waiting{0};
+    std::atomic<size_t> watches{0};
     std::atomic<bool> stopping{false};
     // Asked for when the server stops: a stream waiting for data gives up at once.
     dl::StopSource waits_end;
@@ -420,7 +421,7 @@ bool Server::listen(std::string *error)
     // for the page, the list and present data.
     const size_t reserve = std::max<size_t>(1, impl_->options.max_clients / 8);
     impl_->serving.reset(new Serving{*impl_->handler, impl_->options, impl_->readers, impl_->requests,
-                                     impl_->waiting,
+                                     impl_->waiting, impl_->watches,
                                      impl_->options.max_clients > reserve ? impl_->options.max_clients - reserve : 1});
     return true;
 }
@@ -469,5 +470,7 @@ void Server::stop_when_idle(std::chrono::milliseconds idle)
 uint64_t Server::requests() const { return impl_->requests; }
 
 size_t Server::connections() const { return impl_->active; }
+
+size_t Server::hang_up_watches() const { return impl_->watches; }
 
 } // namespace karvel_server

@@ -115,6 +115,9 @@ class Server {
     // Requests read so far; connections open now.
     uint64_t requests() const;
     size_t connections() const;
+    // Watches of a client's hang-up armed now: one at most for each
+    // response whose stream waits for data, each holding its connection.
+    size_t hang_up_watches() const;
     // After listen(): the limit on connections, and a sentence when it was
     // lowered to what the system's limit on open files allows.
     size_t max_clients() const;

@@ -14,6 +14,7 @@
 #include "module_fixture.h"
 #include "server.h"
 #include "testkit.h"
+#include "watch.h"
 
 #include <boost/asio.hpp>
 #include <gmock/gmock.h>
@@ -668,6 +669,67 @@ TEST_F(ServerLimits, StreamsThatBeginByWaitingLeaveSlotsForThePageAndFreeThemWhe
     players.push_back(std::make_unique<Client>(port));
     players.back()->send(ask);
     EXPECT_TRUE(eventually([&] { return waiting() == 1; }, margin));
+}
+
+TEST_F(ServerLimits, AResponseThatWaitsManyTimesWatchesItsClientOnce)
+{
+    // A stream whose reads wait again and again, each for the next snapshot
+    // of its download (a client that says something new every second):
+    // its waits are many, its watches of the client's hang-up one.
+    auto watchers = dl::Watchers::make();
+    const std::shared_ptr<dl::Watcher> watcher = watchers->of(dir.file("001.part.met"));
+    ASSERT_TRUE(watcher->current()->reading);
+    const std::string hash = watcher->current()->reading->read().download.hash;
+    constexpr int times = 300;
+    auto read = std::make_shared<std::atomic<int>>(0);
+    class WaitsEachTime : public Zeros {
+      public:
+        WaitsEachTime(std::shared_ptr<dl::Watcher> watcher, std::shared_ptr<std::atomic<int>> read)
+            : Zeros(1000), watcher_(std::move(watcher)), read_(std::move(read))
+        {
+        }
+        int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait) override
+        {
+            if (*read_ >= times)
+                return read(buffer, length);
+            wait->watcher = watcher_;
+            wait->seen = watcher_->current(dl::Clock::duration::max())->number;
+            wait->until = steady::now() + std::chrono::minutes(10);
+            ++*read_;
+            return BodySource::waits;
+        }
+        bool may_block() const override { return false; }
+        bool would_wait() const override { return *read_ < times; }
+
+      private:
+        std::shared_ptr<dl::Watcher> watcher_;
+        std::shared_ptr<std::atomic<int>> read_;
+    };
+    karvel_server::ServerOptions options;
+    options.open_body = [watcher, read](const dl::CatalogEntry &, dl::GapMode,
+                                        std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<WaitsEachTime>(watcher, read);
+    };
+    start(options);
+    Client client(port);
+    client.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n");
+    size_t most = 0;
+    for (int i = 1; i <= times; ++i) {
+        ASSERT_TRUE(eventually([&] { return *read >= i; }, margin)) << i;
+        most = std::max(most, server->hang_up_watches());
+        dl::ClientDownload said;
+        said.client = "aMule";
+        said.hash = hash;
+        said.done = static_cast<uint64_t>(i); // something new each time
+        watchers->client_said({said});
+    }
+    EXPECT_LE(most, 1u);
+    const Client::Read answer = client.read_until_closed(margin);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_THAT(answer.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(answer.bytes.size() - answer.bytes.find("\r\n\r\n") - 4, 1000u);
+    EXPECT_TRUE(eventually([&] { return server->hang_up_watches() == 0; }, margin));
 }
 
 // stop() ends a connection whose client reads as fast as the stream comes
