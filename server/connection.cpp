@@ -496,8 +496,11 @@ void Connection::flush()
         size_t wrote = socket_.write_some(out_, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             // A client that reads slowly goes on, one that has stopped
-            // reading ends.
+            // reading ends (or gives way to a new client when the server is
+            // full, the one stalled longest first).
             limit(serving_.options.send_timeout);
+            if (stalled_since_.load(std::memory_order_relaxed) == steady::time_point::max())
+                stalled_since_.store(deadline_ - serving_.options.send_timeout, std::memory_order_relaxed);
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waited) {
                 self->unlimit();
                 if (waited || self->cut_)
@@ -508,6 +511,8 @@ void Connection::flush()
         }
         if (error)
             return sent(Sent::failed);
+        if (wrote > 0 && stalled_since_.load(std::memory_order_relaxed) != steady::time_point::max())
+            stalled_since_.store(steady::time_point::max(), std::memory_order_relaxed);
         for (asio::const_buffer &buffer : out_) {
             const size_t taken = std::min(wrote, buffer.size());
             buffer += taken;

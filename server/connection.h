@@ -99,6 +99,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string &peer() const { return peer_; }
     // When it last began to read a request.
     std::chrono::steady_clock::time_point reading_since() const { return reading_since_; }
+    // While it sends: since when its client has taken none of the bytes on
+    // their way (none: it takes them, or nothing waits for it to).
+    std::optional<std::chrono::steady_clock::time_point> stalled_since() const
+    {
+        const std::chrono::steady_clock::time_point since = stalled_since_;
+        if (since == std::chrono::steady_clock::time_point::max())
+            return std::nullopt;
+        return since;
+    }
 
   private:
     enum class Sent { whole, failed, cut_short };
@@ -157,6 +166,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<Doing> doing_{Doing::reading};
     std::atomic<bool> cut_{false};
     std::atomic<std::chrono::steady_clock::time_point> reading_since_{};
+    // Since when a write has waited for the client with no byte taken; max: none does.
+    std::atomic<std::chrono::steady_clock::time_point> stalled_since_{std::chrono::steady_clock::time_point::max()};
     bool closed_ = false;
     bool request_read_ = false; // the response under way answers a request read whole
     // The limit running (max: none), and whether the timer is set for it.
