@@ -31,9 +31,21 @@ void note(const std::string &line)
     std::cerr << line << std::endl;
 }
 
-std::string request_line(const Request &request)
+// The request as the log says it, a token that begins its target written
+// as "TOKEN": a log read by others lets no one in.
+std::string request_line(const Request &request, const ServerOptions &options)
 {
-    return "karvel: " + std::string(request.method_string()) + " " + dl::printable(std::string(request.target()));
+    std::string target(request.target());
+    for (const std::string *token : {&options.token, &options.remote_token}) {
+        if (!token->empty() && target.size() > token->size() && target[0] == '/' &&
+            target.compare(1, token->size(), *token) == 0 &&
+            (target.size() == token->size() + 1 || target[token->size() + 1] == '/' ||
+             target[token->size() + 1] == '?')) {
+            target.replace(1, token->size(), "TOKEN");
+            break;
+        }
+    }
+    return "karvel: " + std::string(request.method_string()) + " " + dl::printable(target);
 }
 
 // Whether a failed read of a request leaves something to answer: not when
@@ -253,7 +265,7 @@ void Connection::read_more(bool read_first)
     request_read_ = true;
     doing_ = Doing::working;
     if (serving_.options.verbose)
-        note(request_line(parser_->get()) + " from " + peer_);
+        note(request_line(parser_->get(), serving_.options) + " from " + peer_);
     answer();
 }
 
@@ -584,7 +596,7 @@ void Connection::sent(Sent how)
         const std::string more = response->note + (how == Sent::failed      ? ", the client went away"
                                                    : how == Sent::cut_short ? ", cut short: the stream ended early"
                                                                             : "");
-        std::string line = request_line(parser_->get()) + " " + std::to_string(response->message.result_int());
+        std::string line = request_line(parser_->get(), serving_.options) + " " + std::to_string(response->message.result_int());
         if (!more.empty())
             line += " " + dl::printable(more);
         note(line);

@@ -773,6 +773,26 @@ TEST_F(ServerLimits, ClientsThatStopReadingHoldNoSlotThePageAndTheListNeed)
     }
 }
 
+TEST_F(ServerLimits, TheVerboseLogNamesNoToken)
+{
+    karvel_server::ServerOptions options;
+    options.verbose = true;
+    options.token = "localsecret";
+    options.remote_token = "remotesecret";
+    start(options);
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::string> targets = {"/localsecret/api/downloads", "/remotesecret/api/downloads",
+                                              "/localsecret", "/remotesecret?x"};
+    for (const std::string &target : targets)
+        status_of(port, target);
+    const bool ended = eventually([&] { return server->connections() == 0; }, margin);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("secret"))) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("GET /TOKEN/api/downloads 200")) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("GET /TOKEN?x ")) << log;
+}
+
 TEST_F(ServerLimits, AResponseThatWaitsManyTimesWatchesItsClientOnce)
 {
     // A stream whose reads wait again and again, each for the next snapshot
