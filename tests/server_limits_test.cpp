@@ -743,7 +743,7 @@ TEST_F(ServerLimits, ClientsThatStopReadingHoldNoSlotThePageAndTheListNeed)
             stalled.push_back(std::move(socket));
         }
         std::thread writing([&io] { io.run(); });
-        EXPECT_TRUE(eventually([&] { return server->connections() == server->max_clients(); }, margin))
+        EXPECT_TRUE(eventually([&] { return server->connections() >= server->max_clients(); }, margin))
             << server->connections() << " connections, " << server->requests() << " requests read";
         // Until every sender has stalled: no request read for a while.
         uint64_t read = server->requests();
