@@ -35,6 +35,7 @@ struct ClientDownload {
     std::vector<Gap> gaps;      // missing as the client counts it, [start, end)
     std::vector<uint16_t> part_sources; // sources that have each ED2K part, from part 0
     Clock::time_point at;       // when the client said it (the watchers' clock)
+    bool operator==(const ClientDownload &) const = default;
 };
 
 // "aMule: downloading from 3 sources at 220 kB/s; fetching 45–52%": the

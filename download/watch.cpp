@@ -1172,6 +1172,21 @@ std::shared_ptr<const ClientDownload> Watchers::client_view(const std::string &h
     return it == client_.end() ? nullptr : it->second;
 }
 
+namespace {
+// A word of the client as the one published says it: the same download in
+// the same state. Only an ask of sources for ranges is said again, now
+// and then, for a wait on a range it asks for is measured from its word.
+constexpr auto asks_said_again = std::chrono::seconds(5);
+bool said_before(const std::shared_ptr<const ClientDownload> &published, const std::shared_ptr<const ClientDownload> &now)
+{
+    if (!published || !now)
+        return published == now;
+    ClientDownload dated = *now;
+    dated.at = published->at;
+    return dated == *published && (now->requested.empty() || now->at - published->at < asks_said_again);
+}
+} // namespace
+
 void Watcher::client_spoke(const std::shared_ptr<const ClientDownload> &before)
 {
     std::shared_ptr<const ClientDownload> now;
@@ -1188,7 +1203,7 @@ void Watcher::client_spoke(const std::shared_ptr<const ClientDownload> &before)
         std::lock_guard lock(mutex_);
         latest = snapshot_;
     }
-    if (latest->end != Snapshot::End::none || latest->client == now)
+    if (latest->end != Snapshot::End::none || said_before(latest->client, now))
         return;
     publish(std::make_shared<Snapshot>(*latest));
 }

@@ -115,8 +115,9 @@ struct Snapshot {
     Clock::time_point received; // the last time bytes arrived (a reading with fewer gaps)
     Clock::time_point since;    // the watcher's first look: what it saw of the arrivals began then
     std::vector<Arrival> arrivals; // those of the last minutes (at most a few hundred), oldest first
-    // What the download's own client says of it, as it last said it
-    // (client_channel.h): null when no client says anything of it.
+    // What the download's own client says of it, as it last said something
+    // new (an ask for ranges said again every few seconds; client_channel.h):
+    // null when no client says anything of it.
     std::shared_ptr<const ClientDownload> client;
 
     // The gap table as last read; empty while it never was.

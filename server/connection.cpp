@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace karvel_server {
@@ -30,9 +31,21 @@ void note(const std::string &line)
     std::cerr << line << std::endl;
 }
 
-std::string request_line(const Request &request)
+// The request as the log says it, a token that begins its target written
+// as "TOKEN": a log read by others lets no one in.
+std::string request_line(const Request &request, const ServerOptions &options)
 {
-    return "karvel: " + std::string(request.method_string()) + " " + dl::printable(std::string(request.target()));
+    std::string target(request.target());
+    for (const std::string *token : {&options.token, &options.remote_token}) {
+        if (!token->empty() && target.size() > token->size() && target[0] == '/' &&
+            target.compare(1, token->size(), *token) == 0 &&
+            (target.size() == token->size() + 1 || target[token->size() + 1] == '/' ||
+             target[token->size() + 1] == '?')) {
+            target.replace(1, token->size(), "TOKEN");
+            break;
+        }
+    }
+    return "karvel: " + std::string(request.method_string()) + " " + dl::printable(target);
 }
 
 // Whether a failed read of a request leaves something to answer: not when
@@ -252,7 +265,7 @@ void Connection::read_more(bool read_first)
     request_read_ = true;
     doing_ = Doing::working;
     if (serving_.options.verbose)
-        note(request_line(parser_->get()) + " from " + peer_);
+        note(request_line(parser_->get(), serving_.options) + " from " + peer_);
     answer();
 }
 
@@ -405,32 +418,45 @@ void Connection::wait_for(const BodySource::Wait &wait)
         if (!error)
             self->woken(number);
     });
-    watch_for_hang_up(number);
+    watch_for_hang_up();
     wake_ = wait.watcher->when_newer(wait.seen, [weak = weak_from_this(), number] {
         if (const std::shared_ptr<Connection> self = weak.lock())
             asio::post(self->strand_, [self, number] { self->woken(number); });
     });
 }
 
-void Connection::watch_for_hang_up(uint64_t number)
+void Connection::watch_for_hang_up()
 {
     // The client's hang-up or reset ends the wait: a look at the socket
     // when it has something to say (a next request pipelined is left for
-    // later, and the socket is not watched again during this wait).
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number](beast::error_code error) {
-        if (error == asio::error::operation_aborted || number != self->wait_number_ || !self->in_wait_)
+    // later, and the socket is not watched again during this response).
+    if (watch_armed_ || watch_done_)
+        return;
+    watch_armed_ = true;
+    ++serving_.watches;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number = watch_number_](
+                                                   beast::error_code error) {
+        --self->serving_.watches;
+        if (number != self->watch_number_)
+            return; // a response's before, cancelled at its end
+        self->watch_armed_ = false;
+        // Between two waits the socket is left as it is, for the next
+        // wait's watch to see.
+        if (error == asio::error::operation_aborted || self->doing_ != Doing::waiting)
             return;
         if (!error) {
             char byte = 0;
             const size_t bytes = self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
             if (error == asio::error::would_block || error == asio::error::try_again)
-                return self->watch_for_hang_up(number); // nothing to say after all
-            if (!error && bytes > 0)
+                return self->watch_for_hang_up(); // nothing to say after all
+            if (!error && bytes > 0) {
+                self->watch_done_ = true;
                 return;
+            }
         }
         // The end, or a reset (told by the wait itself on Windows' sockets).
         self->gone_->store(true);
-        self->woken(number);
+        self->woken(self->wait_number_);
     });
 }
 
@@ -482,8 +508,11 @@ void Connection::flush()
         size_t wrote = socket_.write_some(out_, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             // A client that reads slowly goes on, one that has stopped
-            // reading ends.
+            // reading ends (or gives way to a new client when the server is
+            // full, the one stalled longest first).
             limit(serving_.options.send_timeout);
+            if (stalled_since_.load(std::memory_order_relaxed) == steady::time_point::max())
+                stalled_since_.store(deadline_ - serving_.options.send_timeout, std::memory_order_relaxed);
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waited) {
                 self->unlimit();
                 if (waited || self->cut_)
@@ -494,6 +523,8 @@ void Connection::flush()
         }
         if (error)
             return sent(Sent::failed);
+        if (wrote > 0 && stalled_since_.load(std::memory_order_relaxed) != steady::time_point::max())
+            stalled_since_.store(steady::time_point::max(), std::memory_order_relaxed);
         for (asio::const_buffer &buffer : out_) {
             const size_t taken = std::min(wrote, buffer.size());
             buffer += taken;
@@ -542,6 +573,14 @@ void Connection::proceed()
 void Connection::sent(Sent how)
 {
     Buffers::give(std::move(page_));
+    // The response's watch of a hang-up ends with it (nothing else waits on
+    // the socket now): the next response arms its own.
+    ++watch_number_;
+    watch_done_ = false;
+    if (std::exchange(watch_armed_, false)) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
     const std::shared_ptr<Response> response = std::move(response_);
     out_ = {};
     wait_.reset();
@@ -557,7 +596,7 @@ void Connection::sent(Sent how)
         const std::string more = response->note + (how == Sent::failed      ? ", the client went away"
                                                    : how == Sent::cut_short ? ", cut short: the stream ended early"
                                                                             : "");
-        std::string line = request_line(parser_->get()) + " " + std::to_string(response->message.result_int());
+        std::string line = request_line(parser_->get(), serving_.options) + " " + std::to_string(response->message.result_int());
         if (!more.empty())
             line += " " + dl::printable(more);
         note(line);

@@ -64,6 +64,7 @@ struct Serving {
     asio::thread_pool &readers;       // where answers are made and streams read
     std::atomic<uint64_t> &requests;  // read so far
     std::atomic<size_t> &waiting;     // connections whose stream waits for data now
+    std::atomic<size_t> &watches;     // watches of a client's hang-up armed now (one a response at most)
     size_t waiting_budget;            // more than this may not begin a response by waiting
 };
 
@@ -98,6 +99,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string &peer() const { return peer_; }
     // When it last began to read a request.
     std::chrono::steady_clock::time_point reading_since() const { return reading_since_; }
+    // While it sends: since when its client has taken none of the bytes on
+    // their way (none: it takes them, or nothing waits for it to).
+    std::optional<std::chrono::steady_clock::time_point> stalled_since() const
+    {
+        const std::chrono::steady_clock::time_point since = stalled_since_;
+        if (since == std::chrono::steady_clock::time_point::max())
+            return std::nullopt;
+        return since;
+    }
 
   private:
     enum class Sent { whole, failed, cut_short };
@@ -121,7 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void pull(bool last = false);
     void pulled(int32_t got, std::optional<BodySource::Wait> wait);
     void wait_for(const BodySource::Wait &wait);
-    void watch_for_hang_up(uint64_t wait);
+    // Arms the watch of the client's hang-up, once a response: a wait
+    // that ends leaves it armed for the next wait of the same response.
+    void watch_for_hang_up();
     void woken(uint64_t wait);
     void finish_body();
     // Sends the header (unless it is out), the buffer given (a chunk framed
@@ -154,6 +166,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<Doing> doing_{Doing::reading};
     std::atomic<bool> cut_{false};
     std::atomic<std::chrono::steady_clock::time_point> reading_since_{};
+    // Since when a write has waited for the client with no byte taken; max: none does.
+    std::atomic<std::chrono::steady_clock::time_point> stalled_since_{std::chrono::steady_clock::time_point::max()};
     bool closed_ = false;
     bool request_read_ = false; // the response under way answers a request read whole
     // The limit running (max: none), and whether the timer is set for it.
@@ -183,6 +197,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool in_wait_ = false;
     std::optional<BodySource::Wait> wait_; // the one to begin once the header is out
     std::shared_ptr<void> wake_;
+    // The response's watch of the client's hang-up: its number (one of a
+    // response before is stale), whether it is armed, and whether it is
+    // done with (the client sent more: a next request, left for later).
+    uint64_t watch_number_ = 0;
+    bool watch_armed_ = false;
+    bool watch_done_ = false;
     // The client has gone: told to the stream, whose wait then ends.
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     size_t lingered_ = 0;

@@ -30,6 +30,18 @@ constexpr std::chrono::milliseconds kept_look{1000};      // between looks for k
 constexpr uint64_t sockets_and_files(uint64_t connections) { return connections + connections / 2; }
 constexpr uint64_t connections_within(uint64_t descriptors) { return descriptors * 2 / 3; }
 constexpr uint64_t kept_besides = 64;
+// A sender whose client has taken nothing for this long gives way to a new
+// connection when the server is full (a paused player, one that stopped
+// reading), sooner when such senders hold the slots kept for the page.
+constexpr std::chrono::milliseconds stalled_after{1000};
+
+// Streams that wait for data, and senders stalled, leave an eighth of the
+// connections to the page, the list and present data.
+size_t stream_budget(size_t max_clients)
+{
+    const size_t kept = std::max<size_t>(1, max_clients / 8);
+    return max_clients > kept ? max_clients - kept : 1;
+}
 
 // Threads: those that run the sockets (each its own io_context, so that an
 // operation's completion runs on the thread that saw it, with no handing
@@ -116,6 +128,7 @@ struct Server::Impl {
     std::map<const Connection *, std::weak_ptr<Connection>> open;
     std::atomic<size_t> active{0};
     std::atomic<size_t> waiting{0};
+    std::atomic<size_t> watches{0};
     std::atomic<bool> stopping{false};
     // Asked for when the server stops: a stream waiting for data gives up at once.
     dl::StopSource waits_end;
@@ -191,17 +204,24 @@ void Server::Impl::accept()
 std::shared_ptr<Connection> Server::Impl::idlest() const
 {
     // One that has answered its last and lingers for its client's close
-    // first; else one with no request under way.
+    // first; else one with no request under way; else one whose client has
+    // stopped taking its response.
     for (const auto &[key, weak] : open) {
         if (std::shared_ptr<Connection> connection = weak.lock();
             connection && !connection->is_cut() && connection->doing() == Connection::Doing::ended)
             return connection;
     }
-    std::map<std::string, size_t> reading_of;
+    std::map<std::string, size_t> reading_of, held_by;
+    size_t stalled = 0;
     for (const auto &[key, weak] : open) {
-        if (const std::shared_ptr<Connection> connection = weak.lock();
-            connection && !connection->is_cut() && connection->doing() == Connection::Doing::reading)
+        const std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->is_cut())
+            continue;
+        ++held_by[connection->peer()];
+        if (connection->doing() == Connection::Doing::reading)
             ++reading_of[connection->peer()];
+        else if (connection->doing() == Connection::Doing::sending && connection->stalled_since())
+            ++stalled;
     }
     std::shared_ptr<Connection> chosen;
     size_t most = 0;
@@ -213,6 +233,28 @@ std::shared_ptr<Connection> Server::Impl::idlest() const
         if (!chosen || held > most || (held == most && connection->reading_since() < chosen->reading_since())) {
             chosen = connection;
             most = held;
+        }
+    }
+    if (chosen || stalled == 0)
+        return chosen;
+    // A sender stalled a while gives way, of the peer that holds the most
+    // connections first, the one stalled longest of them; any stalled one
+    // when they hold the slots kept for the page and the list.
+    const steady::time_point now = steady::now();
+    const bool over_budget = stalled > stream_budget(options.max_clients);
+    std::optional<steady::time_point> since_chosen;
+    for (const auto &[key, weak] : open) {
+        const std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->is_cut() || connection->doing() != Connection::Doing::sending)
+            continue;
+        const std::optional<steady::time_point> since = connection->stalled_since();
+        if (!since || (!over_budget && now - *since < stalled_after))
+            continue;
+        const size_t held = held_by[connection->peer()];
+        if (!chosen || held > most || (held == most && *since < *since_chosen)) {
+            chosen = connection;
+            most = held;
+            since_chosen = since;
         }
     }
     return chosen;
@@ -232,9 +274,11 @@ void Server::Impl::admit(Socket socket)
             refuse(std::move(socket), refusal_limit);
             return;
         }
+        // Marked cut before the lock is let go: the listener of another
+        // thread, full too, picks another.
+        if (cut)
+            cut->cut();
     }
-    if (cut)
-        cut->cut();
     auto connection = std::make_shared<Connection>(std::move(socket), *serving, nullptr);
     const Connection *key = connection.get();
     {
@@ -418,10 +462,8 @@ bool Server::listen(std::string *error)
     impl_->handler = std::make_unique<Handler>(impl_->catalog, impl_->options, impl_->options.open_body, port());
     // Budgets of their own: the streams that wait leave a few connections
     // for the page, the list and present data.
-    const size_t reserve = std::max<size_t>(1, impl_->options.max_clients / 8);
     impl_->serving.reset(new Serving{*impl_->handler, impl_->options, impl_->readers, impl_->requests,
-                                     impl_->waiting,
-                                     impl_->options.max_clients > reserve ? impl_->options.max_clients - reserve : 1});
+                                     impl_->waiting, impl_->watches, stream_budget(impl_->options.max_clients)});
     return true;
 }
 
@@ -469,5 +511,7 @@ void Server::stop_when_idle(std::chrono::milliseconds idle)
 uint64_t Server::requests() const { return impl_->requests; }
 
 size_t Server::connections() const { return impl_->active; }
+
+size_t Server::hang_up_watches() const { return impl_->watches; }
 
 } // namespace karvel_server

@@ -19,9 +19,12 @@
 // Connections have budgets: at most max_clients at once (within the
 // system's limit on open files), where a connection with no request under
 // way (none yet, or idle between requests) gives way to a new one, the
-// oldest of the peer that holds the most first; and streams that begin by
-// waiting for data leave an eighth of them to the page, the list and
-// present data.
+// oldest of the peer that holds the most first; else one whose client has
+// taken none of its response for a second (a client that stopped reading),
+// of the peer that holds the most connections first, the one stalled
+// longest; and streams that begin by waiting for data, like senders
+// stalled, leave an eighth of them to the page, the list and present data
+// (stalled senders past that give way at once).
 //
 // The pieces: handler.* turns a request into a response (no socket),
 // connection.* reads requests from a socket and writes responses, ranges.*
@@ -115,6 +118,9 @@ class Server {
     // Requests read so far; connections open now.
     uint64_t requests() const;
     size_t connections() const;
+    // Watches of a client's hang-up armed now: one at most for each
+    // response whose stream waits for data, each holding its connection.
+    size_t hang_up_watches() const;
     // After listen(): the limit on connections, and a sentence when it was
     // lowered to what the system's limit on open files allows.
     size_t max_clients() const;

@@ -5,15 +5,17 @@
 // other clients are answered; a stream whose source waits for data longer
 // than any limit is not cut; idle connections at the limit give way to a
 // new one; a connection past the limit of busy ones is told to come back
-// and served once another has ended; streams that begin by waiting leave
-// slots for the page, and a stream waiting for data ends when its client
-// leaves; stop() ends a stream however fast its client
+// and served once another has ended; clients that stop reading give way
+// to the page and the list; streams that begin by waiting leave slots for
+// the page, and a stream waiting for data ends when its client leaves,
+// watching it once however often it waits; stop() ends a stream however fast its client
 // reads; a download's files swapped for FIFOs hold up no request; requests
 // sent together are answered in turn, each whole.
 #include "client_simulation.h"
 #include "module_fixture.h"
 #include "server.h"
 #include "testkit.h"
+#include "watch.h"
 
 #include <boost/asio.hpp>
 #include <gmock/gmock.h>
@@ -607,18 +609,48 @@ TEST_F(ServerLimits, FilesSwappedForFifosHoldUpNoRequestAndNoRead)
 
 TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds)
 {
-    // Every slot busy sending to clients that do not read: none gives way.
+    // Every slot busy making its answer (a read of a slow source): none
+    // gives way.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int reading = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    class GatedSource : public Zeros {
+      public:
+        explicit GatedSource(std::shared_ptr<Gate> gate) : Zeros(gibibyte), gate_(std::move(gate)) {}
+        int32_t read(uint8_t *buffer, int32_t length) override
+        {
+            {
+                std::unique_lock lock(gate_->mutex);
+                ++gate_->reading;
+                gate_->changed.notify_all();
+                gate_->changed.wait(lock, [&] { return gate_->open; });
+            }
+            return Zeros::read(buffer, length);
+        }
+
+      private:
+        std::shared_ptr<Gate> gate_;
+    };
     karvel_server::ServerOptions options;
     options.max_clients = 2;
     options.send_timeout = std::chrono::seconds(60); // the held ones stay
-    options.open_body = [](const dl::CatalogEntry &, dl::GapMode, std::string *) -> std::unique_ptr<BodySource> {
-        return std::make_unique<Zeros>(gibibyte);
+    options.open_body = [gate](const dl::CatalogEntry &, dl::GapMode, std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<GatedSource>(gate);
     };
     start(options);
     auto first = std::make_unique<Client>(port, 4096);
     Client second(port, 4096);
     for (Client *client : {first.get(), &second})
         client->send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, margin, [&] { return gate->reading >= 1; }));
+    }
+    // The other's answer made, or waiting for a reading thread.
     ASSERT_TRUE(eventually([&] { return server->requests() == 2; }, margin));
     {
         Client third(port);
@@ -628,6 +660,11 @@ TEST_F(ServerLimits, AConnectionPastTheLimitIsToldToComeBackAndServedOnceOneEnds
         EXPECT_THAT(answer, ::testing::HasSubstr("Retry-After: 1\r\n"));
         EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close\r\n"));
     }
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
     first.reset();
     EXPECT_TRUE(eventually([&] { return status_of(port, "/api/downloads") == 200; }, margin));
 }
@@ -668,6 +705,153 @@ TEST_F(ServerLimits, StreamsThatBeginByWaitingLeaveSlotsForThePageAndFreeThemWhe
     players.push_back(std::make_unique<Client>(port));
     players.back()->send(ask);
     EXPECT_TRUE(eventually([&] { return waiting() == 1; }, margin));
+}
+
+TEST_F(ServerLimits, ClientsThatStopReadingHoldNoSlotThePageAndTheListNeed)
+{
+    // More clients than there are slots ask and never read (a small receive
+    // buffer, full at once): for a stream each, or for requests pipelined
+    // by the thousand that are not found (no token needed). The page and
+    // the list are answered all the same, long before the send limit.
+    struct Case {
+        const char *what;
+        std::string target;
+        int requests; // in one write
+    };
+    const std::vector<Case> cases = {{"a stream each", "/secret/stream/001", 1},
+                                     {"pipelined requests not found", "/nothing", 20000}};
+    for (const Case &asked : cases) {
+        SCOPED_TRACE(asked.what);
+        karvel_server::ServerOptions options;
+        options.token = "secret";
+        options.open_body = [](const dl::CatalogEntry &, dl::GapMode, std::string *) -> std::unique_ptr<BodySource> {
+            return std::make_unique<Zeros>(gibibyte);
+        };
+        start(options);
+        std::string bytes;
+        for (int i = 0; i < asked.requests; ++i)
+            bytes += "GET " + asked.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        asio::io_context io;
+        std::vector<std::unique_ptr<tcp::socket>> stalled;
+        const size_t clients = server->max_clients() + 8;
+        for (size_t i = 0; i < clients; ++i) {
+            auto socket = std::make_unique<tcp::socket>(io);
+            socket->open(tcp::v4());
+            socket->set_option(asio::socket_base::receive_buffer_size(4096));
+            socket->connect({asio::ip::make_address("127.0.0.1"), port});
+            asio::async_write(*socket, asio::buffer(bytes), [](boost::system::error_code, size_t) {});
+            stalled.push_back(std::move(socket));
+        }
+        std::thread writing([&io] { io.run(); });
+        EXPECT_TRUE(eventually([&] { return server->connections() >= server->max_clients(); }, margin))
+            << server->connections() << " connections, " << server->requests() << " requests read";
+        // Until every sender has stalled: no request read for a while.
+        uint64_t read = server->requests();
+        steady::time_point since = steady::now();
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (server->requests() != read) {
+                    read = server->requests();
+                    since = steady::now();
+                }
+                return steady::now() - since > milliseconds(200);
+            },
+            margin * 4));
+        const steady::time_point full = steady::now();
+        for (const std::string target : {"/secret/", "/secret/api/downloads"}) {
+            int status = 0;
+            EXPECT_TRUE(eventually([&] { return (status = status_of(port, target)) == 200; }, margin))
+                << target << " " << status << " after " << seconds(steady::now() - full) << " s, "
+                << server->requests() << " requests read";
+        }
+        io.stop();
+        writing.join();
+        stalled.clear();
+        server->stop();
+        runner.join();
+        server.reset();
+    }
+}
+
+TEST_F(ServerLimits, TheVerboseLogNamesNoToken)
+{
+    karvel_server::ServerOptions options;
+    options.verbose = true;
+    options.token = "localsecret";
+    options.remote_token = "remotesecret";
+    start(options);
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::string> targets = {"/localsecret/api/downloads", "/remotesecret/api/downloads",
+                                              "/localsecret", "/remotesecret?x"};
+    for (const std::string &target : targets)
+        status_of(port, target);
+    const bool ended = eventually([&] { return server->connections() == 0; }, margin);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("secret"))) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("GET /TOKEN/api/downloads 200")) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("GET /TOKEN?x ")) << log;
+}
+
+TEST_F(ServerLimits, AResponseThatWaitsManyTimesWatchesItsClientOnce)
+{
+    // A stream whose reads wait again and again, each for the next snapshot
+    // of its download (a client that says something new every second):
+    // its waits are many, its watches of the client's hang-up one.
+    auto watchers = dl::Watchers::make();
+    const std::shared_ptr<dl::Watcher> watcher = watchers->of(dir.file("001.part.met"));
+    ASSERT_TRUE(watcher->current()->reading);
+    const std::string hash = watcher->current()->reading->read().download.hash;
+    constexpr int times = 300;
+    auto read = std::make_shared<std::atomic<int>>(0);
+    class WaitsEachTime : public Zeros {
+      public:
+        WaitsEachTime(std::shared_ptr<dl::Watcher> watcher, std::shared_ptr<std::atomic<int>> read)
+            : Zeros(1000), watcher_(std::move(watcher)), read_(std::move(read))
+        {
+        }
+        int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait) override
+        {
+            if (*read_ >= times)
+                return read(buffer, length);
+            wait->watcher = watcher_;
+            wait->seen = watcher_->current(dl::Clock::duration::max())->number;
+            wait->until = steady::now() + std::chrono::minutes(10);
+            ++*read_;
+            return BodySource::waits;
+        }
+        bool may_block() const override { return false; }
+        bool would_wait() const override { return *read_ < times; }
+
+      private:
+        std::shared_ptr<dl::Watcher> watcher_;
+        std::shared_ptr<std::atomic<int>> read_;
+    };
+    karvel_server::ServerOptions options;
+    options.open_body = [watcher, read](const dl::CatalogEntry &, dl::GapMode,
+                                        std::string *) -> std::unique_ptr<BodySource> {
+        return std::make_unique<WaitsEachTime>(watcher, read);
+    };
+    start(options);
+    Client client(port);
+    client.send("GET /stream/001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n");
+    size_t most = 0;
+    for (int i = 1; i <= times; ++i) {
+        ASSERT_TRUE(eventually([&] { return *read >= i; }, margin)) << i;
+        most = std::max(most, server->hang_up_watches());
+        dl::ClientDownload said;
+        said.client = "aMule";
+        said.hash = hash;
+        said.done = static_cast<uint64_t>(i); // something new each time
+        watchers->client_said({said});
+    }
+    EXPECT_LE(most, 1u);
+    const Client::Read answer = client.read_until_closed(margin);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_THAT(answer.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(answer.bytes.size() - answer.bytes.find("\r\n\r\n") - 4, 1000u);
+    EXPECT_TRUE(eventually([&] { return server->hang_up_watches() == 0; }, margin));
 }
 
 // stop() ends a connection whose client reads as fast as the stream comes

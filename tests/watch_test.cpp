@@ -469,6 +469,48 @@ TEST_F(Watching, TheClientsWordGoesWithItsDownloadsSnapshotsAndNewBytesItCountsA
     EXPECT_FALSE(watchers->client_view("00112233445566778899aabbccddeeff"));
 }
 
+TEST_F(Watching, TheClientSayingTheSameAgainMakesNoSnapshotSaveThatItStillAsksForRanges)
+{
+    auto watcher = watchers->of(met);
+    auto view = [](uint64_t done, std::vector<dl::Gap> requested) {
+        dl::ClientDownload download;
+        download.client = "aMule";
+        download.hash = "00112233445566778899aabbccddeeff";
+        download.size = 1000;
+        download.status = "downloading";
+        download.done = done;
+        download.requested = std::move(requested);
+        return download;
+    };
+    struct Said {
+        const char *what;
+        std::chrono::seconds later; // after the word before
+        uint64_t done;
+        std::vector<dl::Gap> requested;
+        bool published;
+    };
+    const std::vector<Said> words = {
+        {"a first word", 0s, 800, {}, true},
+        {"the same a second later", 1s, 800, {}, false},
+        {"the same much later", 60s, 800, {}, false},
+        {"more bytes counted", 1s, 900, {}, true},
+        {"an ask of a range", 1s, 900, {{0, 10}}, true},
+        {"the same ask a second later", 1s, 900, {{0, 10}}, false},
+        {"the same ask, its word grown old", 5s, 900, {{0, 10}}, true},
+    };
+    for (const Said &said : words) {
+        clock->advance(said.later);
+        const uint64_t before = watcher->current(1h)->number;
+        watchers->client_said({view(said.done, said.requested)});
+        const auto latest = watcher->current(1h);
+        EXPECT_EQ(latest->number != before, said.published) << said.what;
+        ASSERT_TRUE(latest->client) << said.what;
+        EXPECT_EQ(latest->client->done, said.done) << said.what;
+        if (said.published)
+            EXPECT_EQ(latest->client->at, clock->now()) << said.what;
+    }
+}
+
 TEST(Stops, EachCallbackRunsOnceAtTheStopAndOneRemovedWhileItRunsIsRemovedOnceItHasRun)
 {
     dl::StopSource source;
