@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 namespace dl {
 
@@ -149,6 +150,12 @@ std::string printable(const std::string &text)
         }
     }
     return out;
+}
+
+void write_error_line(const std::string &line)
+{
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
 } // namespace dl
