@@ -4,6 +4,7 @@
 // lines and status), and says it in its own result.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,14 +22,27 @@ template <class T> class [[nodiscard]] Result {
     Result(Failure failure) : reason_(std::move(failure.reason)) {}
 
     explicit operator bool() const { return value_.has_value(); }
-    T &operator*() { return *value_; }
-    const T &operator*() const { return *value_; }
-    T *operator->() { return &*value_; }
-    const T *operator->() const { return &*value_; }
+    // The value of a result that has one (a failure's is a fault of the
+    // caller's, which debug builds stop at).
+    T &operator*() { return *checked(); }
+    const T &operator*() const { return *checked(); }
+    T *operator->() { return checked(); }
+    const T *operator->() const { return checked(); }
     // Why there is no value; empty when there is one.
     const std::string &reason() const { return reason_; }
 
   private:
+    T *checked()
+    {
+        assert(value_.has_value() && "the value of a failed Result");
+        return &*value_;
+    }
+    const T *checked() const
+    {
+        assert(value_.has_value() && "the value of a failed Result");
+        return &*value_;
+    }
+
     std::optional<T> value_;
     std::string reason_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 namespace dl {
 
@@ -84,16 +85,24 @@ void escape_character(char32_t c, std::string &out)
 }
 
 // The length of the UTF-8 sequence at text[i], when it is whole and well
-// formed; 0 otherwise.
+// formed; 0 otherwise: overlong forms, encoded surrogates (a lone half of
+// a UTF-16 pair, as a name converted carelessly may hold) and values past
+// U+10FFFF are no UTF-8.
 size_t sequence_at(const std::string &text, size_t i)
 {
     const auto byte = static_cast<unsigned char>(text[i]);
     const size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 && byte < 0xF0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
     if (length == 0 || i + length > text.size())
         return 0;
+    // The bytes the second may be; every later one is 0x80 to 0xBF.
+    unsigned char low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
     for (size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if (next < low || next > high)
             return 0;
+        low = 0x80;
+        high = 0xBF;
     }
     return length;
 }
@@ -131,16 +140,13 @@ std::string printable(const std::string &text)
             continue;
         }
         // A UTF-8 sequence is kept whole when it is well formed and no C1 control.
-        const size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
-        bool whole = length != 0 && i + length <= text.size();
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
-            whole = false;
-        if (whole && is_format_character(decode_utf8(text.data() + i, length))) {
+        size_t length = byte < 0x80 ? 0 : sequence_at(text, i);
+        if (length != 0 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            length = 0;
+        if (length != 0 && is_format_character(decode_utf8(text.data() + i, length))) {
             escape_character(decode_utf8(text.data() + i, length), out);
             i += length;
-        } else if (whole) {
+        } else if (length != 0) {
             out.append(text, i, length);
             i += length;
         } else {
@@ -149,6 +155,12 @@ std::string printable(const std::string &text)
         }
     }
     return out;
+}
+
+void write_error_line(const std::string &line)
+{
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
 } // namespace dl

@@ -1,6 +1,6 @@
 // Text that comes from outside (names from a part.met, paths, the module's
 // messages, numbers given): made safe for a terminal, compared as the
-// clients' users write names, read as numbers.
+// clients' users write names, read as numbers; and a line on standard error.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ bool parse_decimal(std::string_view text, int64_t *value);
 // \xNN; format characters (is_format_character) \uNNNN (\UNNNNNNNN past
 // the first plane).
 std::string printable(const std::string &text);
+
+// The line and a newline on standard error in one write, so that the lines
+// of threads that write at once never run together.
+void write_error_line(const std::string &line);
 
 // Whether a character is of Unicode's category Cf, the format characters:
 // invisible, and some of them (the bidirectional controls, U+202A to

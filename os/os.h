@@ -230,12 +230,14 @@ std::optional<uint64_t> descriptor_limit(uint64_t want);
 // in the system on their behalf: seconds.
 double processor_seconds();
 
-// What one look at a file tells (one stat, one query of its handle): that
-// it is there, whether it is a regular file, its identity, size and time of
-// the last write. Two equal stamps of a path mean the same file, unchanged,
-// as far as the file system tells; a file written within a moment of the
-// look may still change under the same time (times are as coarse as 2 s on
-// some file systems), which settled() says.
+// What one look at a file tells (one stat; on Windows a query by its name
+// and one of its folder's entry, with no handle on the file left open while
+// the client may remove it): that it is there, whether it is a regular
+// file, its identity, size and time of the last write. Two equal stamps of
+// a path mean the same file, unchanged, as far as the file system tells; a
+// file written within a moment of the look may still change under the same
+// time (times are as coarse as 2 s on some file systems), which settled()
+// says. stamp_of and a ReadOnlyFile's stamp of one file are equal.
 struct FileStamp {
     bool found = false;
     bool regular = false;

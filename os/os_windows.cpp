@@ -4,10 +4,11 @@
 // programs started through the C runtime and how they ended, the browser
 // through the shell, the runtime's
 // rules of words and quotes, pipes, exclusive files, page-aligned memory,
-// file stamps and times through the file's handle, the reads of a client's
-// files (shared, so that the client may rename and remove them meanwhile),
-// randomness from rand_s, changes in folders from ReadDirectoryChangesW,
-// files held locked (LockFileEx) and the state folder in %LOCALAPPDATA%.
+// file stamps and times without a handle on the file, the reads of a
+// client's files (shared, so that the client may rename and remove them
+// meanwhile), randomness from rand_s, changes in folders from
+// ReadDirectoryChangesW, files held locked (LockFileEx) and the state
+// folder in %LOCALAPPDATA%.
 // What is the same on every platform is in os.cpp; the POSIX half is
 // os_posix.cpp.
 #define _CRT_RAND_S // rand_s, the system's source of randomness
@@ -35,6 +36,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 namespace karvel_os {
 
@@ -447,13 +449,12 @@ FileStamp stamp_from(HANDLE file, int64_t looked)
 // it away when the download is done.
 constexpr DWORD shared_with_everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-} // namespace
-
-FileStamp stamp_of(const std::string &path)
+// The look through a handle, for what has no entry of its own in a folder
+// (a drive's root, a device) or is a link, which the open follows.
+FileStamp stamp_through_handle(const std::filesystem::path &path, int64_t looked)
 {
-    const int64_t looked = now_ns();
-    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), 0, shared_with_everyone, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file =
+        CreateFileW(path.c_str(), 0, shared_with_everyone, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         FileStamp stamp;
         stamp.looked = looked;
@@ -461,6 +462,101 @@ FileStamp stamp_of(const std::string &path)
     }
     const FileStamp stamp = stamp_from(file, looked);
     CloseHandle(file);
+    return stamp;
+}
+
+using QueryDirectory = NTSTATUS(NTAPI *)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                          FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+
+// A file's volume and index, from its entry in its folder: the folder is
+// opened, never the file.
+struct Identity {
+    enum { found, no_entry, cannot_tell } outcome = cannot_tell;
+    uint64_t volume = 0, index = 0;
+};
+
+Identity identity_in_folder(const std::filesystem::path &path)
+{
+    static const auto query = reinterpret_cast<QueryDirectory>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryDirectoryFile")));
+    Identity identity;
+    std::wstring name = path.filename().wstring();
+    // No name, dots (the folder itself, or the one above) or a pattern of names.
+    if (query == nullptr || name.find_first_not_of(L'.') == std::wstring::npos ||
+        name.find_first_of(L"*?<>\"") != std::wstring::npos || name.size() > 255)
+        return identity;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+    const HANDLE handle = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, shared_with_everyone, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return identity;
+    BY_HANDLE_FILE_INFORMATION information{};
+    // An entry and a name of up to 255 characters.
+    alignas(LARGE_INTEGER) BYTE entry[sizeof(FILE_ID_BOTH_DIR_INFORMATION) + 256 * sizeof(WCHAR)];
+    UNICODE_STRING wanted{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
+                          static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
+    IO_STATUS_BLOCK status{};
+    if (GetFileInformationByHandle(handle, &information)) {
+        const NTSTATUS asked = query(handle, nullptr, nullptr, nullptr, &status, entry, sizeof entry,
+                                     FileIdBothDirectoryInformation, TRUE, &wanted, TRUE);
+        constexpr NTSTATUS no_such_file = static_cast<NTSTATUS>(0xC000000F);
+        constexpr NTSTATUS no_more_files = static_cast<NTSTATUS>(0x80000006);
+        if (asked >= 0) {
+            FILE_ID_BOTH_DIR_INFORMATION found;
+            std::memcpy(&found, entry, sizeof found);
+            identity = {Identity::found, information.dwVolumeSerialNumber, static_cast<uint64_t>(found.FileId.QuadPart)};
+        } else if (asked == no_such_file || asked == no_more_files) {
+            identity.outcome = Identity::no_entry;
+        }
+    }
+    CloseHandle(handle);
+    return identity;
+}
+
+bool same_attributes(const WIN32_FILE_ATTRIBUTE_DATA &a, const WIN32_FILE_ATTRIBUTE_DATA &b)
+{
+    return a.dwFileAttributes == b.dwFileAttributes && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nFileSizeLow == b.nFileSizeLow && a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+} // namespace
+
+// A look holds no handle on the file: a file removed while a handle is
+// open keeps its name until the handle closes, and the client's rename of
+// its new part.met onto that name would fail. The size and times come from
+// the file's own record (a folder's entry may lag behind a file held open
+// for writing), its identity from its entry in the folder. A file replaced
+// between the two is looked at again, so that a stamp never joins one
+// file's identity to another's times: it would differ from the next look
+// at the same file.
+FileStamp stamp_of(const std::string &path)
+{
+    const std::filesystem::path name(path);
+    FileStamp stamp;
+    for (int tries = 0; tries < 3; ++tries) {
+        stamp = FileStamp{};
+        stamp.looked = now_ns();
+        WIN32_FILE_ATTRIBUTE_DATA data{}, again{};
+        if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
+            return stamp;
+        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+            return stamp_through_handle(name, stamp.looked); // what a link leads to; a device
+        const Identity identity = identity_in_folder(name);
+        if (identity.outcome == Identity::cannot_tell)
+            return stamp_through_handle(name, stamp.looked); // a drive's root
+        if (identity.outcome == Identity::no_entry)
+            continue; // removed since: there again, or gone for good
+        stamp.found = true;
+        stamp.regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        stamp.device = identity.volume;
+        stamp.inode = identity.index;
+        stamp.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        stamp.written = unix_ns(data.ftLastWriteTime);
+        stamp.changed = stamp.written;
+        if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &again) && same_attributes(data, again))
+            break;
+    }
     return stamp;
 }
 

@@ -6,7 +6,6 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,12 +23,7 @@ constexpr size_t stream_chunk = 256 * 1024;  // bytes read from a body source at
 constexpr size_t drained_at_most = 1 << 20;  // bytes of a closing client's read and dropped
 constexpr std::chrono::milliseconds linger_limit{1000}; // for a closing client's last bytes
 
-void note(const std::string &line)
-{
-    static std::mutex print;
-    std::lock_guard lock(print);
-    std::cerr << line << std::endl;
-}
+void note(const std::string &line) { dl::write_error_line(line); }
 
 // The request as the log says it, a token that begins its target written
 // as "TOKEN": a log read by others lets no one in.

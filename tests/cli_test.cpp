@@ -374,6 +374,29 @@ TEST_F(Program, ShellCanBeDrivenLineByLineWhileTheFileGrows)
     EXPECT_EQ(shell.finish().status, 0);
 }
 
+// Each line on standard error comes in one write, so that lines that
+// threads write at once (the waits of streams served together) never run
+// together: a wrong option, the module's line and a complaint.
+TEST_F(Program, EachLineOnStandardErrorIsOneWrite)
+{
+    Download no_part = make_download(dir, "gone.part", 100, {});
+    std::filesystem::remove(no_part.part_path);
+    const std::vector<std::vector<std::string>> commands{
+        {"cat", "--no-such-option"},
+        {"cat", no_part.met_path},
+        {"info", dir.file("missing.part.met")},
+    };
+    for (const std::vector<std::string> &args : commands) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const std::vector<std::string> writes = error_writes(program, args);
+        EXPECT_FALSE(writes.empty());
+        for (const std::string &write : writes) {
+            EXPECT_THAT(write, StartsWith("karvel"));
+            EXPECT_EQ(write.find('\n'), write.size() - 1) << ::testing::PrintToString(write);
+        }
+    }
+}
+
 TEST_F(Program, WrongOptionsAreRefusedWithOneLineAndStatus2)
 {
     Download download = make_download(dir, "movie.part", 100, {});

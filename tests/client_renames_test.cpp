@@ -204,5 +204,42 @@ TEST_F(ClientRenames, EmuleSavesByRenameAndMovesTheFinishedFileWhileKarvelReads)
     EXPECT_TRUE(fs::exists(client.moved_path()));
 }
 
+// The watcher looks at the download all along while eMule saves 60 times:
+// none of its saves is refused. A look holds no handle on the part.met, so
+// its removed name is free at once; only a read holds one, and each save
+// here comes once the one before has been read, as saves come seconds
+// apart.
+TEST_F(ClientRenames, EmuleSavesAreNeverRefusedWhileTheWatcherLooksAllAlong)
+{
+    EmuleDownload client(dir.path());
+    ASSERT_EQ(client.save(), "");
+    const std::shared_ptr<dl::Watcher> watcher = watchers->of(client.met_path());
+    std::atomic<bool> saving{true};
+    std::thread looker([&] {
+        while (saving.load())
+            watcher->current(0ns);
+    });
+    constexpr size_t saved = 60;
+    std::vector<std::string> failures;
+    for (size_t save = 0; save < saved; ++save) {
+        client.receive();
+        const uint64_t reads = watcher->reads();
+        if (const std::string failed = client.save(); !failed.empty()) {
+            failures.push_back("save " + std::to_string(save) + ": " + failed);
+            continue;
+        }
+        if (!wait_until([&] { return watcher->reads() > reads; })) {
+            failures.push_back("save " + std::to_string(save) + " was never read");
+            break;
+        }
+    }
+    saving = false;
+    looker.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    const std::shared_ptr<const dl::Snapshot> last = watcher->current(0ns);
+    ASSERT_TRUE(last->reading);
+    EXPECT_EQ(last->reading->gaps().missing_below(chunk * chunks), (saves - saved) * chunk);
+}
+
 } // namespace
 } // namespace karvel_test

@@ -39,6 +39,7 @@ TEST(OutsideText, FormatCharactersAreShownEscapedAndControlsAsBytes)
         {"bell\x07\x1b[2J", "bell\\x07\\x1b[2J", "bell\x07\x1b[2J"},
         {"cut\xE2\x80", "cut\\xe2\\x80", "cut\xE2\x80"},
         {"\xC2\x85next", "\\xc2\\x85next", "\xC2\x85next"}, // C1
+        {"half\xED\xA0\x80", "half\\xed\\xa0\\x80", "half\xED\xA0\x80"}, // a UTF-16 surrogate alone
     };
     for (const auto &c : cases) {
         EXPECT_EQ(dl::printable(c.text), c.printable) << c.text;

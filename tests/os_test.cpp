@@ -259,6 +259,48 @@ TEST(ClientFiles, AnOpenFileMayBeRenamedAndRemovedUnderTheReader)
     EXPECT_TRUE(rest == pattern(100, 1000)) << rest.size() << " bytes";
 }
 
+// A client saves its part.met by writing a new one, removing the old and
+// renaming the new into its place, while the file is looked at all along:
+// no save is refused. (On Windows a removed name stays taken while any
+// handle on its file is open, so a look must hold none.)
+TEST(ClientFiles, SavesByRemovingAndRenamingAreNeverRefusedWhileTheFileIsLookedAt)
+{
+    TempDir dir;
+    const std::string met = dir.write("001.part.met", pattern(0, 500));
+    const std::string written = dir.file("001.part.met.tmp");
+    std::atomic<bool> saving{true};
+    std::atomic<int> looks{0};
+    std::thread looker([&] {
+        while (saving.load()) {
+            karvel_os::stamp_of(met);
+            ++looks;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return looks.load() > 0; }));
+    int refused = 0;
+    std::string first_refusal;
+    for (int save = 0; save < 60; ++save) {
+        dir.write("001.part.met.tmp", pattern(save, 500));
+        std::error_code error;
+        fs::remove(met, error);
+        if (!error)
+            fs::rename(written, met, error);
+        if (error) {
+            ++refused;
+            if (first_refusal.empty())
+                first_refusal = error.message();
+            fs::remove(written, error);
+        }
+        // Looked at between saves as well, as a watcher looks at each.
+        const int seen = looks.load();
+        ASSERT_TRUE(wait_until([&] { return looks.load() > seen; }));
+    }
+    saving = false;
+    looker.join();
+    EXPECT_EQ(refused, 0) << "of 60 saves; the first: " << first_refusal;
+    EXPECT_TRUE(karvel_os::read_regular_file(met, 1000).bytes == pattern(59, 500));
+}
+
 #ifndef _WIN32
 // A FIFO is refused at once, writer or none: its open does not wait for
 // one, and nothing of it is read.

@@ -486,6 +486,38 @@ TEST_F(ProgramSafety, OutsideTextIsMadeSafeForTheTerminal)
     EXPECT_EQ(lines(missing.err).size(), 2u) << missing.err;
 }
 
+// Names whose bytes are no UTF-8 though they look like it (half of a
+// UTF-16 pair encoded alone, an overlong form, a value past U+10FFFF) are
+// written as bytes, by info and by serve's list, like any other such byte.
+TEST_F(ProgramSafety, NamesThatAreNoUTF8ReachTheTerminalEscaped)
+{
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"high\xED\xA0\x80half.mkv", "high\\xed\\xa0\\x80half.mkv"},
+        {"low\xED\xBF\xBFhalf.mkv", "low\\xed\\xbf\\xbfhalf.mkv"},
+        {"overlong\xE0\x80\xAF\xC0\xAF.mkv", "overlong\\xe0\\x80\\xaf\\xc0\\xaf.mkv"},
+        {"past\xF4\x90\x80\x80.mkv", "past\\xf4\\x90\\x80\\x80.mkv"},
+        {"caf\xC3\xA9 \xF0\x9F\x8E\xAC.mkv", "caf\xC3\xA9 \xF0\x9F\x8E\xAC.mkv"}, // UTF-8 as it is
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string number = "00" + std::to_string(i + 1);
+        dir.write(number + ".part", pattern(0, 1000));
+        dir.write(number + ".part.met", partmet::amule_part_met({cases[i].name, 1000, {}}));
+    }
+    ChildProcess serve(program, {"serve", "--port", "0", dir.path()});
+    std::string listing, line;
+    while (serve.read_line(&line) && line.find("the page of them all") == std::string::npos)
+        listing += line + "\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].shown);
+        const ProcessResult info = run_program(program, {"info", dir.file("00" + std::to_string(i + 1) + ".part.met")});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_THAT(info.out, HasSubstr("name:           " + cases[i].shown + "\n"));
+        EXPECT_THAT(listing, HasSubstr("  " + cases[i].shown + "  "));
+    }
+}
+
 TEST_F(ProgramSafety, PluginNameIsAFileInTheCurrentDirectory)
 {
     const std::string plugin = (fs::path(program).parent_path() / "libaccess_karvel_plugin.so").string();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 
 namespace karvel_test {
@@ -143,6 +144,36 @@ TEST_F(Windows, CarriageReturnsLineFeedsAndCtrlZComeThroughUnchanged)
         EXPECT_TRUE(stream_of(met_path, &status) == expected[mode]) << mode;
         EXPECT_EQ(status, 0);
     }
+}
+
+// A leading "~/" stands for HOME, which Windows seldom sets, else for the
+// user's profile folder, in UTF-8 whatever the code page.
+TEST(WindowsHome, IsHomeElseTheUserProfile)
+{
+    struct Case {
+        const wchar_t *home, *profile; // nullptr: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {L"C:\\home\\me", L"C:\\Users\\me", "C:\\home\\me"},
+        {nullptr, L"C:\\Users\\Jos\u00e9", "C:\\Users\\Jos\xc3\xa9"},
+        {L"", L"C:\\Users\\me", "C:\\Users\\me"},
+        {nullptr, nullptr, ""},
+    };
+    auto saved = [](const wchar_t *name) {
+        const wchar_t *value = _wgetenv(name);
+        return value != nullptr ? std::optional<std::wstring>(value) : std::nullopt;
+    };
+    const std::optional<std::wstring> home = saved(L"HOME"), profile = saved(L"USERPROFILE");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        _wputenv_s(L"HOME", c.home != nullptr ? c.home : L"");
+        _wputenv_s(L"USERPROFILE", c.profile != nullptr ? c.profile : L"");
+        const zeb::Host fresh;
+        EXPECT_EQ(fresh.home_directory, c.expected);
+    }
+    _wputenv_s(L"HOME", home ? home->c_str() : L"");
+    _wputenv_s(L"USERPROFILE", profile ? profile->c_str() : L"");
 }
 
 } // namespace

@@ -126,7 +126,7 @@ std::optional<int64_t> ParsedArgs::count(const char *flag) const
 
 int usage_error(const CommandSpec &spec, const std::string &message)
 {
-    std::cerr << "karvel " << spec.name << ": " << printable(message) << std::endl;
+    dl::write_error_line("karvel " + std::string(spec.name) + ": " + printable(message));
     return exit_usage;
 }
 

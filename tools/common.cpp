@@ -48,7 +48,7 @@ void MessageLog::print_locked(const zeb::LogEntry &entry)
         return;
     }
     finish_locked();
-    std::cerr << line << std::endl;
+    dl::write_error_line(line);
     last_ = line;
 }
 
@@ -61,8 +61,8 @@ void MessageLog::finish()
 void MessageLog::finish_locked()
 {
     if (repeats_ > 0)
-        std::cerr << "karvel: (the line above came " << repeats_ << " more time" << (repeats_ > 1 ? "s" : "") << ")"
-                  << std::endl;
+        dl::write_error_line("karvel: (the line above came " + std::to_string(repeats_) + " more time" +
+                             (repeats_ > 1 ? "s" : "") + ")");
     repeats_ = 0;
     last_.clear();
 }
@@ -90,7 +90,7 @@ std::string default_plugin_path()
     return (here / name).string();
 }
 
-void complain(const std::string &message) { std::cerr << "karvel: " << printable(message) << std::endl; }
+void complain(const std::string &message) { dl::write_error_line("karvel: " + printable(message)); }
 
 namespace {
 // The error of the first write to standard output that failed.

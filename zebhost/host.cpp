@@ -137,11 +137,38 @@ const char *level_name(LogLevel level)
     return "?";
 }
 
+namespace {
+
+// The folder a path's leading "~/" stands for: $HOME; on Windows, where it
+// is seldom set, else %USERPROFILE%; as UTF-8.
+std::string home_of_environment()
+{
+#ifdef _WIN32
+    for (const wchar_t *name : {L"HOME", L"USERPROFILE"}) {
+        const wchar_t *value = _wgetenv(name);
+        if (value == nullptr || *value == L'\0')
+            continue;
+        const int size = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+        if (size <= 1)
+            continue;
+        std::string home(static_cast<size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, value, -1, home.data(), size, nullptr, nullptr);
+        home.resize(static_cast<size_t>(size) - 1);
+        return home;
+    }
+    return {};
+#else
+    const char *home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+#endif
+}
+
+} // namespace
+
 Host::Host()
 {
     sleep_ = [](int64_t microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); };
-    if (const char *home = std::getenv("HOME"))
-        home_directory = home;
+    home_directory = home_of_environment();
     previous_ = active_host;
     active_host = this;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,49 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
     ChildProcess child(program, args, env);
     child.write(input);
     return child.finish();
+}
+
+std::vector<std::string> error_writes(const std::string &program, const std::vector<std::string> &args)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0)
+        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(ends[1], 2);
+        for (int fd : {null, ends[0], ends[1]})
+            ::close(fd);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(ends[1]);
+    std::vector<std::string> writes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{ends[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        const ssize_t got = ::recv(ends[0], buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        writes.emplace_back(buffer.data(), static_cast<size_t>(got));
+    }
+    ::close(ends[0]);
+    kill(pid, SIGKILL); // ended already, unless it outlived the deadline
+    waitpid(pid, nullptr, 0);
+    return writes;
 }
 
 } // namespace karvel_test

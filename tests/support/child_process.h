@@ -60,6 +60,10 @@ class ChildProcess {
     std::string out_buffer_, err_buffer_;
 };
 
+// Runs the program to its end, its standard error a socket that keeps each
+// write apart: what each write on standard error held, in order.
+std::vector<std::string> error_writes(const std::string &program, const std::vector<std::string> &args);
+
 // Runs the program to its end with input on standard input.
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &input = "", const std::map<std::string, std::string> &env = {});
