@@ -659,7 +659,7 @@ class ServeTest(unittest.TestCase):
         self.assertEqual((response.status, len(body)), (206, 10))
         self.assertIsNone(server.process.poll())
 
-    def test_idle_connections_at_the_limit_give_way_and_busy_ones_do_not(self):
+    def test_idle_connections_at_the_limit_give_way_and_stalled_senders_after_a_while(self):
         make("module", self.dir, "001", "--size", 1000)
         make("module", self.dir, "002", "--size", 64 << 20)
         server = self.serve("--max-clients", "2", self.dir)
@@ -677,8 +677,9 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(held[0].sock.recv(1), b"")  # closed by the server
         for connection in held:
             connection.close()
-        # Two clients that stop reading a stream hold theirs: a third is told
-        # to come back, and served once one has gone.
+        # Two clients that stop reading a stream hold no slot the page needs:
+        # once they have taken nothing for a while, the one stalled longest
+        # gives way to it (until then the page is told to come back).
         busy = []
         for _ in range(2):
             client = socket.socket()
@@ -687,9 +688,13 @@ class ServeTest(unittest.TestCase):
             client.sendall(b"GET /stream/002?mode=zero HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host)
             self.assertTrue(client.recv(100).startswith(b"HTTP/1.1 200 "))
             busy.append(client)
-        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as third:
-            third.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertTrue(third.recv(100).startswith(b"HTTP/1.1 503 "))
+
+        def page():
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as third:
+                third.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % server.host)
+                return third.recv(100)
+        answer = ask_until(page, lambda got: not got.startswith(b"HTTP/1.1 503 "))
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
         for client in busy:
             client.close()
         status = ask_until(lambda: server.request("GET", "/api/downloads")[0].status, lambda status: status != 503)
