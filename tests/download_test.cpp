@@ -202,6 +202,9 @@ TEST_F(OpenCaches, AClientsPartMetIsCopiedForTheModuleOnceWhileItStaysTheSame)
 
 TEST_F(OpenCaches, OpensGoOnWhenTheProgramsPrivateDirectoryWasRemovedUnderThem)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the folder is held open by its owner here, so that no sweep takes it: it is not removed whole";
+#endif
     namespace fs = std::filesystem;
     dir.write("001.part", pattern(0, 5000));
     dl::OpenOptions options = dl::OpenOptions::in_mode(dl::GapMode::zero);
