@@ -17,6 +17,19 @@ namespace karvel_test {
 
 namespace {
 
+// In a child after fork: the program in its place, or the child's end.
+[[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+
 void close_fd(int &fd)
 {
     if (fd >= 0)
@@ -45,13 +58,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         std::signal(SIGPIPE, SIG_DFL);
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(program, args);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -239,13 +246,7 @@ std::vector<std::string> error_writes(const std::string &program, const std::vec
         dup2(ends[1], 2);
         for (int fd : {null, ends[0], ends[1]})
             ::close(fd);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(program, args);
     }
     ::close(ends[1]);
     std::vector<std::string> writes;
