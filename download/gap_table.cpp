@@ -1,6 +1,7 @@
 #include "gap_table.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace dl {
 
@@ -64,7 +65,11 @@ int64_t GapTable::physical_of(int64_t logical, GapMode mode) const
     const size_t count = static_cast<size_t>(after - logical_start_.begin());
     if (count == 0)
         return logical;
-    return logical + static_cast<int64_t>(before_[count - 1] + gaps_[count - 1].size());
+    const uint64_t missing = before_[count - 1] + gaps_[count - 1].size();
+    // An offset so far past the end that it names no byte stays past it.
+    if (missing > static_cast<uint64_t>(INT64_MAX - logical))
+        return INT64_MAX;
+    return logical + static_cast<int64_t>(missing);
 }
 
 } // namespace dl

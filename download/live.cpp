@@ -26,6 +26,10 @@ constexpr int64_t playing_run = 8 << 20;
 // A watcher's history says what is not being fetched only once it is this
 // long: a range of an active download is waited for until then.
 constexpr auto judged_after = std::chrono::seconds(10);
+// A part file gone under a snapshot that says it is there is told by the
+// watcher within two looks a poll interval apart (the first finds it
+// missing); one more leaves room for when the looks fall.
+constexpr int reopen_looks = 3;
 
 std::shared_ptr<Watchers> watchers_of(const LiveOptions &live)
 {
@@ -127,7 +131,10 @@ void LiveStream::adopt(const std::shared_ptr<const Snapshot> &snapshot)
         // that was found; else what the stream has open reads on to its end.
         if (!snapshot->finished_path.empty() && snapshot->reading->number() != opened_by_) {
             if (OpenedDownload again = reopen(module_, path_, *snapshot, options_)) {
+                // Open where it went, though put down while it waited:
+                // its size is the finished file's.
                 opened_ = std::move(again);
+                rested_ = false;
                 opened_by_ = snapshot->reading->number();
                 gaps_ = opened_.gaps;
                 if (opened_.download && opened_.download->size)
@@ -249,7 +256,27 @@ bool LiveStream::unrest()
     if (opened_.download && opened_.download->size)
         declared_size_ = opened_.download->size;
     rested_ = false;
+    reopen_until_.reset();
     return true;
+}
+
+std::optional<int32_t> LiveStream::await_reopen(Pending *pending)
+{
+    const Clock::time_point now = watcher_->clock().now();
+    if (!reopen_until_)
+        reopen_until_ = now + reopen_looks * watchers_of(live_)->options().poll;
+    if (now >= *reopen_until_ || stopping()) {
+        reopen_until_.reset();
+        return 0; // unreadable, as the snapshots still tell
+    }
+    if (pending != nullptr) {
+        pending->seen = seen_->number;
+        pending->until = *reopen_until_;
+        resuming_ = true;
+        return waits;
+    }
+    watcher_->wait_newer(seen_->number, *reopen_until_, live_.stop);
+    return std::nullopt;
 }
 
 int64_t LiveStream::full_size() const
@@ -391,8 +418,10 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
 {
     if (count <= 0)
         return 0;
-    if (!resuming_)
+    if (!resuming_) {
         grace_from_.reset();
+        reopen_until_.reset();
+    }
     resuming_ = false;
     std::optional<Clock::time_point> &grace_from = grace_from_;
     for (;;) {
@@ -411,8 +440,10 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
         const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
         if (!in_gap && physical_ < present_end) {
             if (rested_) {
-                if (!unrest())
-                    return 0;
+                if (!unrest()) {
+                    if (const std::optional<int32_t> ends = await_reopen(pending))
+                        return *ends;
+                }
                 continue; // by the open's own gaps
             }
             // Received bytes, up to the next gap.
@@ -441,8 +472,10 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
             // The end of what is known: the module reads on if the part file
             // has grown or a listed file follows, as at the end of any stream.
             if (rested_) {
-                if (!unrest())
-                    return 0;
+                if (!unrest()) {
+                    if (const std::optional<int32_t> ends = await_reopen(pending))
+                        return *ends;
+                }
                 continue;
             }
             if (!opened_)

@@ -209,6 +209,14 @@ class LiveStream {
     int64_t rested_part_size_ = 0; // the part file's bytes, as the snapshots tell while rested
     void rest();
     bool unrest();
+    // The part file cannot be opened again for bytes the latest snapshot
+    // says it holds: gone since (the client moved the finished file away
+    // at once after the part.met that lists no gap), which the watcher's
+    // next looks tell, or unreadable. The read waits for a newer snapshot,
+    // a few poll intervals at the most from its first failure, then ends
+    // (0). What read_now returns; none: read on by the newer snapshot.
+    std::optional<int32_t> await_reopen(Pending *pending);
+    std::optional<Clock::time_point> reopen_until_; // the read under way's bound on that wait
     LiveEnd end_ = LiveEnd::none;
     int waits_begun_ = 0, waits_rewarded_ = 0;
 };

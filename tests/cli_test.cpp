@@ -13,6 +13,7 @@ namespace karvel_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Program : public ::testing::Test {
@@ -125,6 +126,30 @@ TEST_F(Program, CatFollowSaysWhatItLeavesOutOrFillsWhereNothingFetchesIt)
         EXPECT_TRUE(result.out == text(expected_stream(download.data, {{10000, 5000}}, c.mode)));
         EXPECT_THAT(result.err, HasSubstr(download.met_path + ": no data at 25% (offset 10000) after "));
         EXPECT_THAT(result.err, HasSubstr(std::string(c.done) + ": not being fetched"));
+    }
+}
+
+TEST_F(Program, CatFollowFromAnOffsetAtOrPastTheEndEndsAtOnceAsWithoutFollow)
+{
+    // A client's download written just now (active), with a gap that is
+    // not coming: a follow that waited would idle out, and say so.
+    constexpr int64_t size = 300000, missing = 50000;
+    dir.write("001.part", pattern(0, size));
+    const std::string met = dir.write("001.part.met", partmet::amule_part_met({"movie.mkv", size, {{100000, 150000}}}));
+    constexpr int64_t most = INT64_MAX;
+    for (int mode = 0; mode < 3; ++mode) {
+        const int64_t end = mode == 0 ? size - missing : size; // remove mode leaves the gap out
+        for (const int64_t offset : {end, end + 1, size + 100000, most - 807, most - missing, most}) {
+            SCOPED_TRACE(std::string(mode_words[mode]) + " from " + std::to_string(offset));
+            const std::vector<std::string> args{"cat", "--gap-mode", mode_words[mode], "--offset", std::to_string(offset), met};
+            std::vector<std::string> followed = args;
+            followed.insert(followed.begin() + 1, {"--follow", "--wait", "1", "--idle", "2"});
+            const ProcessResult plain = run_program(program, args);
+            const ProcessResult follow = run_program(program, followed);
+            EXPECT_EQ(follow.status, plain.status) << follow.err;
+            EXPECT_EQ(follow.out.size(), 0u);
+            EXPECT_THAT(follow.err, Not(HasSubstr("nothing new"))) << "it waited";
+        }
     }
 }
 

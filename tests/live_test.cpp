@@ -356,7 +356,7 @@ TEST_P(LiveStreams, AFollowFromTheStartOfAManyPartDownloadGetsEveryPartInTheClie
     // Six ED2K parts from nothing, in order (a size of whole parts) and in
     // aMule's order with one source (the shorter last part first, then from
     // the first on); the reader asks for its start as a pipe's follow does,
-    // and catches up with what arrives a few seconds at a time. A run from
+    // and catches up with what arrives a second at a time. A run from
     // the start stays one once it is a quarter in, whatever its start had
     // not received when it began.
     constexpr uint64_t part = ClientSimulation::ed2k_part_size;
@@ -376,7 +376,7 @@ TEST_P(LiveStreams, AFollowFromTheStartOfAManyPartDownloadGetsEveryPartInTheClie
             while (!c.complete()) {
                 if (!until_waiting())
                     return; // the reader went on without the bytes
-                clock->advance(3s);
+                clock->advance(1s); // under the grace: only a look far ahead gives up here
                 c.step();
                 seen();
             }
@@ -385,6 +385,104 @@ TEST_P(LiveStreams, AFollowFromTheStartOfAManyPartDownloadGetsEveryPartInTheClie
         client_thread.join();
         EXPECT_EQ(all.size(), whole.size());
         EXPECT_TRUE(all == whole);
+        EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
+    }
+}
+
+// As a server's connection reads: without sleeping, the stream put down
+// while it waits, then read on by the next snapshot.
+TEST_P(LiveStreams, AReaderWaitingWithoutSleepingWhenTheDownloadCompletesAndMovesAtOnceGetsItWhole)
+{
+    const Bytes whole = pattern(0, chunk * chunks);
+    constexpr size_t half = chunk * chunks / 2;
+    for (const ClientEnd &k : ends_in_incoming) {
+        SCOPED_TRACE(k.what);
+        TempDir client_dir;
+        const std::string temp = client_dir.file("Temp");
+        fs::create_directories(temp);
+        // Started empty; then the first half, and the second with the end.
+        ClientSimulation c(temp, "001", whole, layout(), half, 3, "film.bin");
+        c.start({});
+        client_.reset();
+        auto stream = open(60s, c.met_path());
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->seek(0));
+        std::atomic<bool> read{false};
+        std::thread client_thread([&] {
+            auto waiting_at = [&](int64_t place) {
+                return until([place](const dl::Playhead &head) { return head.waiting && head.position == place; });
+            };
+            if (!waiting_at(0))
+                return;
+            c.receive(0);
+            seen();
+            if (!waiting_at(static_cast<int64_t>(half)))
+                return;
+            c.finish(k.finish);
+            until_ticking([&read] { return read.load(); });
+        });
+        Bytes all, buffer(1000);
+        for (;;) {
+            dl::LiveStream::Pending pending;
+            const int32_t got = stream->read_now(buffer.data(), static_cast<int32_t>(buffer.size()), &pending);
+            if (got == dl::LiveStream::waits) {
+                stream->watcher().wait_newer(pending.seen, pending.until, {});
+                continue;
+            }
+            EXPECT_GE(got, 0);
+            if (got <= 0)
+                break;
+            all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+        }
+        read = true;
+        client_thread.join();
+        EXPECT_TRUE(all == whole) << all.size() << " bytes of " << whole.size();
+        EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
+    }
+}
+
+// The same when the stream takes the part.met that lists no gap and the
+// files have gone before it opens them again: it waits for the watcher to
+// say where they went.
+TEST_P(LiveStreams, AStreamPutDownWhileItWaitedThatOpensTooLateReadsOnWhereTheFinishedFileWent)
+{
+    const Bytes whole = pattern(0, chunk * chunks);
+    constexpr size_t half = chunk * chunks / 2;
+    for (const ClientEnd &k : ends_in_incoming) {
+        SCOPED_TRACE(k.what);
+        TempDir client_dir;
+        const std::string temp = client_dir.file("Temp");
+        fs::create_directories(temp);
+        ClientSimulation c(temp, "001", whole, layout(), half, 3, "film.bin");
+        c.start({0});
+        client_.reset();
+        auto stream = open(60s, c.met_path());
+        ASSERT_TRUE(stream);
+        Bytes all, buffer(1000);
+        auto read_on = [&] {
+            for (;;) {
+                dl::LiveStream::Pending pending;
+                const int32_t got = stream->read_now(buffer.data(), static_cast<int32_t>(buffer.size()), &pending);
+                if (got <= 0)
+                    return got;
+                all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+            }
+        };
+        ASSERT_EQ(read_on(), dl::LiveStream::waits);
+        ASSERT_EQ(all.size(), half);
+        c.receive(1);
+        ASSERT_TRUE(until_ticking([&] {
+            const std::shared_ptr<const dl::Snapshot> now = stream->watcher().current();
+            return now->reading && now->gaps().empty();
+        }));
+        c.finish(k.finish);
+        // No look since the one that read the table without a gap.
+        for (int looks = 0; looks < 10; ++looks) {
+            if (read_on() != dl::LiveStream::waits)
+                break;
+            clock->advance(poll);
+        }
+        EXPECT_TRUE(all == whole) << all.size() << " bytes of " << whole.size();
         EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
     }
 }

@@ -581,6 +581,48 @@ class ServeTest(unittest.TestCase):
         heads = ask_until(lambda: server.downloads()[0]["playheads"], lambda heads: heads == [], seconds=8)
         self.assertEqual(heads, [], "no stream is open, yet the list shows one playing")
 
+    def test_a_stream_waiting_when_its_download_completes_and_moves_at_once_ends_whole(self):
+        # A download that begins empty; its data comes in two halves, the
+        # second in one instant with the end: the part.met that lists no gap
+        # (or none), the move to Incoming (or a copy there) and the removal
+        # of the part.met. A full answer asked for from the start waits at
+        # each half.
+        half = 3 << 20
+        whole = os.urandom(2 * half)
+        source = os.path.join(self.dir, "film.bin")
+        with open(source, "wb") as out:
+            out.write(whole)
+        for finish in ("incoming", "incoming-unseen", "copy"):
+            with self.subTest(finish=finish):
+                client_dir = os.path.join(self.dir, finish)
+                temp = os.path.join(client_dir, "Temp")
+                os.makedirs(temp)
+                client = subprocess.Popen([MAKE, "simulate", "amule", temp, "001", "--from", source, "--name",
+                                           "film.bin", "--chunk", str(half), "--first", "0", "--last", "0",
+                                           "--order", "amule", "--part-size", str(2 * half), "--seconds", "4",
+                                           "--finish", finish, "--with-the-end", "1"], stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(client.stdout.readline().strip(), b"started")
+                    server = self.serve("--wait", "30", temp)
+                    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+                    connection.request("GET", "/stream/001")
+                    response = connection.getresponse()
+                    self.assertEqual(response.status, 200)
+                    self.assertEqual(response.getheader("Content-Length"), str(len(whole)))
+                    try:
+                        body = response.read()
+                    except http.client.IncompleteRead as cut:
+                        body = cut.partial
+                    connection.close()
+                    self.assertEqual(client.stdout.readline().strip(), b"finished")
+                finally:
+                    client.wait(timeout=60)
+                    client.stdout.close()
+                self.assertTrue(os.path.exists(os.path.join(client_dir, "Incoming", "film.bin")))
+                self.assertEqual(len(body), len(whole), "the answer ended at %d bytes of %d" % (len(body), len(whole)))
+                self.assertTrue(body == whole, "the bytes served are not the file's")
+                server.stop()
+
     def test_a_live_stream_sends_its_header_before_it_waits(self):
         # A download at rest when its stream was last read, written since
         # (its part file, the part.met not yet): the next request of the

@@ -24,6 +24,7 @@
 //                        [--part-file sparse|preallocated]
 //                        [--replace rename-over|remove-then-rename] [--seed N]
 //                        [--present START-END ...] [--fetch START-END]
+//                        [--with-the-end N]
 //
 // is a client at work: the first and last N chunks received at the start
 // (N of --first, --last), then the others in a random order (or aMule's,
@@ -38,6 +39,8 @@
 // chunks of a byte range to those received at the start; with --fetch only
 // the chunks of that range come (over S seconds), then nothing more: it
 // prints "fetched" and leaves the files as a client busy elsewhere does.
+// With --with-the-end the last N chunks come with the end, in one instant
+// with the part.met without gaps and the move (no pause for hashing).
 #include "client_simulation.h"
 #include "met_writer.h"
 #include "reader.h"
@@ -62,7 +65,7 @@ int usage()
                          "[--chunk N] [--first N] [--last N] [--seconds S] [--finish keep|move|incoming|"
                          "incoming-unseen|copy] [--order shuffled|amule] [--part-size N] [--part-file "
                          "sparse|preallocated] [--replace rename-over|remove-then-rename] [--seed N] "
-                         "[--present START-END ...] [--fetch START-END]\n");
+                         "[--present START-END ...] [--fetch START-END] [--with-the-end N]\n");
     return 2;
 }
 
@@ -118,6 +121,7 @@ int simulate(int argc, char **argv)
     ClientSimulation::Finish finish = ClientSimulation::Finish::keep;
     ClientSimulation::Options options;
     unsigned seed = 1;
+    size_t with_the_end = 0;
     // Byte ranges: received before the start, besides the first and last
     // blocks; and, when given, the only range that comes afterwards.
     std::vector<std::pair<uint64_t, uint64_t>> present;
@@ -159,6 +163,8 @@ int simulate(int argc, char **argv)
                 return usage();
         } else if (arg == "--seed")
             seed = static_cast<unsigned>(std::atoll(value));
+        else if (arg == "--with-the-end")
+            with_the_end = static_cast<size_t>(std::atoll(value));
         else if (arg == "--present" || arg == "--fetch") {
             const std::optional<std::pair<uint64_t, uint64_t>> range = range_of(value);
             if (!range)
@@ -206,13 +212,18 @@ int simulate(int argc, char **argv)
     }
     const auto pause = std::chrono::duration<double>(seconds / static_cast<double>(std::max<size_t>(1, client.missing_chunks())));
     // Unseen: the last block comes with the end, before any part.met says so.
-    const size_t left_to_the_end = finish == ClientSimulation::Finish::move_to_incoming_without_last_met ? 1 : 0;
+    const size_t left_to_the_end =
+        std::max<size_t>(with_the_end, finish == ClientSimulation::Finish::move_to_incoming_without_last_met ? 1 : 0);
     while (client.missing_chunks() > left_to_the_end) {
         std::this_thread::sleep_for(pause);
         client.step();
     }
-    // The client hashes the finished file before it moves it.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The client hashes the finished file before it moves it; or the
+    // chunks that come with the end arrive as the others did.
+    if (with_the_end > 0)
+        std::this_thread::sleep_for(pause);
+    else
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     client.finish(finish);
     std::printf("finished\n");
     std::fflush(stdout);
