@@ -932,20 +932,25 @@ TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysS
         std::ofstream(dir.path() + "/aMule/amule.conf")
             << "[ExternalConnect]\nAcceptExternalConnections=1\nECPort=" << fake.port()
             << "\nECPassword=" << ec::md5_hex("other") << "\n";
-        // Under an address-space limit, as a small machine has, so that a bomb that is not refused ends serve.
+        // Under an address-space limit, as a small machine has, so that a bomb that is not refused ends serve;
+        // not under a sanitizer, whose shadow memory takes terabytes of it, and whose memory is its own.
+        const bool sanitized = std::getenv("ASAN_OPTIONS") != nullptr || std::getenv("TSAN_OPTIONS") != nullptr;
+        const std::string limit = sanitized ? "" : "ulimit -v 1048576 && ";
         const std::string err = dir.path() + "/serve.err";
         karvel_test::ChildProcess serve(
             "/bin/sh",
-            {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\" 2>\"$KARVEL_TEST_ERR\"", KARVEL_PROGRAM, "serve",
+            {"-c", limit + "exec \"$0\" \"$@\" 2>\"$KARVEL_TEST_ERR\"", KARVEL_PROGRAM, "serve",
              dir.path() + "/aMule/Temp", "--port", "0"},
             {{"KARVEL_TEST_ERR", err}});
         const std::string dropped = "karvel: client: dropped the connection to aMule on " + fake.address() + ": " + one.says;
         EXPECT_TRUE(wait_until([&] { return fake.ended() == 1 && file_text(err).find(dropped) != std::string::npos; }, 20s))
             << file_text(err);
         EXPECT_TRUE(serve.running()) << file_text(err);
-        const uint64_t peak = peak_memory(serve.pid());
-        EXPECT_GT(peak, 0u);
-        EXPECT_LT(peak, 100u << 20) << peak;
+        if (!sanitized) {
+            const uint64_t peak = peak_memory(serve.pid());
+            EXPECT_GT(peak, 0u);
+            EXPECT_LT(peak, 100u << 20) << peak;
+        }
         serve.signal(SIGTERM);
         serve.finish();
         std::vector<std::string> said;
