@@ -11,6 +11,7 @@
 #include "report.h"
 #include "text.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -312,6 +313,69 @@ TEST(GapTables, FindTheFirstGapEndingAfterAnOffset)
         EXPECT_EQ(table.missing_below(c.offset), c.missing_below) << c.offset;
     }
     EXPECT_EQ(dl::GapTable{}.first_ending_after(5), dl::GapTable{}.end());
+}
+
+// The arithmetic of tables against bytes counted one by one: random tables
+// over a few hundred bytes, ranges that meet, overlap and touch 0.
+TEST(GapTables, JoinTakeAwayAndCountAsTheirBytesDo)
+{
+    constexpr uint64_t span = 300;
+    using Bits = std::vector<bool>;
+    std::mt19937 random(41);
+    auto ranges = [&](bool overlapping) {
+        std::vector<dl::Gap> out;
+        for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+            const uint64_t start = random() % span, size = random() % 40;
+            out.push_back({start, std::min(span, start + size)});
+        }
+        if (!overlapping)
+            return dl::GapTable::united(out).gaps();
+        return out;
+    };
+    auto bits_of = [](const std::vector<dl::Gap> &of) {
+        Bits bits(span, false);
+        for (const dl::Gap &range : of)
+            for (uint64_t at = range.start; at < range.end; ++at)
+                bits[at] = true;
+        return bits;
+    };
+    auto check = [&](const dl::GapTable &table, const Bits &bits, const char *what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(bits_of(table.gaps()), bits);
+        for (size_t i = 0; i < table.size(); ++i) {
+            ASSERT_LT(table[i].start, table[i].end); // none empty
+            if (i > 0) {
+                ASSERT_LT(table[i - 1].end, table[i].start); // apart: two that meet are one
+            }
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<dl::Gap> loose = ranges(true);
+        const dl::GapTable a = dl::GapTable::united(loose), b = dl::GapTable::united(ranges(false));
+        const Bits in_a = bits_of(loose), in_b = bits_of(b.gaps());
+        Bits both(span), either(span), only_a(span), not_a(span);
+        for (uint64_t at = 0; at < span; ++at) {
+            both[at] = in_a[at] && in_b[at];
+            either[at] = in_a[at] || in_b[at];
+            only_a[at] = in_a[at] && !in_b[at];
+            not_a[at] = !in_a[at];
+        }
+        check(a, in_a, "united");
+        check(a.with(b), either, "with");
+        check(a.less(b), only_a, "less");
+        check(a.within(b), both, "within");
+        Bits outside = not_a;
+        const uint64_t from = random() % span, to = from + random() % (span - from + 1);
+        for (uint64_t at = 0; at < span; ++at)
+            outside[at] = outside[at] && at >= from && at < to;
+        check(a.outside(from, to), outside, "outside");
+        ASSERT_EQ(a.total(), static_cast<uint64_t>(std::count(in_a.begin(), in_a.end(), true)));
+        ASSERT_EQ(a.missing_in(from, to), static_cast<uint64_t>(std::count(in_a.begin() + static_cast<long>(from),
+                                                                           in_a.begin() + static_cast<long>(to), true)));
+        if (to > from) {
+            ASSERT_EQ(a.missing_in(to, from), 0u); // backwards: nothing
+        }
+    }
 }
 
 TEST(GapModes, EachNameAndNumberSelectsItsRow)
