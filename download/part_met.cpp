@@ -112,9 +112,15 @@ bool being_rewritten(const std::string &candidate, const karvel_os::FileStamp &s
     return candidate.ends_with(".met") && stamp.found && stamp.regular && stamp.looked - stamp.written < rewrite_ns;
 }
 
+// A part.met caught being rewritten, and why it did not read.
+struct Rewriting {
+    std::string met;
+    std::string reason;
+};
+
 // One reading, as read_part_met says; when rewriting is given, a part.met
 // caught being rewritten is named there and read no further.
-Result<PartMetRead> read_once(const std::string &path, std::string *rewriting)
+Result<PartMetRead> read_once(const std::string &path, Rewriting *rewriting)
 {
     std::error_code error;
     if (fs::is_directory(path, error))
@@ -132,7 +138,7 @@ Result<PartMetRead> read_once(const std::string &path, std::string *rewriting)
             continue;
         }
         if (rewriting != nullptr && being_rewritten(candidate, stamp)) {
-            *rewriting = candidate;
+            *rewriting = {candidate, result.reason};
             return Failure{candidate + " is being rewritten"};
         }
         if (result.is_part_met && !damaged)
@@ -188,16 +194,18 @@ Result<PartMetRead> read_part_met(const std::string &path)
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
         const bool may_wait = std::chrono::steady_clock::now() - began < rewrite_waited_at_most;
-        std::string rewriting;
+        Rewriting rewriting;
         Result<PartMetRead> read = read_once(path, may_wait ? &rewriting : nullptr);
-        if (rewriting.empty())
+        if (rewriting.met.empty())
             return read;
         if (std::chrono::steady_clock::now() - began >= bak_after) {
+            const std::string &met = rewriting.met;
             karvel_os::FileStamp stamp;
-            partmet::ReadResult copy = read_part_met_file(rewriting + ".bak", rewriting, &stamp);
+            partmet::ReadResult copy = read_part_met_file(met + ".bak", met, &stamp);
             if (copy.ok)
-                return PartMetRead{rewriting + ".bak", std::move(copy.download),
-                                   rewriting + " is being rewritten; reading its copy " + rewriting + ".bak", stamp};
+                return PartMetRead{met + ".bak", std::move(copy.download),
+                                   met + " is damaged (" + rewriting.reason + "); reading its copy " + met + ".bak",
+                                   stamp};
         }
         std::this_thread::sleep_for(read_again_after);
     }
