@@ -292,19 +292,6 @@ std::optional<std::vector<Gap>> ranges_of(const Plane &plane)
     return ranges;
 }
 
-std::vector<Gap> joined(std::vector<Gap> ranges)
-{
-    std::sort(ranges.begin(), ranges.end(), [](const Gap &a, const Gap &b) { return a.start < b.start; });
-    std::vector<Gap> out;
-    for (const Gap &range : ranges) {
-        if (!out.empty() && range.start <= out.back().end)
-            out.back().end = std::max(out.back().end, range.end);
-        else
-            out.push_back(range);
-    }
-    return out;
-}
-
 } // namespace
 
 // ---- Tags and packets --------------------------------------------------------
@@ -651,7 +638,7 @@ Result<bool> Queue::take(const Packet &answer, bool full)
             const std::optional<std::vector<Gap>> gaps = ranges_of(item.gaps);
             if (!gaps)
                 return refuse("a gap list that does not pair");
-            view.gaps = joined(*gaps);
+            view.gaps = GapTable::united(*gaps).gaps();
         }
         if (const Tag *plane = one.child(tag::partfile_req_status)) {
             if (const std::string why = apply(item.requested, *plane, true); !why.empty())
@@ -659,7 +646,7 @@ Result<bool> Queue::take(const Packet &answer, bool full)
             const std::optional<std::vector<Gap>> requested = ranges_of(item.requested);
             if (!requested)
                 return refuse("a list of requested blocks that does not pair");
-            view.requested = joined(*requested);
+            view.requested = GapTable::united(*requested).gaps();
         }
         if (const Tag *plane = one.child(tag::partfile_part_status)) {
             if (const std::string why = apply(item.parts, *plane, false); !why.empty())

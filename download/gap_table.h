@@ -31,6 +31,12 @@ class GapTable {
     // The [start, end) ranges as the host's reader of part.met files gives
     // them, from the physical offset from on (what lies below it left out).
     static GapTable of_ranges(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t from = 0);
+    // The union of ranges in any order (empty ones left out; two that
+    // meet become one), as the host's reader of part.met files joins them.
+    static GapTable united(const std::vector<Gap> &ranges);
+
+    using value_type = Gap;
+    using const_iterator = std::vector<Gap>::const_iterator;
 
     const std::vector<Gap> &gaps() const { return gaps_; }
     bool empty() const { return gaps_.empty(); }
@@ -47,6 +53,17 @@ class GapTable {
     std::vector<Gap>::const_iterator holding(uint64_t physical) const;
     // Gap bytes below the physical offset.
     uint64_t missing_below(uint64_t physical) const;
+    // Gap bytes in [from, to), and in all.
+    uint64_t missing_in(uint64_t from, uint64_t to) const;
+    uint64_t total() const;
+
+    // Its union with other; the ranges of it that other does not hold; and
+    // those that other holds too.
+    GapTable with(const GapTable &other) const;
+    GapTable less(const GapTable &other) const;
+    GapTable within(const GapTable &other) const;
+    // What of [from, to) it does not hold (of a gap table: what is present).
+    GapTable outside(uint64_t from, uint64_t to) const;
 
     // The stream's offset of a physical offset (inside a gap: where the gap
     // begins, in remove mode), and the physical offset where the byte at a

@@ -18,14 +18,6 @@ double seen_for(const Snapshot &snapshot, Clock::time_point now)
 
 bool recent(const Arrival &arrival, Clock::time_point now) { return now - arrival.at <= lately; }
 
-uint64_t missing_in(const GapTable &gaps, uint64_t from, uint64_t to)
-{
-    uint64_t missing = 0;
-    for (auto gap = gaps.first_ending_after(from); gap != gaps.end() && gap->start < to; ++gap)
-        missing += std::min(gap->end, to) - std::max(gap->start, from);
-    return missing;
-}
-
 } // namespace
 
 double rate_of(const Snapshot &snapshot, Clock::time_point now)
@@ -39,30 +31,15 @@ double rate_of(const Snapshot &snapshot, Clock::time_point now)
 
 std::vector<Gap> receiving(const Snapshot &snapshot, Clock::time_point now)
 {
-    std::vector<uint64_t> parts;
+    // The parts each range that arrived lately lies in.
+    std::vector<Gap> parts;
     for (const Arrival &arrival : snapshot.arrivals) {
         if (!recent(arrival, now))
             continue;
-        for (const Gap &range : arrival.ranges) {
-            for (uint64_t part = part_of(range.start); part <= part_of(range.end - 1); ++part)
-                parts.push_back(part);
-        }
+        for (const Gap &range : arrival.ranges)
+            parts.push_back({part_of(range.start) * ed2k_part_bytes, (part_of(range.end - 1) + 1) * ed2k_part_bytes});
     }
-    std::sort(parts.begin(), parts.end());
-    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
-    std::vector<Gap> missing;
-    const GapTable &gaps = snapshot.gaps();
-    for (const uint64_t part : parts) {
-        const uint64_t from = part * ed2k_part_bytes, to = from + ed2k_part_bytes;
-        for (auto gap = gaps.first_ending_after(from); gap != gaps.end() && gap->start < to; ++gap) {
-            const Gap cut{std::max(gap->start, from), std::min(gap->end, to)};
-            if (!missing.empty() && missing.back().end == cut.start)
-                missing.back().end = cut.end;
-            else
-                missing.push_back(cut);
-        }
-    }
-    return missing;
+    return snapshot.gaps().within(GapTable::united(parts)).gaps();
 }
 
 Outlook outlook(const Snapshot &snapshot, uint64_t from, uint64_t to, Clock::time_point now)
@@ -74,17 +51,12 @@ Outlook outlook(const Snapshot &snapshot, uint64_t from, uint64_t to, Clock::tim
     for (const Arrival &arrival : snapshot.arrivals) {
         if (!recent(arrival, now))
             continue;
-        bool here = false;
-        for (const Gap &range : arrival.ranges) {
-            const bool in_part = range.start < part_end && range.end > part_start;
-            const bool at_edge = range.end >= from && range.start <= to; // touching the missing range
-            if (in_part || at_edge) {
-                here = true;
-                if (in_part)
-                    part_bytes += std::min(range.end, part_end) - std::max(range.start, part_start);
-            }
-        }
-        if (here) {
+        const uint64_t in_part = arrival.ranges.missing_in(part_start, part_end); // its bytes there
+        // Touching the missing range: the first range that ends at or after its start begins by its end.
+        const auto edge = arrival.ranges.first_ending_after(from > 0 ? from - 1 : 0);
+        const bool at_edge = edge != arrival.ranges.end() && edge->start <= to;
+        part_bytes += in_part;
+        if (in_part > 0 || at_edge) {
             out.coming = true;
             out.last = std::max(out.last, arrival.at);
         }
@@ -100,15 +72,12 @@ Outlook outlook(const Snapshot &snapshot, uint64_t from, uint64_t to, Clock::tim
     const double seconds = seen_for(snapshot, now);
     if (out.coming && part_bytes > 0 && seconds > 0) {
         // What is missing of the part up to the range's end comes at the part's rate.
-        const uint64_t left = missing_in(snapshot.gaps(), part_start, std::min(to, part_end));
+        const uint64_t left = snapshot.gaps().missing_in(part_start, std::min(to, part_end));
         out.seconds = static_cast<double>(left) / (static_cast<double>(part_bytes) / seconds);
     }
     const double rate = rate_of(snapshot, now);
     if (rate > 0) {
-        uint64_t left = 0;
-        for (const Gap &gap : snapshot.gaps())
-            left += gap.size();
-        out.download_seconds = static_cast<double>(left) / rate;
+        out.download_seconds = static_cast<double>(snapshot.gaps().total()) / rate;
     }
     return out;
 }

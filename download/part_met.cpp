@@ -3,7 +3,9 @@
 #include "map.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace dl {
 
@@ -93,9 +95,32 @@ PartMetRead finished_file(const std::string &path, const karvel_os::FileStamp &s
     return read;
 }
 
-} // namespace
+// A part.met written this lately that does not read whole is being
+// rewritten in place (cut to nothing, then written anew, as a client that
+// saves in place does): it is read again a moment later, for at most as
+// long; a while into that its .bak copy, when it reads, stands in.
+constexpr int64_t rewrite_ns = 1'000'000'000;
+constexpr auto rewrite_waited_at_most = std::chrono::seconds(1);
+constexpr auto bak_after = std::chrono::milliseconds(50);
+constexpr auto read_again_after = std::chrono::milliseconds(2);
 
-Result<PartMetRead> read_part_met(const std::string &path)
+// (Cut to nothing under the read, or not yet written past its first
+// bytes: it reads as empty, or as a part.met cut short, or as neither.)
+bool being_rewritten(const std::string &candidate, const karvel_os::FileStamp &stamp)
+{
+    // A part file's own bytes may begin as a part.met's do: only a .met is one.
+    return candidate.ends_with(".met") && stamp.found && stamp.regular && stamp.looked - stamp.written < rewrite_ns;
+}
+
+// A part.met caught being rewritten, and why it did not read.
+struct Rewriting {
+    std::string met;
+    std::string reason;
+};
+
+// One reading, as read_part_met says; when rewriting is given, a part.met
+// caught being rewritten is named there and read no further.
+Result<PartMetRead> read_once(const std::string &path, Rewriting *rewriting)
 {
     std::error_code error;
     if (fs::is_directory(path, error))
@@ -111,6 +136,10 @@ Result<PartMetRead> read_part_met(const std::string &path)
             if (not_regular.empty())
                 not_regular = candidate;
             continue;
+        }
+        if (rewriting != nullptr && being_rewritten(candidate, stamp)) {
+            *rewriting = {candidate, result.reason};
+            return Failure{candidate + " is being rewritten"};
         }
         if (result.is_part_met && !damaged)
             damaged.emplace(candidate, std::move(result));
@@ -156,6 +185,30 @@ Result<PartMetRead> read_part_met(const std::string &path)
     if (path.ends_with(".met"))
         return Failure{path + " is not a part.met file that karvel can read"};
     return Failure{path + " is not a part.met file, and there is no " + path + ".met beside it"};
+}
+
+} // namespace
+
+Result<PartMetRead> read_part_met(const std::string &path)
+{
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool may_wait = std::chrono::steady_clock::now() - began < rewrite_waited_at_most;
+        Rewriting rewriting;
+        Result<PartMetRead> read = read_once(path, may_wait ? &rewriting : nullptr);
+        if (rewriting.met.empty())
+            return read;
+        if (std::chrono::steady_clock::now() - began >= bak_after) {
+            const std::string &met = rewriting.met;
+            karvel_os::FileStamp stamp;
+            partmet::ReadResult copy = read_part_met_file(met + ".bak", met, &stamp);
+            if (copy.ok)
+                return PartMetRead{met + ".bak", std::move(copy.download),
+                                   met + " is damaged (" + rewriting.reason + "); reading its copy " + met + ".bak",
+                                   stamp};
+        }
+        std::this_thread::sleep_for(read_again_after);
+    }
 }
 
 } // namespace dl

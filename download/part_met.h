@@ -36,7 +36,10 @@ struct PartMetRead {
 // the .bak copy of one that is damaged, or missing while its .bak is there
 // (a client replacing it). A regular file that is none of these, with no
 // PATH.met, and whose name is not a download's (.part, .met, .bak) is a
-// finished file: a complete download of itself.
+// finished file: a complete download of itself. A part.met that does not
+// read whole and was written within the last second is being rewritten in
+// place: it is read again a few milliseconds apart, its .bak copy standing
+// in after a while, for at most a second; only then is it damaged or empty.
 Result<PartMetRead> read_part_met(const std::string &path);
 
 // The host's reader on one file's bytes, read through the platform layer as

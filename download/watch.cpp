@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t arrivals_kept = 256;     // the latest arrivals a snapshot tells, at most
 constexpr auto arrivals_for = std::chrono::minutes(2); // and for how long
-constexpr size_t ranges_kept = 16;        // ranges told of one arrival; its bytes count them all
 constexpr uint64_t zero_block = 4096;                  // bytes: a file system's block
 constexpr uint64_t zeros_looked_at_most = 64 << 20;    // bytes of claims read for zeros at one reading
 constexpr auto settle = std::chrono::milliseconds(50); // after a write to a part.met that is not closed
@@ -54,75 +53,20 @@ Clock::duration age_of(const karvel_os::FileStamp &stamp)
     return std::chrono::nanoseconds(std::max<int64_t>(0, stamp.looked - stamp.written));
 }
 
-// The ranges missing in before and present in after.
-std::vector<Gap> arrived_between(const GapTable &before, const GapTable &after)
+// The ranges that arrived at a reading (missing in the table before it,
+// present in its own), as one arrival, every one of them kept: how much
+// each part received tells where the client fetches now. None when
+// nothing arrived.
+std::optional<Arrival> arrival_of(const GapTable &before, const GapTable &after, Clock::time_point at)
 {
-    std::vector<Gap> arrived;
-    auto later = after.begin();
-    for (const Gap &gap : before) {
-        uint64_t from = gap.start;
-        while (later != after.end() && later->end <= from)
-            ++later;
-        for (auto still = later; still != after.end() && still->start < gap.end; ++still) {
-            if (still->start > from)
-                arrived.push_back({from, still->start});
-            from = std::max(from, still->end);
-        }
-        if (from < gap.end)
-            arrived.push_back({from, gap.end});
-    }
-    return arrived;
-}
-
-// The ranges that arrived at a reading, as one arrival: their bytes all
-// counted, the first few of them kept; none when nothing arrived.
-std::optional<Arrival> arrival_of(std::vector<Gap> arrived, Clock::time_point at)
-{
+    GapTable arrived = before.less(after);
     if (arrived.empty())
         return std::nullopt;
     Arrival arrival;
     arrival.at = at;
-    for (const Gap &range : arrived)
-        arrival.bytes += range.size();
-    arrived.resize(std::min(arrived.size(), ranges_kept));
+    arrival.bytes = arrived.total();
     arrival.ranges = std::move(arrived);
     return arrival;
-}
-
-uint64_t missing_in(const GapTable &gaps)
-{
-    uint64_t missing = 0;
-    for (const Gap &gap : gaps)
-        missing += gap.size();
-    return missing;
-}
-
-// The ranges of [0, size) that no gap holds.
-std::vector<Gap> present_in(const GapTable &gaps, uint64_t size)
-{
-    std::vector<Gap> present;
-    uint64_t from = 0;
-    for (const Gap &gap : gaps) {
-        if (gap.start >= size)
-            break;
-        if (gap.start > from)
-            present.push_back({from, gap.start});
-        from = std::max(from, gap.end);
-    }
-    if (from < size)
-        present.push_back({from, size});
-    return present;
-}
-
-// The union of two gap tables.
-GapTable joined(const GapTable &a, const std::vector<Gap> &b)
-{
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (const Gap &gap : a)
-        ranges.emplace_back(gap.start, gap.end);
-    for (const Gap &gap : b)
-        ranges.emplace_back(gap.start, gap.end);
-    return GapTable::of_ranges(partmet::normalise_gaps(std::move(ranges)));
 }
 
 // Where a client puts its finished downloads, for a part.met in its Temp
@@ -819,7 +763,7 @@ void Watcher::start()
             first->since = last.since;
             first->received = std::max(first->received, last.received);
             std::vector<Arrival> arrivals = last.arrivals;
-            if (std::optional<Arrival> arrival = arrival_of(arrived_between(last.gaps(), first->reading->gaps()), now)) {
+            if (std::optional<Arrival> arrival = arrival_of(last.gaps(), first->reading->gaps(), now)) {
                 arrivals.push_back(std::move(*arrival));
                 first->received = now;
             }
@@ -1038,23 +982,16 @@ GapTable Watcher::hold(const Snapshot &before, const PartMetRead &claimed, const
     const GapTable claimed_gaps = GapTable::of_ranges(claimed.download.gaps);
     // What is claimed since the reading before (what it held back
     // included); at the first reading, all that is claimed.
-    std::vector<Gap> claims = before.reading ? arrived_between(before.reading->gaps(), claimed_gaps)
-                                             : present_in(claimed_gaps, part.size);
+    const GapTable claimed_now =
+        before.reading ? before.reading->gaps().less(claimed_gaps) : claimed_gaps.outside(0, part.size);
     // Past the part file's end a reader finds no byte anyway.
-    for (Gap &range : claims)
-        range.end = std::min(range.end, part.size);
-    std::erase_if(claims, [](const Gap &range) { return range.start >= range.end; });
+    const GapTable claims = claimed_now.within(GapTable{{0, part.size}});
     if (claims.empty())
         return {};
     const GapTable holes =
         GapTable::of_ranges(partmet::normalise_gaps(looks_->holes(claimed.download.part_path, 0, part.size)));
     // A sparse part file's holes hold nothing.
-    std::vector<Gap> held;
-    for (const Gap &range : claims) {
-        for (auto hole = holes.first_ending_after(range.start); hole != holes.end() && hole->start < range.end;
-             ++hole)
-            held.push_back({std::max(hole->start, range.start), std::min(hole->end, range.end)});
-    }
+    std::vector<Gap> held = claims.within(holes).gaps();
     // Where the ranges still missing are holes, the holes tell all. Where
     // they are none (a preallocated part file), a claim is not on disk yet
     // when the part file has not been written since the part.met that did
@@ -1074,7 +1011,7 @@ GapTable Watcher::hold(const Snapshot &before, const PartMetRead &claimed, const
     // rewrite, claims as far ahead: it is held back the same way.)
     if (preallocated && before.reading && whole_met_written_) {
         if (part.written < *whole_met_written_)
-            return joined({}, claims);
+            return claims;
         if (part.written == *whole_met_written_) {
             // Written within the time step of that part.met: before or
             // after it, the bytes tell (up to a bound; past it, trusted).
@@ -1089,7 +1026,7 @@ GapTable Watcher::hold(const Snapshot &before, const PartMetRead &claimed, const
             }
         }
     }
-    return joined({}, held);
+    return GapTable::united(held);
 }
 
 void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &claimed, int64_t met_written,
@@ -1105,14 +1042,14 @@ void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &cl
         return;
     PartMetRead served = claimed;
     if (!held.empty()) {
-        const GapTable all = joined(GapTable::of_ranges(claimed.download.gaps), held.gaps());
+        const GapTable all = GapTable::of_ranges(claimed.download.gaps).with(held);
         served.download.gaps.clear();
         for (const Gap &gap : all)
             served.download.gaps.emplace_back(gap.start, gap.end);
     }
     auto reading = std::make_shared<const Reading>(++readings_, std::move(served));
     if (before.reading) {
-        if (std::optional<Arrival> arrival = arrival_of(arrived_between(before.reading->gaps(), reading->gaps()), now)) {
+        if (std::optional<Arrival> arrival = arrival_of(before.reading->gaps(), reading->gaps(), now)) {
             next.arrivals.push_back(std::move(*arrival));
             const auto old = std::find_if(next.arrivals.begin(), next.arrivals.end(),
                                           [now](const Arrival &kept) { return now - kept.at <= arrivals_for; });
@@ -1120,7 +1057,7 @@ void Watcher::take(Snapshot &next, const Snapshot &before, const PartMetRead &cl
             if (next.arrivals.size() > arrivals_kept)
                 next.arrivals.erase(next.arrivals.begin(), next.arrivals.end() - arrivals_kept);
         }
-        if (missing_in(reading->gaps()) < missing_in(before.reading->gaps()))
+        if (reading->gaps().total() < before.reading->gaps().total())
             next.received = now;
     }
     next.reading = std::move(reading);

@@ -88,9 +88,9 @@ const char *state_name(DownloadState state);
 
 // Bytes that arrived: missing at one reading, present at the next.
 struct Arrival {
-    Clock::time_point at;    // when the reading that shows them was made
-    std::vector<Gap> ranges; // physical, ascending; the first few only
-    uint64_t bytes = 0;      // in all of them
+    Clock::time_point at; // when the reading that shows them was made
+    GapTable ranges;      // physical, ascending: every one, so that each part's share is known
+    uint64_t bytes = 0;   // in all of them
 };
 
 struct Snapshot {

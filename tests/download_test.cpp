@@ -2,6 +2,7 @@
 // module's lines, what opens of one part.met share, the gap table's
 // mappings against a plain model, the gap-mode table, outside text made
 // safe to read, and the clients' folders found.
+#include "catalog.h"
 #include "client_folders.h"
 #include "gap_table.h"
 #include "messages.h"
@@ -11,12 +12,15 @@
 #include "report.h"
 #include "text.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace karvel_test {
 namespace {
@@ -227,6 +231,125 @@ TEST_F(OpenCaches, OpensGoOnWhenTheProgramsPrivateDirectoryWasRemovedUnderThem)
     EXPECT_TRUE(fs::exists(after.report.met_path));
 }
 
+// A client that saves its part.met in place: the file cut to nothing, then
+// written anew a few bytes at a time.
+void rewrite_in_place(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.flush();
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+        out.write(reinterpret_cast<const char *>(bytes.data() + at),
+                  static_cast<std::streamsize>(std::min<size_t>(16, bytes.size() - at)));
+        out.flush();
+    }
+}
+
+class RewrittenInPlace : public ModuleFixture {
+  protected:
+    RewrittenInPlace() { dir.write("001.part", pattern(0, 5000)); }
+
+    static Bytes met_with(std::vector<std::pair<uint64_t, uint64_t>> gaps)
+    {
+        return partmet::amule_part_met({"film.bin", 5000, std::move(gaps), 0});
+    }
+    // The part.met read for a listing, an open and a watcher: the gaps each
+    // read, or why it could not.
+    std::vector<std::pair<std::string, dl::Result<dl::GapTable>>> readers()
+    {
+        std::vector<std::pair<std::string, dl::Result<dl::GapTable>>> got;
+        const dl::Result<dl::PartMetRead> read = dl::read_part_met(met);
+        got.emplace_back("read", read ? dl::Result<dl::GapTable>(dl::GapTable::of_ranges(read->download.gaps))
+                                      : dl::Result<dl::GapTable>(dl::Failure{read.reason()}));
+        const std::optional<dl::CatalogEntry> listed = catalog.find("001");
+        got.emplace_back("listing", !listed ? dl::Result<dl::GapTable>(dl::Failure{"no such download"})
+                                    : !listed->error.empty() ? dl::Result<dl::GapTable>(dl::Failure{listed->error})
+                                    : dl::Result<dl::GapTable>(dl::GapTable::of_ranges(listed->read->download.gaps)));
+        const dl::OpenedDownload opened = dl::open_download(module, met, dl::OpenOptions::in_mode(dl::GapMode::zero));
+        got.emplace_back("open", opened ? dl::Result<dl::GapTable>(opened.gaps)
+                                        : dl::Result<dl::GapTable>(dl::Failure{opened.reason}));
+        dl::WatchOptions options;
+        options.notifications = false;
+        const auto snapshot = dl::Watchers::make(options)->of(met)->current();
+        got.emplace_back("watcher", snapshot->reading ? dl::Result<dl::GapTable>(snapshot->gaps())
+                                                      : dl::Result<dl::GapTable>(dl::Failure{"no reading"}));
+        return got;
+    }
+
+    const std::string met = dir.file("001.part.met");
+    dl::Catalog catalog{{dir.path()}};
+};
+
+// Caught in the middle of its rewrite (just written, and cut to nothing or
+// short): its .bak copy stands in. Empty for longer, it is unreadable.
+TEST_F(RewrittenInPlace, APartMetCaughtInItsRewriteIsReadFromItsCopy)
+{
+    namespace fs = std::filesystem;
+    const Bytes whole = met_with({{1000, 2000}});
+    const struct {
+        const char *what;
+        size_t kept; // bytes of the part.met left
+        bool settled; // written a minute ago
+        bool read;   // from the .bak
+    } cases[] = {
+        {"cut to nothing just now", 0, false, true},
+        {"cut short just now", 40, false, true},
+        {"cut to nothing a minute ago", 0, true, false},
+        {"cut short a minute ago", 40, true, true}, // damaged
+    };
+    dir.write("001.part.met.bak", met_with({{1000, 3000}}));
+    dir.write("001.part.met", whole);
+    ASSERT_EQ(catalog.list().size(), 1u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("001.part.met", Bytes(whole.begin(), whole.begin() + static_cast<long>(c.kept)));
+        if (c.settled)
+            fs::last_write_time(met, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+        for (const auto &[reader, got] : readers()) {
+            SCOPED_TRACE(reader);
+            if (c.read) {
+                ASSERT_TRUE(got) << got.reason();
+                EXPECT_EQ(*got, (dl::GapTable{{1000, 3000}}));
+            } else {
+                EXPECT_FALSE(got);
+            }
+        }
+    }
+}
+
+// Rewritten in place again and again, with no .bak to stand in: every
+// listing, open and watcher's first reading reads one of its versions whole.
+TEST_F(RewrittenInPlace, EveryReadOfAPartMetRewrittenOverAndOverReadsItWhole)
+{
+    const Bytes versions[] = {met_with({{1000, 2000}}), met_with({{1000, 1500}, {3000, 3100}})};
+    dir.write("001.part.met", versions[0]);
+    ASSERT_EQ(catalog.list().size(), 1u);
+    std::atomic<bool> done{false};
+    std::atomic<int> rewrites{0};
+    std::thread client([&] {
+        for (int n = 0; !done; ++n) {
+            rewrite_in_place(met, versions[n % 2]);
+            ++rewrites;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    int failed = 0;
+    std::string first_failure;
+    // Reads for as long as a thousand rewrites take (ten seconds at the most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int rounds = 0;
+    for (; rewrites < 1000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        for (const auto &[reader, got] : readers()) {
+            const bool whole = got && (*got == dl::GapTable{{1000, 2000}} || *got == dl::GapTable{{1000, 1500}, {3000, 3100}});
+            if (!whole && failed++ == 0)
+                first_failure = reader + ": " + (got ? "another table" : got.reason());
+        }
+    }
+    done = true;
+    client.join();
+    EXPECT_EQ(failed, 0) << first_failure << " (" << failed << " of " << 4 * rounds << " reads)";
+    EXPECT_GE(rewrites.load(), 1000);
+}
+
 TEST(OpenReport, ReadsTheModulesOwnTexts)
 {
     // Lines made from the very texts the module logs with.
@@ -340,6 +463,69 @@ TEST(GapTables, FindTheFirstGapEndingAfterAnOffset)
         EXPECT_EQ(table.missing_below(c.offset), c.missing_below) << c.offset;
     }
     EXPECT_EQ(dl::GapTable{}.first_ending_after(5), dl::GapTable{}.end());
+}
+
+// The arithmetic of tables against bytes counted one by one: random tables
+// over a few hundred bytes, ranges that meet, overlap and touch 0.
+TEST(GapTables, JoinTakeAwayAndCountAsTheirBytesDo)
+{
+    constexpr uint64_t span = 300;
+    using Bits = std::vector<bool>;
+    std::mt19937 random(41);
+    auto ranges = [&](bool overlapping) {
+        std::vector<dl::Gap> out;
+        for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+            const uint64_t start = random() % span, size = random() % 40;
+            out.push_back({start, std::min(span, start + size)});
+        }
+        if (!overlapping)
+            return dl::GapTable::united(out).gaps();
+        return out;
+    };
+    auto bits_of = [](const std::vector<dl::Gap> &of) {
+        Bits bits(span, false);
+        for (const dl::Gap &range : of)
+            for (uint64_t at = range.start; at < range.end; ++at)
+                bits[at] = true;
+        return bits;
+    };
+    auto check = [&](const dl::GapTable &table, const Bits &bits, const char *what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(bits_of(table.gaps()), bits);
+        for (size_t i = 0; i < table.size(); ++i) {
+            ASSERT_LT(table[i].start, table[i].end); // none empty
+            if (i > 0) {
+                ASSERT_LT(table[i - 1].end, table[i].start); // apart: two that meet are one
+            }
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<dl::Gap> loose = ranges(true);
+        const dl::GapTable a = dl::GapTable::united(loose), b = dl::GapTable::united(ranges(false));
+        const Bits in_a = bits_of(loose), in_b = bits_of(b.gaps());
+        Bits both(span), either(span), only_a(span), not_a(span);
+        for (uint64_t at = 0; at < span; ++at) {
+            both[at] = in_a[at] && in_b[at];
+            either[at] = in_a[at] || in_b[at];
+            only_a[at] = in_a[at] && !in_b[at];
+            not_a[at] = !in_a[at];
+        }
+        check(a, in_a, "united");
+        check(a.with(b), either, "with");
+        check(a.less(b), only_a, "less");
+        check(a.within(b), both, "within");
+        Bits outside = not_a;
+        const uint64_t from = random() % span, to = from + random() % (span - from + 1);
+        for (uint64_t at = 0; at < span; ++at)
+            outside[at] = outside[at] && at >= from && at < to;
+        check(a.outside(from, to), outside, "outside");
+        ASSERT_EQ(a.total(), static_cast<uint64_t>(std::count(in_a.begin(), in_a.end(), true)));
+        ASSERT_EQ(a.missing_in(from, to), static_cast<uint64_t>(std::count(in_a.begin() + static_cast<long>(from),
+                                                                           in_a.begin() + static_cast<long>(to), true)));
+        if (to > from) {
+            ASSERT_EQ(a.missing_in(to, from), 0u); // backwards: nothing
+        }
+    }
 }
 
 TEST(GapModes, EachNameAndNumberSelectsItsRow)

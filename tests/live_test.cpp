@@ -965,7 +965,7 @@ TEST_P(WaitingForWhatComes, ARangeBeingFetchedIsWaitedForPastTheLimitAsLongAsIts
                  std::to_string(event.position) + " after " + std::to_string(event.seconds) + " s;";
     const auto latest = stream->watcher().current(1h);
     for (const dl::Arrival &arrival : latest->arrivals)
-        waits += " arrived " + std::to_string(arrival.ranges.empty() ? 0 : arrival.ranges.front().start / tenth) +
+        waits += " arrived " + std::to_string(arrival.ranges.empty() ? 0 : arrival.ranges[0].start / tenth) +
                  " at " + std::to_string(std::chrono::duration<double>(arrival.at.time_since_epoch()).count());
     waits += " now " + std::to_string(std::chrono::duration<double>(clock->now().time_since_epoch()).count());
     EXPECT_TRUE(buffer == pattern(10 * tenth, 11 * tenth)) << waits;

@@ -3,6 +3,7 @@
 // download (what arrived, when it last changed and received, its state,
 // its end), and the one watcher a download has among many readers.
 #include "fake_clock.h"
+#include "outlook.h"
 #include "testkit.h"
 #include "watch.h"
 
@@ -316,6 +317,41 @@ TEST_F(Watching, FilesGoneAtTwoLooksEndTheDownloadMovedOrRemoved)
         EXPECT_NE(next, watcher);
         EXPECT_EQ(next->current()->end, Snapshot::End::none);
     }
+}
+
+// Many sources writing across the download between two saves: every part
+// that received bytes is told as coming, the highest as the lowest, each at
+// the rate of what arrived in it.
+TEST_F(Watching, AnArrivalAcrossManyPartsTellsEachOfThemComingAtItsOwnRate)
+{
+    constexpr uint64_t part_bytes = dl::ed2k_part_bytes, block = 184320, parts = 40;
+    files->write({{0, parts * part_bytes}}, parts * part_bytes);
+    auto watcher = watchers->of(met);
+    ASSERT_TRUE(watcher->current()->reading);
+    // The first block of each part arrived.
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    for (uint64_t part = 0; part < parts; ++part)
+        gaps.emplace_back(part * part_bytes + block, (part + 1) * part_bytes);
+    clock->advance(10s);
+    files->write(gaps, parts * part_bytes);
+    const auto arrived = after_a_poll(watcher);
+    ASSERT_EQ(arrived->arrivals.size(), 1u);
+    EXPECT_EQ(arrived->arrivals[0].ranges.size(), parts);
+    EXPECT_EQ(arrived->arrivals[0].bytes, parts * block);
+    const double seen = std::chrono::duration<double>(clock->now() - arrived->since).count();
+    for (const uint64_t part : {uint64_t{0}, uint64_t{20}, parts - 1}) {
+        SCOPED_TRACE(part);
+        // A reader waiting in the part's missing range.
+        const uint64_t from = part * part_bytes + block, to = (part + 1) * part_bytes;
+        const dl::Outlook told = dl::outlook(*arrived, from + 1000, to, clock->now());
+        EXPECT_TRUE(told.coming);
+        EXPECT_EQ(told.part, part);
+        EXPECT_EQ(told.last, clock->now());
+        ASSERT_TRUE(told.seconds);
+        EXPECT_DOUBLE_EQ(*told.seconds, static_cast<double>(to - from) / (static_cast<double>(block) / seen));
+        EXPECT_THAT(dl::receiving(*arrived, clock->now()), ::testing::Contains(dl::Gap{from, to}));
+    }
+    EXPECT_DOUBLE_EQ(dl::rate_of(*arrived, clock->now()), static_cast<double>(parts * block) / seen);
 }
 
 TEST_F(Watching, AMissingMomentIsNotAnEnd)
