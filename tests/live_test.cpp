@@ -156,6 +156,31 @@ class LiveStreams : public ModuleFixture, public ::testing::WithParamInterface<L
     }
 
     static std::vector<uint64_t> all_but(std::initializer_list<size_t> lost) { return all_chunks_but(chunk, chunks, lost); }
+    // A client's folder and its Temp folder in it; its Incoming folder
+    // comes beside Temp when the client moves a finished file there.
+    struct ClientFolder {
+        TempDir dir;
+        std::string temp = dir.file("Temp");
+        ClientFolder() { fs::create_directories(temp); }
+    };
+    // Reads as a server's connection does, never sleeping in the stream:
+    // to its end, waiting for the watcher where it would wait; or, when
+    // told not to wait, until it would (LiveStream::waits). The last result.
+    static int32_t read_without_sleeping(dl::LiveStream &stream, Bytes &all, bool wait)
+    {
+        Bytes buffer(1000);
+        for (;;) {
+            dl::LiveStream::Pending pending;
+            const int32_t got = stream.read_now(buffer.data(), static_cast<int32_t>(buffer.size()), &pending);
+            if (got == dl::LiveStream::waits && wait) {
+                stream.watcher().wait_newer(pending.seen, pending.until, {});
+                continue;
+            }
+            if (got <= 0)
+                return got;
+            all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+        }
+    }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<dl::Watchers> watchers;
@@ -270,9 +295,8 @@ TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent
 {
     for (const ClientEnd &k : ends_in_incoming) {
         SCOPED_TRACE(k.what);
-        TempDir client_dir;
-        const std::string temp = client_dir.file("Temp");
-        fs::create_directories(temp);
+        const ClientFolder client_dir;
+        const std::string &temp = client_dir.temp;
         ClientSimulation c(temp, "001", pattern(0, chunk * chunks), layout(), chunk, 5, "film.bin");
         c.start(all_but({4, 8}));
         client_.reset();
@@ -291,7 +315,7 @@ TEST_P(LiveStreams, AFinishedDownloadTheClientMovedAwayIsReadToItsEndWhereItWent
         client_thread.join();
         EXPECT_TRUE(all == pattern(0, chunk * chunks)) << all.size() << " bytes";
         EXPECT_EQ(stream->end(), dl::LiveEnd::complete);
-        EXPECT_EQ(fs::path(c.finished_path()).parent_path(), fs::path(client_dir.file("Incoming")));
+        EXPECT_EQ(fs::path(c.finished_path()).parent_path(), fs::path(client_dir.dir.file("Incoming")));
         // A reader that comes back finds it too, once the watcher has seen
         // the files go (the stream may have read every byte from its open
         // part file before).
@@ -310,9 +334,8 @@ TEST_P(LiveStreams, ANewDownloadUnderTheNumberAFinishedOneFreedIsReadAsItselfAtO
 {
     // aMule numbers the next link with the number a finished download
     // freed: 001 again, with nothing received yet.
-    TempDir client_dir;
-    const std::string temp = client_dir.file("Temp");
-    fs::create_directories(temp);
+    const ClientFolder client_dir;
+    const std::string &temp = client_dir.temp;
     ClientSimulation old(temp, "001", pattern(0, chunk * chunks), layout(), chunk, 5, "Lecture 06.mp4");
     old.start(all_but({4}));
     client_.reset();
@@ -397,9 +420,8 @@ TEST_P(LiveStreams, AReaderWaitingWithoutSleepingWhenTheDownloadCompletesAndMove
     constexpr size_t half = chunk * chunks / 2;
     for (const ClientEnd &k : ends_in_incoming) {
         SCOPED_TRACE(k.what);
-        TempDir client_dir;
-        const std::string temp = client_dir.file("Temp");
-        fs::create_directories(temp);
+        const ClientFolder client_dir;
+        const std::string &temp = client_dir.temp;
         // Started empty; then the first half, and the second with the end.
         ClientSimulation c(temp, "001", whole, layout(), half, 3, "film.bin");
         c.start({});
@@ -421,19 +443,8 @@ TEST_P(LiveStreams, AReaderWaitingWithoutSleepingWhenTheDownloadCompletesAndMove
             c.finish(k.finish);
             until_ticking([&read] { return read.load(); });
         });
-        Bytes all, buffer(1000);
-        for (;;) {
-            dl::LiveStream::Pending pending;
-            const int32_t got = stream->read_now(buffer.data(), static_cast<int32_t>(buffer.size()), &pending);
-            if (got == dl::LiveStream::waits) {
-                stream->watcher().wait_newer(pending.seen, pending.until, {});
-                continue;
-            }
-            EXPECT_GE(got, 0);
-            if (got <= 0)
-                break;
-            all.insert(all.end(), buffer.begin(), buffer.begin() + got);
-        }
+        Bytes all;
+        EXPECT_EQ(read_without_sleeping(*stream, all, true), 0);
         read = true;
         client_thread.join();
         EXPECT_TRUE(all == whole) << all.size() << " bytes of " << whole.size();
@@ -450,24 +461,15 @@ TEST_P(LiveStreams, AStreamPutDownWhileItWaitedThatOpensTooLateReadsOnWhereTheFi
     constexpr size_t half = chunk * chunks / 2;
     for (const ClientEnd &k : ends_in_incoming) {
         SCOPED_TRACE(k.what);
-        TempDir client_dir;
-        const std::string temp = client_dir.file("Temp");
-        fs::create_directories(temp);
+        const ClientFolder client_dir;
+        const std::string &temp = client_dir.temp;
         ClientSimulation c(temp, "001", whole, layout(), half, 3, "film.bin");
         c.start({0});
         client_.reset();
         auto stream = open(60s, c.met_path());
         ASSERT_TRUE(stream);
-        Bytes all, buffer(1000);
-        auto read_on = [&] {
-            for (;;) {
-                dl::LiveStream::Pending pending;
-                const int32_t got = stream->read_now(buffer.data(), static_cast<int32_t>(buffer.size()), &pending);
-                if (got <= 0)
-                    return got;
-                all.insert(all.end(), buffer.begin(), buffer.begin() + got);
-            }
-        };
+        Bytes all;
+        auto read_on = [&] { return read_without_sleeping(*stream, all, false); };
         ASSERT_EQ(read_on(), dl::LiveStream::waits);
         ASSERT_EQ(all.size(), half);
         c.receive(1);
