@@ -5,6 +5,7 @@
 // last holds the flags (0x01 zlib, 0x02 UTF-8 numbers), then a payload.
 // With --check DIR it compares DIR with what it would write instead.
 #include "amule_ec.h"
+#include "seed_files.h"
 
 #include <zlib.h>
 
@@ -159,41 +160,20 @@ std::map<std::string, Seed> seeds()
     return out;
 }
 
-Bytes read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int write_or_check(const std::filesystem::path &dir, bool check)
 {
     int differences = 0;
     if (!check)
         std::filesystem::create_directories(dir);
     for (const auto &[name, seed] : seeds()) {
-        const std::filesystem::path file = dir / name;
-        if (check) {
-            if (!std::filesystem::exists(file) || !is(read_file(file), seed)) {
-                std::fprintf(stderr, "%s differs from its table\n", file.string().c_str());
-                ++differences;
-            }
-            continue;
-        }
-        const Bytes bytes = bytes_of(seed);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        // Compressed seeds are compared inflated: another zlib may deflate otherwise.
+        const Seed &table = seed;
+        differences += karvel_fuzz::write_or_check_seed(dir / name, check ? Bytes{} : bytes_of(table), check,
+                                                        [&table](const Bytes &kept) { return is(kept, table); });
     }
     return differences == 0 ? 0 : 1;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc == 2)
-        return write_or_check(argv[1], false);
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0)
-        return write_or_check(argv[2], true);
-    std::fprintf(stderr, "usage: %s DIR | --check DIR\n", argv[0]);
-    return 2;
-}
+int main(int argc, char **argv) { return karvel_fuzz::seeds_main(argc, argv, write_or_check); }

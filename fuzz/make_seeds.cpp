@@ -4,6 +4,7 @@
 // With --check DIR it compares DIR with what it would write instead, so
 // that the kept corpus cannot drift from its tables.
 #include "met_writer.h"
+#include "seed_files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -261,12 +262,6 @@ std::map<std::string, Bytes> stream_seeds()
     return seeds;
 }
 
-Bytes read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int write_or_check(const std::filesystem::path &root, bool check)
 {
     int differences = 0;
@@ -276,16 +271,9 @@ int write_or_check(const std::filesystem::path &root, bool check)
         if (!check)
             std::filesystem::create_directories(dir);
         for (const auto &[name, bytes] : seeds) {
-            const std::filesystem::path file = dir / name;
-            if (check) {
-                if (!std::filesystem::exists(file) || read_file(file) != bytes) {
-                    std::fprintf(stderr, "%s differs from its table\n", file.string().c_str());
-                    ++differences;
-                }
-                continue;
-            }
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            const Bytes &table = bytes;
+            differences += karvel_fuzz::write_or_check_seed(dir / name, table, check,
+                                                            [&table](const Bytes &kept) { return kept == table; });
         }
     }
     return differences == 0 ? 0 : 1;
@@ -293,12 +281,4 @@ int write_or_check(const std::filesystem::path &root, bool check)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc == 2)
-        return write_or_check(argv[1], false);
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0)
-        return write_or_check(argv[2], true);
-    std::fprintf(stderr, "usage: %s DIR | --check DIR\n", argv[0]);
-    return 2;
-}
+int main(int argc, char **argv) { return karvel_fuzz::seeds_main(argc, argv, write_or_check); }
