@@ -294,6 +294,9 @@ std::vector<CatalogEntry> Catalog::list()
             }
             std::sort(mets.begin(), mets.end());
             for (const fs::path &met : mets) {
+                // There again: a new download under a number a finished one freed.
+                if (options_.finished)
+                    Watchers::standard()->forget_finished(met.string());
                 const Source source{met.string(), met.filename().string(), path, true};
                 const std::string id = id_for(fs::absolute(met).string(), source);
                 CatalogEntry one = describe(source, kept_key(source));
@@ -389,6 +392,8 @@ std::optional<CatalogEntry> Catalog::find(const std::string &id)
                 finished->id = id;
             return finished;
         }
+        if (options_.finished && source.in_folder && one.met_stamp.found)
+            Watchers::standard()->forget_finished(source.path);
         one.id = id;
         return one;
     }

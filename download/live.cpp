@@ -77,7 +77,9 @@ Result<std::unique_ptr<LiveStream>> LiveStream::open(Module &module, const std::
     OpenedDownload opened = open_download(module, path, stream->options_);
     // Finished and moved away lately: the finished file, where it went.
     std::shared_ptr<const Reading> finished;
-    if (!opened && (finished = watchers_of(live)->finished(path)))
+    // Not when a part.met is there with nothing received: that is a new
+    // download under the number the finished one freed.
+    if (!opened && !opened.nothing_received && (finished = watchers_of(live)->finished(path)))
         opened = open_reading(module, path, finished->read(), nullptr, stream->options_);
     if (opened) {
         stream->opened_ = std::move(opened);

@@ -652,26 +652,20 @@ std::shared_ptr<const Reading> Watchers::find_finished(const std::string &met_pa
 
 std::shared_ptr<const Reading> Watchers::finished(const std::string &path) const
 {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = clock_->now();
     for (const std::string &key : {absolute_of(watched_met(path)), absolute_of(path + ".met")}) {
-        std::shared_ptr<const Reading> reading;
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = finished_.find(key);
-            if (it == finished_.end() || clock_->now() - it->second.at > finished_kept)
-                continue;
-            reading = it->second.reading;
-        }
-        // A part.met under its name again is a new download, which the
-        // client numbered with the number the finished one freed: what
-        // finished there is no longer what the name stands for. Looked at
-        // outside the lock, which the watchers' makers take.
-        if (!looks_->stamp(key).found)
-            return reading;
-        std::lock_guard lock(mutex_);
-        if (const auto it = finished_.find(key); it != finished_.end() && it->second.reading == reading)
-            finished_.erase(it);
+        if (const auto it = finished_.find(key); it != finished_.end() && now - it->second.at <= finished_kept)
+            return it->second.reading;
     }
     return nullptr;
+}
+
+void Watchers::forget_finished(const std::string &met_path)
+{
+    const std::string key = absolute_of(watched_met(met_path));
+    std::lock_guard lock(mutex_);
+    finished_.erase(key);
 }
 
 bool same_download(const PartMetRead &a, const PartMetRead &b)
@@ -733,6 +727,9 @@ void Watcher::start()
         first->met = looks_->stamp(met_path_);
         std::optional<PartMetRead> read;
         if (first->met.found) {
+            // A part.met there again is a new download: what finished under
+            // its name is no longer what the name stands for.
+            owner_->forget_finished(met_path_);
             if (Result<PartMetRead> got = looks_->read(met_path_)) {
                 first->part_path = got->download.part_path;
                 read = std::move(*got);

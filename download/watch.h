@@ -204,10 +204,13 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
     std::vector<Playhead> playheads() const;
     // A download finished and moved away lately (its part.met at met_path,
     // or the part file's path without ".met"): its reading of the finished
-    // file; null when there is none, or when a part.met is there again (a
-    // new download under the number the finished one freed). Kept a while
-    // after its last reader (players reconnect near the end).
+    // file; null when there is none. Kept a while after its last reader
+    // (players reconnect near the end), until a part.met is seen there again.
     std::shared_ptr<const Reading> finished(const std::string &path) const;
+    // A part.met seen at met_path: a new download under the number a
+    // finished one freed, which is not that one (a client gives the number
+    // again), so the finished one is no longer found there.
+    void forget_finished(const std::string &met_path);
     // The downloads of a folder (its part.mets' folder) finished lately.
     std::vector<std::pair<std::string, std::shared_ptr<const Reading>>> finished_in(const std::string &folder) const;
     // A download whose files have gone while no watcher watched it, last

@@ -349,9 +349,9 @@ TEST_P(LiveStreams, ANewDownloadUnderTheNumberAFinishedOneFreedIsReadAsItselfAtO
     const Bytes fresh = pattern(977, chunk * (chunks - 4)); // other bytes, another size
     ClientSimulation next(temp, "001", fresh, layout(), chunk, 6, "Lecture 07.webm");
     next.start({});
-    EXPECT_FALSE(watchers->finished(next.met_path()));
     auto stream = open(60s, next.met_path());
     ASSERT_TRUE(stream);
+    EXPECT_FALSE(watchers->finished(next.met_path())); // forgotten at the sight of the new part.met
     std::thread arrivals([&] {
         while (!next.complete()) {
             if (!until_waiting())
