@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dl {
@@ -35,7 +36,16 @@ struct ClientDownload {
     std::vector<Gap> gaps;      // missing as the client counts it, [start, end)
     std::vector<uint16_t> part_sources; // sources that have each ED2K part, from part 0
     Clock::time_point at;       // when the client said it (the watchers' clock)
-    bool operator==(const ClientDownload &) const = default;
+
+    // Whether other says the same of the download, whenever it said it.
+    bool says_as(const ClientDownload &other) const
+    {
+        auto said = [](const ClientDownload &d) {
+            return std::tie(d.client, d.version, d.hash, d.name, d.size, d.status, d.priority, d.sources,
+                            d.transferring, d.rate, d.done, d.requested, d.gaps, d.part_sources);
+        };
+        return said(*this) == said(other);
+    }
 };
 
 // "aMule: downloading from 3 sources at 220 kB/s; fetching 45–52%": the

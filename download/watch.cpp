@@ -1115,9 +1115,7 @@ bool said_before(const std::shared_ptr<const ClientDownload> &published, const s
 {
     if (!published || !now)
         return published == now;
-    ClientDownload dated = *now;
-    dated.at = published->at;
-    return dated == *published && (now->requested.empty() || now->at - published->at < asks_said_again);
+    return now->says_as(*published) && (now->requested.empty() || now->at - published->at < asks_said_again);
 }
 } // namespace
 
