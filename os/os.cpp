@@ -87,10 +87,7 @@ std::string random_suffix()
 // Only a first look: the lock its maker holds (half::hold_lock) tells.
 const std::string &owner_tag()
 {
-    static const std::string tag = [] {
-        const uint64_t id = half::process_id();
-        return std::to_string(id) + "." + std::to_string(half::process_start(id)) + ".";
-    }();
+    static const std::string tag = process_mark() + ".";
     return tag;
 }
 

@@ -407,6 +407,28 @@ void half::close_file(int fd) { ::close(fd); }
 
 namespace {
 
+// Takes flock's lock on fd, asked again until the deadline while another
+// holds it (once only without one), and tells whether fd is then still the
+// file at path (a file or directory removed, or another in its place,
+// between the open and the lock is not): 0 when held; else EWOULDBLOCK
+// (another's), ENOENT (gone or replaced) or the lock's own error.
+int lock_as_named(int fd, const std::string &path, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
+           (errno == EINTR || (errno == EWOULDBLOCK && deadline && std::chrono::steady_clock::now() < *deadline))) {
+        if (errno == EWOULDBLOCK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (locked != 0)
+        return errno;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return ENOENT;
+    return 0;
+}
+
 // The path opened for the lock on it (a directory or a file, never a link,
 // never waiting on a FIFO), locked when no one else holds it, and still
 // the one at the path: -1, with *lost set when the lock is another's or the
@@ -419,20 +441,8 @@ int open_locked(const std::string &path, bool *lost)
         *lost = errno == ENOENT;
         return -1;
     }
-    int locked;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-        *lost = errno == EWOULDBLOCK;
-        ::close(fd);
-        return -1;
-    }
-    // Removed (a directory that was removed has no links), or another in
-    // its place, between the open and the lock.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-        *lost = true;
+    if (const int error = lock_as_named(fd, path, std::nullopt); error != 0) {
+        *lost = error == EWOULDBLOCK || error == ENOENT;
         ::close(fd);
         return -1;
     }
@@ -928,25 +938,19 @@ HeldFile::HeldFile(const std::string &path, bool make, std::chrono::milliseconds
             return;
         }
         handle_ = fd;
-        int locked;
-        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (locked != 0) {
-            outcome_ = errno == EWOULDBLOCK ? busy : failed;
-            error_ = std::strerror(errno);
-            close();
-            return;
-        }
-        // Held, unless the holder removed the file before it let it go: the
-        // name is then another file's, or none's.
-        struct stat held {}, named {};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        const int error = lock_as_named(fd, path, deadline);
+        if (error == 0) {
             outcome_ = HeldFile::held;
             return;
         }
         close();
+        // Gone or replaced: its holder removed it before it let it go, and
+        // the file now at the name (or made anew) is tried.
+        if (error != ENOENT) {
+            outcome_ = error == EWOULDBLOCK ? busy : failed;
+            error_ = std::strerror(error);
+            return;
+        }
     }
 }
 

@@ -237,8 +237,12 @@ std::vector<std::string> error_writes(const std::string &program, const std::vec
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0)
         throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
     const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+    }
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         dup2(null, 0);
