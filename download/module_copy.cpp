@@ -16,14 +16,15 @@ namespace fs = std::filesystem;
 constexpr size_t longest_module_name = 1023; // bytes of a part-file name the module takes
 
 // The program's private temporary directory, made on first use and removed
-// when the program ends; made again when it has gone meanwhile (a cleaner of
-// old temporary files, a user), so that a long-running server goes on.
-Result<std::string> copies_directory()
+// when the program ends; made again when a write found it gone (gone: its
+// path then; a cleaner of old temporary files, a user), so that a
+// long-running server goes on.
+Result<std::string> copies_directory(const std::string &gone = "")
 {
     static std::mutex mutex;
     static std::unique_ptr<karvel_os::PrivateDirectory> directory;
     std::lock_guard lock(mutex);
-    if (directory && !karvel_os::stamp_of(directory->path()).found)
+    if (directory && !gone.empty() && directory->path() == gone && !karvel_os::stamp_of(gone).found)
         directory.reset();
     if (!directory)
         directory = std::make_unique<karvel_os::PrivateDirectory>("karvel-");
@@ -73,31 +74,37 @@ ModuleCopy::~ModuleCopy()
 Result<std::shared_ptr<ModuleCopy>> ModuleCopy::write(const partmet::Download &download)
 {
     static std::atomic<unsigned> made{0};
-    const Result<std::string> directory = copies_directory();
-    if (!directory)
-        return Failure{directory.reason()};
-    std::shared_ptr<ModuleCopy> copy(new ModuleCopy);
-    const std::string path = (fs::path(*directory) / (std::to_string(++made) + ".part.met")).string();
-    const std::string name = name_the_module_resolves(path, fs::absolute(download.part_path).string());
-    if (name.size() > longest_module_name)
-        return Failure{"the part file's path is longer than the module takes: " + download.part_path};
-    partmet::MetWriter met;
-    met.part_name(name);
-    // The module's table holds 32-bit bounds: what lies past them the host fills.
-    int number = 0;
-    for (const auto &[start, end] : download.gaps) {
-        if (start < module_limit)
-            met.gap(number++, static_cast<uint32_t>(start), static_cast<uint32_t>(std::min(end, module_limit)));
+    std::string gone;
+    for (;;) {
+        const Result<std::string> directory = copies_directory(gone);
+        if (!directory)
+            return Failure{directory.reason()};
+        std::shared_ptr<ModuleCopy> copy(new ModuleCopy);
+        const std::string path = (fs::path(*directory) / (std::to_string(++made) + ".part.met")).string();
+        const std::string name = name_the_module_resolves(path, fs::absolute(download.part_path).string());
+        if (name.size() > longest_module_name)
+            return Failure{"the part file's path is longer than the module takes: " + download.part_path};
+        partmet::MetWriter met;
+        met.part_name(name);
+        // The module's table holds 32-bit bounds: what lies past them the host fills.
+        int number = 0;
+        for (const auto &[start, end] : download.gaps) {
+            if (start < module_limit)
+                met.gap(number++, static_cast<uint32_t>(start), static_cast<uint32_t>(std::min(end, module_limit)));
+        }
+        const partmet::Bytes bytes = met.bytes();
+        karvel_os::remove_at_exit(path);
+        copy->path_ = path;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out.fail())
+            return copy;
+        // The directory gone under the program: made again, once.
+        if (!gone.empty() || karvel_os::stamp_of(*directory).found)
+            return Failure{"cannot write " + path};
+        gone = *directory;
     }
-    const partmet::Bytes bytes = met.bytes();
-    karvel_os::remove_at_exit(path);
-    copy->path_ = path;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (out.fail())
-        return Failure{"cannot write " + path};
-    return copy;
 }
 
 std::optional<OpenCache::Known> OpenCache::find(const std::string &path, const karvel_os::FileStamp &stamp)
