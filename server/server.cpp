@@ -211,13 +211,12 @@ std::shared_ptr<Connection> Server::Impl::idlest() const
             connection && !connection->is_cut() && connection->doing() == Connection::Doing::ended)
             return connection;
     }
-    std::map<std::string, size_t> reading_of, held_by;
+    std::map<std::string, size_t> reading_of;
     size_t stalled = 0;
     for (const auto &[key, weak] : open) {
         const std::shared_ptr<Connection> connection = weak.lock();
         if (!connection || connection->is_cut())
             continue;
-        ++held_by[connection->peer()];
         if (connection->doing() == Connection::Doing::reading)
             ++reading_of[connection->peer()];
         else if (connection->doing() == Connection::Doing::sending && connection->stalled_since())
@@ -240,6 +239,11 @@ std::shared_ptr<Connection> Server::Impl::idlest() const
     // A sender stalled a while gives way, of the peer that holds the most
     // connections first, the one stalled longest of them; any stalled one
     // when they hold the slots kept for the page and the list.
+    std::map<std::string, size_t> held_by;
+    for (const auto &[key, weak] : open) {
+        if (const std::shared_ptr<Connection> connection = weak.lock(); connection && !connection->is_cut())
+            ++held_by[connection->peer()];
+    }
     const steady::time_point now = steady::now();
     const bool over_budget = stalled > stream_budget(options.max_clients);
     std::optional<steady::time_point> since_chosen;
