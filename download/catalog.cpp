@@ -85,7 +85,7 @@ CatalogEntry Catalog::describe(const Source &source, const std::string &key)
     listed.name = source.file_name;
     listed.folder = source.folder;
     listed.outside_allowed = options_.allow_outside;
-    const karvel_os::FileStamp stamp = karvel_os::stamp_of(source.path);
+    const karvel_os::FileStamp stamp = looks_->stamp(source.path);
     std::optional<Kept> kept;
     if (stamp.settled() && stamp.regular) {
         std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ CatalogEntry Catalog::describe(const Source &source, const std::string &key)
         }
     }
     if (!kept) {
-        Result<PartMetRead> read = read_part_met(source.path);
+        Result<PartMetRead> read = looks_->read(source.path);
         if (!read) {
             listed.error = read.reason();
             listed.met_stamp = stamp;
@@ -106,7 +106,7 @@ CatalogEntry Catalog::describe(const Source &source, const std::string &key)
         const karvel_os::FileStamp read_stamp = read->met_path == source.path ? read->stamp : stamp;
         kept = Kept{read_stamp, std::make_shared<const PartMetRead>(std::move(*read)), false, {}};
     }
-    listed.part_stamp = karvel_os::stamp_of(kept->read->download.part_path);
+    listed.part_stamp = looks_->stamp(kept->read->download.part_path);
     // (looked: 0 when the part file has not been looked at for this reading yet)
     if (kept->part.looked == 0 || !listed.part_stamp.same_file(kept->part)) {
         kept->inside = options_.allow_outside || lies_inside(kept->read->download.part_path, source.folder);
@@ -164,7 +164,7 @@ std::optional<CatalogEntry> Catalog::finished_entry(const Source &source) const
     listed.outside_allowed = options_.allow_outside;
     listed.read = std::make_shared<const PartMetRead>(reading->read());
     listed.name = listed.read->download.name.empty() ? source.file_name : listed.read->download.name;
-    listed.part_stamp = karvel_os::stamp_of(listed.read->download.part_path);
+    listed.part_stamp = looks_->stamp(listed.read->download.part_path);
     listed.finished = true;
     return listed;
 }
@@ -178,7 +178,7 @@ void Catalog::look_for_finished(const Source &source)
             last = it->second.read;
     }
     // A part file still there: the part.met is being replaced, or was removed alone.
-    if (!last || karvel_os::stamp_of(last->download.part_path).found)
+    if (!last || looks_->stamp(last->download.part_path).found)
         return;
     Watchers::standard()->find_finished(source.path, *last);
     std::lock_guard lock(mutex_);

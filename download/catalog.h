@@ -95,6 +95,9 @@ struct CatalogOptions {
     // finished file away, as the process's watchers saw it go: complete,
     // its stream read from where the file went.
     bool finished = false;
+    // How the catalog looks at the files and reads part.mets, as the
+    // watchers do (null: the files themselves); tests slow or count it.
+    std::shared_ptr<FileLooks> looks;
     // Watch each download listed that is not complete, with these watchers,
     // so that what it receives (how fast, where) is known before a reader
     // comes: a reader's wait goes by that history (outlook.h).
@@ -104,7 +107,7 @@ struct CatalogOptions {
 class Catalog {
   public:
     explicit Catalog(std::vector<std::string> paths, CatalogOptions options = {})
-        : paths_(std::move(paths)), options_(options)
+        : paths_(std::move(paths)), options_(options), looks_(options_.looks ? options_.looks : system_file_looks())
     {
     }
 
@@ -143,6 +146,7 @@ class Catalog {
 
     const std::vector<std::string> paths_;
     const CatalogOptions options_;
+    const std::shared_ptr<FileLooks> looks_;
     std::mutex mutex_;
     std::map<std::string, std::string> ids_; // part.met path to id
     std::set<std::string> taken_;

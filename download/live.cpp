@@ -214,7 +214,7 @@ bool LiveStream::would_wait() const
 {
     if (live_.wait.count() == 0 || over() || physical_ < gave_up_until_)
         return false;
-    const std::shared_ptr<const Snapshot> latest = watcher_->current();
+    const std::shared_ptr<const Snapshot> latest = watcher_->published();
     if (latest->end != Snapshot::End::none)
         return false;
     const GapTable &gaps = latest->reading ? latest->reading->gaps() : gaps_;
@@ -260,6 +260,13 @@ bool LiveStream::unrest()
     rested_ = false;
     reopen_until_.reset();
     return true;
+}
+
+std::optional<int32_t> LiveStream::up_again(Pending *pending)
+{
+    if (unrest())
+        return std::nullopt;
+    return await_reopen(pending);
 }
 
 std::optional<int32_t> LiveStream::await_reopen(Pending *pending)
@@ -416,10 +423,14 @@ int32_t LiveStream::fill(uint8_t *buffer, int32_t count, int64_t until)
 
 int32_t LiveStream::read(uint8_t *buffer, int32_t count) { return read_now(buffer, count, nullptr); }
 
-int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
+int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending, bool may_block)
 {
     if (count <= 0)
         return 0;
+    // Whatever needs the files: put down while it waited, a look due, a
+    // snapshot newer than the one it reads by (which may open it again).
+    if (!may_block && (rested_ || watcher_->look_due() || watcher_->published() != seen_))
+        return needs_thread;
     if (!resuming_) {
         grace_from_.reset();
         reopen_until_.reset();
@@ -429,7 +440,7 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
     for (;;) {
         if (over())
             return 0;
-        adopt(watcher_->current());
+        adopt(may_block ? watcher_->current() : watcher_->published());
         if (over())
             return 0;
         const int64_t full = full_size();
@@ -442,10 +453,8 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
         const bool in_gap = gap != gaps_.end() && static_cast<int64_t>(gap->start) <= physical_;
         if (!in_gap && physical_ < present_end) {
             if (rested_) {
-                if (!unrest()) {
-                    if (const std::optional<int32_t> ends = await_reopen(pending))
-                        return *ends;
-                }
+                if (const std::optional<int32_t> ends = up_again(pending))
+                    return *ends;
                 continue; // by the open's own gaps
             }
             // Received bytes, up to the next gap.
@@ -474,10 +483,8 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
             // The end of what is known: the module reads on if the part file
             // has grown or a listed file follows, as at the end of any stream.
             if (rested_) {
-                if (!unrest()) {
-                    if (const std::optional<int32_t> ends = await_reopen(pending))
-                        return *ends;
-                }
+                if (const std::optional<int32_t> ends = up_again(pending))
+                    return *ends;
                 continue;
             }
             if (!opened_)
@@ -529,7 +536,7 @@ int32_t LiveStream::read_now(uint8_t *buffer, int32_t count, Pending *pending)
                 continue;
             }
             // A snapshot published since this one was taken may say otherwise.
-            if (watcher_->current(Clock::duration::max())->number != seen_->number)
+            if (watcher_->published()->number != seen_->number)
                 continue;
             gave_up_until_ = missing_end;
             gave_up_coming_ = coming.coming;

@@ -127,12 +127,18 @@ class LiveStream {
     // no file of the download. A reader whose stop has come calls it once
     // more to end the wait as stopped.
     static constexpr int32_t waits = -2;
-    [[nodiscard]] int32_t read_now(uint8_t *buffer, int32_t count, Pending *pending);
+    // On a thread that may not touch the files (a server's socket thread:
+    // may_block false) it reads only what its open stream holds now, by the
+    // snapshot published last, and returns `needs_thread` instead of doing
+    // anything else (a look, the next snapshot taken up, an open again):
+    // the same read, called again on a thread that may block, does it.
+    static constexpr int32_t needs_thread = -3;
+    [[nodiscard]] int32_t read_now(uint8_t *buffer, int32_t count, Pending *pending, bool may_block = true);
     LiveEnd end() const { return end_; }
     // Ended, for good: removed or refused.
     bool over() const { return end_ == LiveEnd::removed || end_ == LiveEnd::refused; }
-    // Whether a read now would wait: the place is missing as the latest
-    // snapshot tells, and the download active.
+    // Whether a read now would wait: the place is missing as the snapshot
+    // published last tells, and the download active. No look at the files.
     bool would_wait() const;
     // Sleeps until the download changes, at most for the given time or
     // until the reader's stop: for a reader at the end of what is there.
@@ -216,6 +222,8 @@ class LiveStream {
     // a few poll intervals at the most from its first failure, then ends
     // (0). What read_now returns; none: read on by the newer snapshot.
     std::optional<int32_t> await_reopen(Pending *pending);
+    // Opened again to read on (none), or else what await_reopen says.
+    std::optional<int32_t> up_again(Pending *pending);
     std::optional<Clock::time_point> reopen_until_; // the read under way's bound on that wait
     LiveEnd end_ = LiveEnd::none;
     int waits_begun_ = 0, waits_rewarded_ = 0;

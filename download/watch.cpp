@@ -831,6 +831,18 @@ std::shared_ptr<const Snapshot> Watcher::current(Clock::duration max_age)
     return snapshot_;
 }
 
+std::shared_ptr<const Snapshot> Watcher::published() const
+{
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
+bool Watcher::look_due() const
+{
+    std::lock_guard lock(mutex_);
+    return snapshot_->end == Snapshot::End::none && clock_->now() - last_look_ >= poll_;
+}
+
 Watcher::File Watcher::which(const std::string &folder, const std::string &name) const
 {
     if (name.empty())

@@ -28,6 +28,17 @@
 // watchers, so that tests run on a clock they move by hand. What it does
 // not do: open the module, read a download's bytes, or decide how long to
 // wait.
+//
+// Threads. A server's socket thread may call published(), look_due(),
+// when_newer() (and drop its handle), join() and a Reader's show(),
+// places_read(), looks() and reads(): each takes a watcher's mutex_ for a
+// copy and touches no file. Everything else may look at the files (stat,
+// a part.met read, a hole or zero scan, a search of Incoming) and is for
+// the reading threads, the poller and the notifier: current() above all.
+// Lock order: a watcher's look_mutex_ (held through a look's file work)
+// before its mutex_; Watchers::mutex_ before a watcher's mutex_; a
+// watcher's mutex_ before Watchers::client_mutex_. No file is looked at
+// with a mutex_ held, and no waker is told with a watcher's mutex_ held.
 #pragma once
 
 #include "client_view.h"
@@ -287,6 +298,13 @@ class Watcher final : public std::enable_shared_from_this<Watcher>, private Cloc
     // max_age (the poll interval when not given).
     std::shared_ptr<const Snapshot> current();
     std::shared_ptr<const Snapshot> current(Clock::duration max_age);
+    // The latest snapshot as published, whatever its age: no look at the
+    // files, and no lock held for longer than a copy of a pointer (what a
+    // server's socket thread may ask).
+    std::shared_ptr<const Snapshot> published() const;
+    // Whether the last look is older than the poll interval: current()
+    // would look now.
+    bool look_due() const;
     // Sleeps until a snapshot newer than the one numbered seen is
     // published, the deadline comes or the stop says so; the latest
     // snapshot then. While it sleeps one sleeper at a time takes the

@@ -36,10 +36,10 @@ class LiveBody : public BodySource {
     int64_t size() const override { return live_->size(); }
     bool seek(int64_t offset) override { return live_->seek(offset); }
     int32_t read(uint8_t *buffer, int32_t length) override { return live_->read(buffer, length); }
-    int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait) override
+    int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait, bool socket_thread) override
     {
         LiveStream::Pending pending;
-        const int32_t got = live_->read_now(buffer, length, &pending);
+        const int32_t got = live_->read_now(buffer, length, &pending, !socket_thread);
         if (got == waits) {
             wait->watcher = live_->watcher().shared_from_this();
             wait->seen = pending.seen;

@@ -38,16 +38,22 @@ class BodySource {
         std::chrono::steady_clock::time_point until{};
     };
     static constexpr int32_t waits = dl::LiveStream::waits;
+    static constexpr int32_t needs_thread = dl::LiveStream::needs_thread;
     // A read that never sleeps: as read, or `waits` with *wait set when the
     // read would wait; called again then, it goes on with the same read.
-    [[nodiscard]] virtual int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait)
+    // On a socket thread it touches no file but through what it has open
+    // (present bytes, from the page cache), and returns `needs_thread`
+    // where it would (a look at the files, an open): the same read is then
+    // called again on a reading thread.
+    [[nodiscard]] virtual int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait, bool socket_thread)
     {
         (void)wait;
+        (void)socket_thread;
         return read(buffer, length);
     }
-    // Whether read_now may block (then the server calls it on a thread of
-    // its own, not one that runs sockets): a source of its own kind; the
-    // download's are read from the page cache, and never wait.
+    // Whether read_now may block whatever it is told (then the server calls
+    // it on a thread of its own, not one that runs sockets): a source of its
+    // own kind; the download's are read from the page cache, and never wait.
     virtual bool may_block() const { return true; }
     // Whether a read now may wait for data (then the response's header goes
     // out first, on its own).

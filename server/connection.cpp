@@ -335,25 +335,27 @@ void Connection::pull(bool last)
     if (cut_ && !last)
         return sent(Sent::failed);
     // On the strand: present bytes come from the page cache, and a read
-    // that would wait says so instead.
+    // that would wait says so instead; one that needs the files (a look,
+    // an open) says that, and is made again on a reading thread.
     if (!page_)
         page_ = Buffers::take();
-    auto read = [](Connection &self) {
+    auto read = [](Connection &self, bool socket_thread) {
         const auto want = static_cast<int32_t>(std::min<int64_t>(self.left_, stream_chunk));
         BodySource::Wait wait;
-        const int32_t got = self.response_->body->read_now(self.page_->data(), want, &wait);
+        const int32_t got = self.response_->body->read_now(self.page_->data(), want, &wait, socket_thread);
         std::optional<BodySource::Wait> waiting;
         if (got == BodySource::waits)
             waiting = std::move(wait);
         return std::make_pair(got, std::move(waiting));
     };
     if (!response_->body->may_block()) {
-        auto [got, waiting] = read(*this);
-        return pulled(got, std::move(waiting));
+        auto [got, waiting] = read(*this, true);
+        if (got != BodySource::needs_thread)
+            return pulled(got, std::move(waiting));
     }
     doing_ = Doing::working;
     off_strand([read](const std::shared_ptr<Connection> &self) {
-        auto [got, waiting] = read(*self);
+        auto [got, waiting] = read(*self, false);
         asio::post(self->strand_, [self, got = got, waiting = std::move(waiting)]() mutable {
             self->pulled(got, std::move(waiting));
         });

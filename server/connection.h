@@ -16,6 +16,24 @@
 // no buffer, no thread and no file. A client that hangs up or resets while
 // its stream waits ends the connection at once.
 //
+// What runs on a socket thread (the strand), and nothing else: the socket's
+// reads and writes; the handler's answer with may_open false, which makes
+// only the page's own text, a refusal, and a stream kept from the request
+// before, and defers all else (the list, an open); the catalog's look at a
+// stream's download to tell that (Catalog::find: a look at its two files,
+// its part.met read when it changed, and for an id it does not know a
+// listing: the one file work left on the socket threads, and what a slow
+// file system still costs them); a stream's
+// read_now told it is on a socket thread, which reads its open stream's
+// present bytes by the snapshot published last (Watcher::published) and
+// says `needs_thread` for anything that would touch a file (a look, an
+// open, a snapshot taken up); waits asked of a watcher (when_newer). Every
+// lock it takes is held for a copy or an insertion: the catalog's, a
+// watcher's mutex_, the pool's, the server's connection list. The
+// catalog's list, opening a stream, the module's copies and every watcher's
+// look run on the reading threads (off_strand), and their answers come back
+// to the strand.
+//
 // Limits: a request has request_timeout to arrive, from the connection or
 // the end of the response before it (an idle connection ends then); a
 // response that cannot be written at once has send_timeout to make

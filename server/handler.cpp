@@ -415,6 +415,10 @@ Response Handler::route(const Request &request, const Asked &asked, std::string_
     }
     constexpr std::string_view streams = "/stream/";
     if (path.starts_with(streams)) {
+        // Which download it is, and whether its files are still what a kept
+        // stream read: the catalog's look at its two files, on the socket
+        // thread too, so that a player's next range is answered there (a
+        // hop to a reading thread halves what one connection is served).
         const std::optional<CatalogEntry> listed = catalog_.find(std::string(path.substr(streams.size())));
         // One with nothing received yet is served as a live stream, which
         // waits for its first bytes.

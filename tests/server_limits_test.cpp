@@ -10,7 +10,9 @@
 // the page, and a stream waiting for data ends when its client leaves,
 // watching it once however often it waits; stop() ends a stream however fast its client
 // reads; a download's files swapped for FIFOs hold up no request; requests
-// sent together are answered in turn, each whole.
+// sent together are answered in turn, each whole; and while the files are
+// slow to look at, no look holds up a socket thread: the page is answered
+// at once beside streams that play.
 #include "client_simulation.h"
 #include "module_fixture.h"
 #include "server.h"
@@ -166,11 +168,12 @@ class ServerLimits : public ModuleFixture {
         make_download(dir, "001.part", 4000, {{100, 50}});
     }
 
-    void start(karvel_server::ServerOptions options, const std::string &folder = "")
+    void start(karvel_server::ServerOptions options, const std::string &folder = "", dl::CatalogOptions listing = {})
     {
         options.bind = "127.0.0.1";
         options.port = 0;
-        catalog = std::make_unique<dl::Catalog>(std::vector<std::string>{folder.empty() ? dir.path() : folder});
+        catalog =
+            std::make_unique<dl::Catalog>(std::vector<std::string>{folder.empty() ? dir.path() : folder}, listing);
         server = std::make_unique<karvel_server::Server>(module, *catalog, options);
         std::string error;
         ASSERT_TRUE(server->listen(&error)) << error;
@@ -814,12 +817,12 @@ TEST_F(ServerLimits, AResponseThatWaitsManyTimesWatchesItsClientOnce)
             : Zeros(1000), watcher_(std::move(watcher)), read_(std::move(read))
         {
         }
-        int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait) override
+        int32_t read_now(uint8_t *buffer, int32_t length, Wait *wait, bool) override
         {
             if (*read_ >= times)
                 return read(buffer, length);
             wait->watcher = watcher_;
-            wait->seen = watcher_->current(dl::Clock::duration::max())->number;
+            wait->seen = watcher_->published()->number;
             wait->until = steady::now() + std::chrono::minutes(10);
             ++*read_;
             return BodySource::waits;
@@ -943,6 +946,108 @@ TEST_F(ServerLimits, StopEndsAStreamWhoseClientReadsEverythingAtOnce)
     EXPECT_LT(fed_after_stop, 8) << "the connection went on after stop(): " << fed_after_stop << " chunks ("
                                  << got.load() << " bytes in all) sent in " << seconds(steady::now() - stopped)
                                  << " s";
+}
+
+// Files slow to look at (a Temp folder on a network share): the watchers'
+// looks and the catalog's, through the one seam they share.
+class SlowLooks final : public dl::FileLooks {
+  public:
+    explicit SlowLooks(milliseconds each) : each_(each) {}
+    std::atomic<bool> slow{false};
+    karvel_os::FileStamp stamp(const std::string &path) override
+    {
+        pause();
+        return real_->stamp(path);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> holes(const std::string &path, uint64_t from, uint64_t to) override
+    {
+        return real_->holes(path, from, to);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> zeros(const std::string &path, uint64_t from, uint64_t to,
+                                                    uint64_t block) override
+    {
+        return real_->zeros(path, from, to, block);
+    }
+    dl::Result<dl::PartMetRead> read(const std::string &met_path) override
+    {
+        pause();
+        return real_->read(met_path);
+    }
+
+  private:
+    void pause() const
+    {
+        if (slow)
+            std::this_thread::sleep_for(each_); // what the slow file system costs each look
+    }
+    const milliseconds each_;
+    const std::shared_ptr<dl::FileLooks> real_ = dl::system_file_looks();
+};
+
+TEST_F(ServerLimits, NoLookAtSlowFilesHoldsUpTheSocketThreadsThePageIsAnsweredOnWhileStreamsPlay)
+{
+    constexpr int64_t size = 64 << 20;
+    make_download(dir, "002.part", size, {{size - 1000, 1000}});
+    constexpr milliseconds slow_look{700};
+    auto looks = std::make_shared<SlowLooks>(slow_look);
+    dl::WatchOptions watching;
+    watching.looks = looks;
+    karvel_server::ServerOptions options;
+    options.watchers = dl::Watchers::make(watching);
+    start(options, "", {.looks = looks, .watch = options.watchers});
+    // Streams on every socket thread (the server shares them round the
+    // processors), each read a little at a time, as a player reads.
+    const size_t streams = 2 * std::max(1U, std::thread::hardware_concurrency());
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<uint64_t> received{0};
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < streams; ++i) {
+        players.emplace_back([&] {
+            asio::io_context io;
+            tcp::socket socket(io);
+            socket.open(tcp::v4());
+            socket.set_option(asio::socket_base::receive_buffer_size(16384));
+            socket.connect({asio::ip::make_address("127.0.0.1"), port});
+            asio::write(socket, asio::buffer("GET /stream/002?mode=zero HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(port) + "\r\nRange: bytes=0-33554431\r\n\r\n"));
+            char buffer[16384];
+            bool first = true;
+            boost::system::error_code error;
+            while (!done && !error) {
+                const size_t got = socket.read_some(asio::buffer(buffer), error);
+                if (first && got > 0) {
+                    first = false;
+                    ++answered;
+                }
+                received += got;
+                std::this_thread::sleep_for(milliseconds(5)); // a player's pace
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return answered == static_cast<int>(streams); }, margin));
+    looks->slow = true;
+    const uint64_t before = received;
+    // Asked over a few looks' time, as a user's page asks now and then.
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        const steady::time_point asked = steady::now();
+        const int status = status_of(port, "/", margin);
+        times.push_back(seconds(steady::now() - asked));
+        EXPECT_EQ(status, 200);
+        std::this_thread::sleep_for(milliseconds(100)); // the next request's pace, not a wait for anything
+    }
+    // The streams went on meanwhile, their looks made on the reading threads.
+    EXPECT_TRUE(eventually([&] { return received > before + streams * 65536; }, margin * 2));
+    looks->slow = false;
+    done = true;
+    for (std::thread &player : players)
+        player.join();
+    std::sort(times.begin(), times.end());
+    std::printf("the page beside %zu streams, the files' looks %lld ms each: %.1f ms at the median, %.1f ms at most\n",
+                streams, static_cast<long long>(slow_look.count()), times[times.size() / 2] * 1000, times.back() * 1000);
+    // Within half a look: none waited on one.
+    EXPECT_LT(times.back(), seconds(slow_look) / 2);
 }
 
 } // namespace
