@@ -122,7 +122,11 @@ Peer peer_of(const Socket &socket)
     }
     const tcp::endpoint local = socket.local_endpoint(error);
     if (!error) {
-        const asio::ip::address address = local.address();
+        // An IPv4 client of a listener on "::" reached an IPv4 address,
+        // which is what its Host names.
+        asio::ip::address address = local.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
         const std::string text = address.to_string();
         peer.reached = (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(local.port());
     }
