@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -122,7 +123,11 @@ Peer peer_of(const Socket &socket)
     }
     const tcp::endpoint local = socket.local_endpoint(error);
     if (!error) {
-        const asio::ip::address address = local.address();
+        // An IPv4 client of a listener on "::" reached an IPv4 address,
+        // which is what its Host names.
+        asio::ip::address address = local.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
         const std::string text = address.to_string();
         peer.reached = (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(local.port());
     }
@@ -143,6 +148,16 @@ Connection::~Connection()
     Buffers::give(std::move(page_));
     if (in_wait_)
         --serving_.waiting;
+}
+
+void Connection::become(Doing next)
+{
+    // The steps still under way when it closed (a stream's last read on a
+    // reading thread, its end on the strand) leave it closed.
+    if (doing_.load(std::memory_order_relaxed) == Doing::closed)
+        return;
+    assert(may_become(doing_.load(std::memory_order_relaxed), next) && "a move the connection's states forbid");
+    doing_.store(next);
 }
 
 template <class Work> void Connection::off_strand(Work work)
@@ -184,7 +199,7 @@ void Connection::arm_limit()
         if (number != self->limit_number_)
             return; // set again since
         self->limit_armed_ = false;
-        if (error || self->closed_ || self->deadline_ == steady::time_point::max())
+        if (error || self->closed() || self->deadline_ == steady::time_point::max())
             return; // cancelled, or no limit runs now
         if (steady::now() >= self->deadline_)
             return self->close();
@@ -196,7 +211,7 @@ void Connection::read_request()
 {
     if (cut_)
         return close();
-    doing_ = Doing::reading;
+    become(Doing::reading);
     const bool next = request_read_;
     if (next) // the next request; the first's is counted from the accept
         reading_since_ = steady::now();
@@ -257,7 +272,7 @@ void Connection::read_more(bool read_first)
     unlimit();
     ++serving_.requests;
     request_read_ = true;
-    doing_ = Doing::working;
+    become(Doing::working);
     if (serving_.options.verbose)
         note(request_line(parser_->get(), serving_.options) + " from " + peer_);
     answer();
@@ -266,13 +281,13 @@ void Connection::read_more(bool read_first)
 void Connection::request_failed(const beast::error_code &error)
 {
     unlimit();
-    if (closed_ || cut_ || !answerable(error))
+    if (closed() || cut_ || !answerable(error))
         return close();
     response_ = std::make_shared<Response>(unreadable(error));
     header_ = wire_header(response_->message);
     header_out_ = false;
     chunked_ = false;
-    doing_ = Doing::sending;
+    become(Doing::sending);
     send(asio::buffer(response_->text), Then::whole);
 }
 
@@ -294,7 +309,7 @@ void Connection::answer()
 
 void Connection::answered(std::shared_ptr<Response> response, bool header_alone)
 {
-    if (cut_ || closed_) {
+    if (cut_ || closed()) {
         response_ = std::move(response);
         return close();
     }
@@ -316,7 +331,7 @@ void Connection::answered(std::shared_ptr<Response> response, bool header_alone)
     header_ = wire_header(response_->message);
     header_out_ = false;
     chunked_ = response_->message.chunked();
-    doing_ = Doing::sending;
+    become(Doing::sending);
     if (response_->body) {
         // A read that waits for data ends when its client goes (a player
         // that gave up, a page closed), and the connection with it.
@@ -353,7 +368,7 @@ void Connection::pull(bool last)
         if (got != BodySource::needs_thread)
             return pulled(got, std::move(waiting));
     }
-    doing_ = Doing::working;
+    become(Doing::working);
     off_strand([read](const std::shared_ptr<Connection> &self) {
         auto [got, waiting] = read(*self, false);
         asio::post(self->strand_, [self, got = got, waiting = std::move(waiting)]() mutable {
@@ -365,7 +380,7 @@ void Connection::pull(bool last)
 void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
 {
     if (wait) {
-        if (cut_ || closed_) {
+        if (cut_ || closed()) {
             // One more read, which sees the stop and ends the wait as stopped.
             gone_->store(true);
             return pull(true);
@@ -387,23 +402,23 @@ void Connection::pulled(int32_t got, std::optional<BodySource::Wait> wait)
         if (response_->length >= 0) {
             // A length was promised: the client sees the body end early (or,
             // when nothing could be read at all, the header alone).
-            if (!header_out_ && !cut_ && !closed_)
+            if (!header_out_ && !cut_ && !closed())
                 return send({}, Then::cut_short);
-            return sent(cut_ || closed_ ? Sent::failed : Sent::cut_short);
+            return sent(cut_ || closed() ? Sent::failed : Sent::cut_short);
         }
         return finish_body();
     }
-    if (cut_ || closed_)
+    if (cut_ || closed())
         return sent(Sent::failed);
     left_ -= got;
-    doing_ = Doing::sending;
+    become(Doing::sending);
     send(asio::const_buffer(page_->data(), static_cast<size_t>(got)), Then::chunk);
 }
 
 void Connection::wait_for(const BodySource::Wait &wait)
 {
     Buffers::give(std::move(page_));
-    doing_ = Doing::waiting;
+    become(Doing::waiting);
     if (!in_wait_) {
         in_wait_ = true;
         ++serving_.waiting;
@@ -426,16 +441,16 @@ void Connection::watch_for_hang_up()
     // The client's hang-up or reset ends the wait: a look at the socket
     // when it has something to say (a next request pipelined is left for
     // later, and the socket is not watched again during this response).
-    if (watch_armed_ || watch_done_)
+    if (watch_ != Watch::none)
         return;
-    watch_armed_ = true;
+    watch_ = Watch::armed;
     ++serving_.watches;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number = watch_number_](
                                                    beast::error_code error) {
         --self->serving_.watches;
         if (number != self->watch_number_)
             return; // a response's before, cancelled at its end
-        self->watch_armed_ = false;
+        self->watch_ = Watch::none;
         // Between two waits the socket is left as it is, for the next
         // wait's watch to see.
         if (error == asio::error::operation_aborted || self->doing_ != Doing::waiting)
@@ -446,7 +461,7 @@ void Connection::watch_for_hang_up()
             if (error == asio::error::would_block || error == asio::error::try_again)
                 return self->watch_for_hang_up(); // nothing to say after all
             if (!error && bytes > 0) {
-                self->watch_done_ = true;
+                self->watch_ = Watch::done;
                 return;
             }
         }
@@ -463,7 +478,7 @@ void Connection::woken(uint64_t wait)
     ++wait_number_; // the other wakes of this wait are stale now
     wake_.reset();
     wait_timer_.cancel();
-    const bool last = cut_ || closed_;
+    const bool last = cut_ || closed();
     if (last)
         gone_->store(true);
     pull(last);
@@ -572,8 +587,7 @@ void Connection::sent(Sent how)
     // The response's watch of a hang-up ends with it (nothing else waits on
     // the socket now): the next response arms its own.
     ++watch_number_;
-    watch_done_ = false;
-    if (std::exchange(watch_armed_, false)) {
+    if (std::exchange(watch_, Watch::none) == Watch::armed) {
         beast::error_code ignored;
         socket_.cancel(ignored);
     }
@@ -611,9 +625,9 @@ void Connection::sent(Sent how)
 
 void Connection::end()
 {
-    if (closed_)
+    if (closed())
         return;
-    doing_ = Doing::ended;
+    become(Doing::ended);
     // The send side shut first, and what the client still sends read and
     // dropped for a moment, so that the close does not reset the connection
     // before the client has read the last answer.
@@ -647,11 +661,10 @@ void Connection::linger()
 
 void Connection::close()
 {
-    if (closed_)
+    if (closed())
         return;
-    closed_ = true;
     const bool working = doing_ == Doing::working;
-    doing_ = Doing::ended;
+    become(Doing::closed);
     gone_->store(true);
     beast::error_code ignored;
     limit_.cancel();

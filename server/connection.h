@@ -88,13 +88,37 @@ struct Serving {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    // What the connection does now, for the server's choice of one to cut.
+    // What the connection does now, for the server's choice of one to cut:
+    // its one state, changed on the strand alone (other threads read it).
+    //
+    //   from      to                                   when
+    //   reading   working                              a request read whole, its answer being made
+    //             sending                              a request that could not be read, answered
+    //   working   sending                              the answer made, or a stream's bytes read
+    //             waiting                              a stream's read on a reading thread waits
+    //   sending   working                              the next bytes read on a reading thread
+    //             waiting                              the stream waits for data, the header out
+    //   waiting   working, sending, waiting            woken: the stream read again
+    //   working,  reading                              the response out whole, the connection kept
+    //   sending,
+    //   waiting
+    //   any       ended                                the last response out, or it failed: it lingers
+    //   any       closed                               its socket closed; nothing follows (the steps
+    //                                                  under way then, a stream's last read, leave it so)
+    //
+    // A state goes on to itself where a step repeats (a next read, a
+    // wait after a wait). Besides it, and independent of it: cut_ (asked
+    // from any thread to end), the framing of the response under way
+    // (chunked_, header_out_), whether it counts against the waiting
+    // budget (in_wait_, from the answer before its first wait) and the
+    // watch of the client's hang-up (watch_).
     enum class Doing : uint8_t {
         reading, // a request: none yet, or the next (idle between requests)
         working, // an answer or a stream's bytes being made
         sending, // a response being written
         waiting, // its stream waits for data
-        ended,   // answered its last: it lingers for the client's close, or is closed
+        ended,   // answered its last: it lingers for the client's close
+        closed,  // closed (told as ended by doing())
     };
 
     // socket: accepted on an io_context run by one thread (its executor), on
@@ -111,7 +135,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // request, a write), at its next step when a reading thread has it.
     void cut();
 
-    Doing doing() const { return doing_; }
+    Doing doing() const
+    {
+        const Doing now = doing_;
+        return now == Doing::closed ? Doing::ended : now;
+    }
     bool is_cut() const { return cut_; }
     // The client's address, as accepted ("" when the system could not say).
     const std::string &peer() const { return peer_; }
@@ -129,6 +157,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     enum class Sent { whole, failed, cut_short };
+    // The response's watch of the client's hang-up.
+    enum class Watch : uint8_t {
+        none,  // not armed: none yet this response, or between two waits after a wake
+        armed, // a wait on the socket is pending
+        done,  // the client sent more (a next request, left for later): not watched again this response
+    };
+    // Whether the connection may go from one state to the other (the
+    // table atop Doing).
+    static constexpr bool may_become(Doing from, Doing to)
+    {
+        switch (from) {
+        case Doing::reading:
+            return to != Doing::waiting;
+        case Doing::working:
+        case Doing::sending:
+        case Doing::waiting:
+            return true;
+        case Doing::ended:
+            return to == Doing::closed;
+        case Doing::closed:
+            return false;
+        }
+        return false;
+    }
+    // Moves to the state next; an illegal move asserts in a debug build.
+    void become(Doing next);
+    bool closed() const { return doing_ == Doing::closed; }
     // What follows once the bytes on their way are out.
     enum class Then : uint8_t {
         header,    // the header alone: the body's first bytes, or the end
@@ -186,7 +241,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<std::chrono::steady_clock::time_point> reading_since_{};
     // Since when a write has waited for the client with no byte taken; max: none does.
     std::atomic<std::chrono::steady_clock::time_point> stalled_since_{std::chrono::steady_clock::time_point::max()};
-    bool closed_ = false;
     bool request_read_ = false; // the response under way answers a request read whole
     // The limit running (max: none), and whether the timer is set for it.
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -216,11 +270,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<BodySource::Wait> wait_; // the one to begin once the header is out
     std::shared_ptr<void> wake_;
     // The response's watch of the client's hang-up: its number (one of a
-    // response before is stale), whether it is armed, and whether it is
-    // done with (the client sent more: a next request, left for later).
+    // response before is stale), and where it is.
     uint64_t watch_number_ = 0;
-    bool watch_armed_ = false;
-    bool watch_done_ = false;
+    Watch watch_ = Watch::none;
     // The client has gone: told to the stream, whose wait then ends.
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     size_t lingered_ = 0;

@@ -20,10 +20,15 @@ boost::json::object download_json(const DownloadJsonInput &input)
     boost::json::object item;
     item["id"] = listed.id;
     item["name"] = valid_utf8(listed.name);
-    item["part_met"] = valid_utf8(listed.part_met);
-    // What `karvel play` takes, from wherever it is run.
-    std::error_code ignored;
-    item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
+    if (input.local_paths) {
+        item["part_met"] = valid_utf8(listed.part_met);
+        // What `karvel play` takes, from wherever it is run.
+        std::error_code ignored;
+        item["path"] = valid_utf8(fs::absolute(listed.path, ignored).string());
+    } else {
+        item["part_met"] = valid_utf8(fs::path(listed.part_met).filename().string());
+        item["path"] = valid_utf8(fs::path(listed.path).filename().string());
+    }
     item["type"] = media_type(listed.name);
     item["state"] = kind_name(state.kind);
     // The texts a person reads on the page: no format character of a

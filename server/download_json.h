@@ -35,6 +35,9 @@ struct DownloadJsonInput {
     std::optional<std::string> url_prefix;
     // The gap mode of that stream, when it is served.
     dl::GapMode mode = dl::GapMode::auto_fill;
+    // Whether "path" and "part_met" are the paths on this machine; else
+    // (for a client on another machine) the files' names alone.
+    bool local_paths = true;
 };
 
 boost::json::object download_json(const DownloadJsonInput &input);

@@ -255,8 +255,9 @@ struct Handler::Asked {
     size_t hosts = 0;
     std::string_view host;
     std::optional<std::string_view> site, origin, range, if_range; // site: Sec-Fetch-Site
+    bool loopback = true; // the client is on this machine
 
-    explicit Asked(const Request &request)
+    Asked(const Request &request, const Peer &peer) : loopback(peer.loopback)
     {
         const auto first = [](std::optional<std::string_view> &kept, std::string_view value) {
             if (!kept)
@@ -339,7 +340,7 @@ Response Handler::answer(const Request &request, bool may_open, const Peer &peer
     }
     // Only requests that name this server: a page elsewhere whose name was
     // made to point at this machine names itself.
-    const Asked asked(request);
+    const Asked asked(request, peer);
     std::string_view authority;
     const size_t hosts = asked.hosts;
     if (target.absolute) {
@@ -411,7 +412,7 @@ Response Handler::route(const Request &request, const Asked &asked, std::string_
             later.deferred = true;
             return later;
         }
-        return downloads(request, mode, prefix);
+        return downloads(request, asked, mode, prefix);
     }
     constexpr std::string_view streams = "/stream/";
     if (path.starts_with(streams)) {
@@ -453,7 +454,7 @@ bool Handler::from_this_server(const Asked &asked, std::string_view authority) c
     return authority.empty() ? names_this_server(host) : equal_ignoring_case(host, trimmed(authority));
 }
 
-Response Handler::downloads(const Request &request, GapMode mode, const std::string &prefix) const
+Response Handler::downloads(const Request &request, const Asked &asked, GapMode mode, const std::string &prefix) const
 {
     const std::shared_ptr<Watchers> &watchers = options_.watchers ? options_.watchers : Watchers::standard();
     const std::vector<Playhead> heads = watchers->playheads();
@@ -484,7 +485,8 @@ Response Handler::downloads(const Request &request, GapMode mode, const std::str
                                                   .waits_for_first_bytes = options_.wait.count() > 0,
                                                   .stream_size = stream_size,
                                                   .url_prefix = prefix,
-                                                  .mode = mode});
+                                                  .mode = mode,
+                                                  .local_paths = asked.loopback});
         downloads.push_back(std::move(item));
     }
     return respond(&request, http::status::ok, boost::json::serialize(downloads), "application/json");

@@ -83,7 +83,8 @@ class Handler {
     // The answer to a request for path, below the token.
     Response route(const Request &request, const Asked &asked, std::string_view path, std::string_view query,
                    bool may_open, const std::string &prefix) const;
-    Response downloads(const Request &request, dl::GapMode mode, const std::string &prefix) const;
+    // Another machine is told no path of this one's, only file names.
+    Response downloads(const Request &request, const Asked &asked, dl::GapMode mode, const std::string &prefix) const;
     Response stream(const Request &request, const Asked &asked, const dl::CatalogEntry &listed, dl::GapMode mode,
                     bool may_open) const;
     // A stream kept for the next request of key, put aside.

@@ -844,6 +844,32 @@ class ServeTest(unittest.TestCase):
             if status == b"200" and b"stream" in target:
                 self.assertTrue(answer.endswith(cat(os.path.join(self.dir, "001.part"), "zero")))
 
+    def test_a_server_on_every_address_answers_clients_that_name_the_address_they_reached(self):
+        # A listener on "::" takes IPv4 clients too; each names the address
+        # it connected to (127.0.0.2 stands for one of the machine's others).
+        make("module", self.dir, "001", "--size", 1000)
+        server = self.serve("--bind", "::", self.dir)
+        addresses = [(socket.AF_INET, "127.0.0.1", "127.0.0.1"), (socket.AF_INET, "127.0.0.2", "127.0.0.2")]
+        if socket.has_ipv6:
+            try:
+                socket.create_connection(("::1", server.port), timeout=10).close()
+                addresses.append((socket.AF_INET6, "::1", "[::1]"))
+            except OSError:
+                pass  # no ::1 on this machine
+        for family, address, named in addresses:
+            with self.subTest(address=address):
+                with socket.socket(family, socket.SOCK_STREAM) as client:
+                    client.settimeout(10)
+                    client.connect((address, server.port))
+                    client.sendall(b"GET /api/downloads HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n"
+                                   % (named.encode(), server.port))
+                    answer = b""
+                    while data := client.recv(65536):
+                        answer += data
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+                self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1])[0]["size"], 1000)
+        server.stop()
+
     def test_a_fifo_in_a_folder_holds_up_no_request(self):
         make("amule", self.dir, "001", "--size", 5000, "--name", "one.avi", "100-200")
         make("amule", self.dir, "002", "--size", 5000, "--name", "two.avi", "100-200")

@@ -1,5 +1,6 @@
 // The server's handler without a socket: which Host values are answered,
-// the token of a private server, the type, name and validators of a
+// the token of a private server, what the list tells another machine of
+// its files, the type, name and validators of a
 // stream, If-Range, the range unit in any case, the one response builder
 // and the header it puts on the wire,
 // names that are no UTF-8, streams kept between requests; and the catalog
@@ -254,6 +255,37 @@ TEST_F(ServerHandler, OtherMachinesNeedTheTokenAndTheAddressTheyReachedIsThisSer
     EXPECT_EQ(boost::json::parse(body_of(list)).at(0).at("url").as_string(), "/0123456789abcdef/stream/001");
     Response mine = handler.answer(request("/api/downloads"), true, here);
     EXPECT_EQ(boost::json::parse(body_of(mine)).at(0).at("url").as_string(), "/stream/001");
+}
+
+TEST_F(ServerHandler, TheListTellsOtherMachinesTheFilesNamesAndNoPathOfThisOne)
+{
+    amule("001", "film.mkv", 1000, {});
+    ServerOptions options;
+    options.remote_token = "0123456789abcdef";
+    dl::Catalog catalog({dir.path()});
+    const Handler handler(catalog, options, karvel_server::module_bodies(module), port);
+    const std::string met = (fs::path(dir.path()) / "001.part.met").string();
+    const struct {
+        karvel_server::Peer peer;
+        const char *target;
+        const char *host;
+        std::string path, part_met;
+    } cases[] = {
+        {{.loopback = true, .reached = "127.0.0.1:8080"}, "/api/downloads", "127.0.0.1:8080",
+         fs::absolute(met).string(), met},
+        {{.loopback = false, .reached = "192.0.2.2:8080"}, "/0123456789abcdef/api/downloads", "192.0.2.2:8080",
+         "001.part.met", "001.part.met"},
+    };
+    for (const auto &c : cases) {
+        Response list = handler.answer(request(c.target, std::string(c.host)), true, c.peer);
+        ASSERT_EQ(list.message.result(), http::status::ok) << c.target;
+        const boost::json::object item = boost::json::parse(body_of(list)).at(0).as_object();
+        EXPECT_EQ(item.at("path").as_string(), c.path) << c.peer.loopback;
+        EXPECT_EQ(item.at("part_met").as_string(), c.part_met) << c.peer.loopback;
+        if (!c.peer.loopback) {
+            EXPECT_EQ(boost::json::serialize(item).find(dir.path()), std::string::npos) << boost::json::serialize(item);
+        }
+    }
 }
 
 TEST_F(ServerHandler, OnlyRequestsThatPresentTheTokenAreUsesOfIt)
