@@ -689,6 +689,7 @@ namespace {
 
 using namespace dl;
 using namespace std::chrono_literals;
+using karvel_test::read_text;
 using karvel_test::wait_until;
 
 // A peer on 127.0.0.1 that takes the channel's connections one at a time
@@ -889,13 +890,6 @@ uint64_t peak_memory(pid_t pid)
     return 0;
 }
 
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysSmall)
 {
@@ -943,9 +937,9 @@ TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysS
              dir.path() + "/aMule/Temp", "--port", "0"},
             {{"KARVEL_TEST_ERR", err}});
         const std::string dropped = "karvel: client: dropped the connection to aMule on " + fake.address() + ": " + one.says;
-        EXPECT_TRUE(wait_until([&] { return fake.ended() == 1 && file_text(err).find(dropped) != std::string::npos; }, 20s))
-            << file_text(err);
-        EXPECT_TRUE(serve.running()) << file_text(err);
+        EXPECT_TRUE(wait_until([&] { return fake.ended() == 1 && read_text(err).find(dropped) != std::string::npos; }, 20s))
+            << read_text(err);
+        EXPECT_TRUE(serve.running()) << read_text(err);
         if (!sanitized) {
             const uint64_t peak = peak_memory(serve.pid());
             EXPECT_GT(peak, 0u);
@@ -954,10 +948,10 @@ TEST(ClientChannelBombs, ServeDropsAPeerThatSendsAMemoryBombWithOneLineAndStaysS
         serve.signal(SIGTERM);
         serve.finish();
         std::vector<std::string> said;
-        std::istringstream text(file_text(err));
+        std::istringstream text(read_text(err));
         for (std::string line; std::getline(text, line);)
             said.push_back(line);
-        EXPECT_EQ(said.size(), 2u) << file_text(err);
+        EXPECT_EQ(said.size(), 2u) << read_text(err);
         if (said.size() == 2) {
             EXPECT_EQ(said[0], "karvel: client: aMule 2.3.3 reached on " + fake.address());
             EXPECT_EQ(said[1].rfind(dropped, 0), 0u) << said[1];

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using karvel_test::ChildProcess;
 using karvel_test::ProcessResult;
+using karvel_test::read_text;
 using karvel_test::TempDir;
 using karvel_test::wait_until;
 
@@ -112,13 +113,6 @@ std::string http_get(uint16_t port, const std::string &path)
     return answer.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? answer.substr(body + 4) : "";
 }
 
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -231,7 +225,7 @@ class Program {
             std::map<std::string, std::string>{{"KARVEL_TEST_ERR", err_path}, {"XDG_STATE_HOME", state_home}});
     }
     ChildProcess &process() { return *process_; }
-    std::string err() const { return file_text(err_path_); }
+    std::string err() const { return read_text(err_path_); }
     bool says(const std::string &what, std::chrono::milliseconds within = 15s) const
     {
         return wait_until([&] { return err().find(what) != std::string::npos; }, within);
@@ -440,14 +434,14 @@ TEST_F(ClientDaemon, ADaemonThatGoesAwayMidSessionIsOneLineAndServeGoesOn)
 bool preview_saved(const Daemon &daemon, const char *value)
 {
     return wait_until(
-        [&] { return file_text(daemon.config()).find(std::string("PreviewPrio=") + value) != std::string::npos; },
+        [&] { return read_text(daemon.config()).find(std::string("PreviewPrio=") + value) != std::string::npos; },
         10s);
 }
 
 TEST_F(ClientDaemon, PreviewFirstIsOnForTheSessionAndOffAgainAtItsEndASigintsToo)
 {
     auto preview_saved = [](const char *value) { return ::preview_saved(*daemon_, value); };
-    ASSERT_EQ(file_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
+    ASSERT_EQ(read_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
     // serve, ended by SIGINT as Ctrl-C ends it.
     {
         Program serve({"serve", daemon_->temp(), "--port", "0", "--preview-first"}, err_file("preview-serve"));
@@ -461,7 +455,7 @@ TEST_F(ClientDaemon, PreviewFirstIsOnForTheSessionAndOffAgainAtItsEndASigintsToo
         EXPECT_NE(serve.err().find("karvel: client: aMule's preview setting turned off again, as it was\n"),
                   std::string::npos)
             << serve.err();
-        EXPECT_TRUE(preview_saved("0")) << file_text(daemon_->config());
+        EXPECT_TRUE(preview_saved("0")) << read_text(daemon_->config());
     }
     // play, ended with its player.
     {
@@ -501,7 +495,7 @@ TEST_F(ClientDaemon, WhatASessionKilledOutrightLeftOnTheNextSessionTurnsOff)
         ASSERT_TRUE(preview_saved(*daemon_, "1"));
         killed.process().signal(SIGKILL);
         killed.process().finish();
-        ASSERT_NE(file_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
+        ASSERT_NE(read_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
 
         std::vector<std::string> args{"serve", daemon_->temp(), "--port", "0"};
         if (one.preview_first)
@@ -531,7 +525,7 @@ TEST_F(ClientDaemon, OfTwoSessionsThatOverlapOnlyTheLastToEndTurnsThePreviewSett
     first.process().signal(SIGTERM);
     first.process().finish();
     EXPECT_NE(first.err().find("stays on for another karvel session"), std::string::npos) << first.err();
-    EXPECT_NE(file_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
+    EXPECT_NE(read_text(daemon_->config()).find("PreviewPrio=1"), std::string::npos);
     second.process().signal(SIGTERM);
     second.process().finish();
     EXPECT_NE(second.err().find("turned off again, as it was"), std::string::npos) << second.err();

@@ -41,6 +41,8 @@ class TempDir {
 };
 
 Bytes read_file(const std::string &path);
+// A file's bytes as text (none when it cannot be read).
+std::string read_text(const std::string &path);
 void append_file(const std::string &path, const Bytes &bytes);
 
 struct Gap {
