@@ -97,7 +97,7 @@ struct CatalogOptions {
     bool finished = false;
     // How the catalog looks at the files and reads part.mets, as the
     // watchers do (null: the files themselves); tests slow or count it.
-    std::shared_ptr<FileLooks> looks;
+    std::shared_ptr<FileLooks> looks = nullptr;
     // Watch each download listed that is not complete, with these watchers,
     // so that what it receives (how fast, where) is known before a reader
     // comes: a reader's wait goes by that history (outlook.h).

@@ -542,8 +542,9 @@ TEST_F(Watching, TheClientSayingTheSameAgainMakesNoSnapshotSaveThatItStillAsksFo
         EXPECT_EQ(latest->number != before, said.published) << said.what;
         ASSERT_TRUE(latest->client) << said.what;
         EXPECT_EQ(latest->client->done, said.done) << said.what;
-        if (said.published)
+        if (said.published) {
             EXPECT_EQ(latest->client->at, clock->now()) << said.what;
+        }
     }
 }
 
